@@ -1,0 +1,177 @@
+#include "config/app_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+AppConfig appConfig;
+
+namespace {
+
+std::mutex& ConfigLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// File order of items 3 to 18.
+constexpr std::array<std::string AppConfig::*, 16> kItems = {
+    &AppConfig::smtpAccount,  &AppConfig::smtpPassword, &AppConfig::smtpServer,
+    &AppConfig::mailSubject,  &AppConfig::mailBody,     &AppConfig::alarmMailbox,
+    &AppConfig::mailProvider, &AppConfig::snapshotMode, &AppConfig::recordMode,
+    &AppConfig::qualityMode,  &AppConfig::reservedA,    &AppConfig::reservedB,
+    &AppConfig::reservedNumber, &AppConfig::reservedText, &AppConfig::viewPassword,
+    &AppConfig::cameraId,
+};
+
+// One length-prefixed item. Returns false once the file has ended or the length field is
+// damaged (0x8000 or more): that item and every later one read as empty.
+bool ReadItem(std::FILE* file, std::string& value) {
+    value.clear();
+    unsigned char lengthBytes[2];
+    if (std::fread(lengthBytes, 1, 2, file) != 2) {
+        return false;
+    }
+    int length = static_cast<int16_t>(lengthBytes[0] | (lengthBytes[1] << 8));
+    if (length < 0) {
+        return false;
+    }
+    std::string bytes(static_cast<size_t>(length), '\0');
+    size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+    bytes.resize(got);
+    size_t zero = bytes.find('\0');
+    if (zero != std::string::npos) {
+        bytes.resize(zero);
+    }
+    value = std::move(bytes);
+    return got == static_cast<size_t>(length);
+}
+
+void AppendItem(std::string& out, const std::string& value) {
+    std::string text = value.substr(0, value.find('\0'));
+    if (text.size() > kMaxConfigValueLength) {
+        text.resize(kMaxConfigValueLength);
+    }
+    out.push_back(static_cast<char>(text.size() & 0xFF));
+    out.push_back(static_cast<char>((text.size() >> 8) & 0xFF));
+    out += text;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ReadConfigValue(std::string AppConfig::*member) {
+    std::lock_guard guard(ConfigLock());
+    return appConfig.*member;
+}
+
+void WriteConfigValue(std::string AppConfig::*member, std::string value) {
+    std::lock_guard guard(ConfigLock());
+    appConfig.*member = std::move(value);
+}
+
+AppConfig DefaultConfig() {
+    AppConfig config;
+    config.smtpServer = kSmtpHost139;
+    config.mailSubject = "\xB1\xA8\xBE\xAF\xD0\xC5\xCF\xA2";  // 报警信息 in GBK
+    // 现场检测到变化，请马上查看！ in GBK
+    config.mailBody =
+        "\xCF\xD6\xB3\xA1\xBC\xEC\xB2\xE2\xB5\xBD\xB1\xE4\xBB\xAF\xA3\xAC\xC7\xEB\xC2\xED\xC9"
+        "\xCF\xB2\xE9\xBF\xB4\xA3\xA1";
+    config.alarmMailbox = kMailbox139Suffix;
+    config.snapshotMode = "snapshot10s";
+    config.recordMode = "norecord";
+    config.qualityMode = "default";
+    config.reservedA = "reservedA";
+    config.reservedB = "reservedB";
+    config.reservedNumber = "554";
+    return config;
+}
+
+AppConfig LoadConfigFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return DefaultConfig();
+    }
+    AppConfig config;
+    std::string ignored;
+    bool more = ReadItem(file, ignored) && ReadItem(file, ignored);
+    for (auto member : kItems) {
+        if (more) {
+            more = ReadItem(file, config.*member);
+        }
+    }
+    std::fclose(file);
+    return config;
+}
+
+bool SaveConfigFile(const std::string& path, const AppConfig& config) {
+    std::string bytes;
+    AppendItem(bytes, kFixedAddressText);
+    AppendItem(bytes, kFixedNumberText);
+    for (auto member : kItems) {
+        AppendItem(bytes, config.*member);
+    }
+
+    // The file holds the viewing password: owner only. Written aside and renamed over the
+    // old one, so a crash or a full disk never leaves half a file and never loses the CID.
+    std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    written = (::close(fd) == 0) && written;
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void LoadConfig() {
+    AppConfig loaded = LoadConfigFile(kConfigFileName);
+    std::lock_guard guard(ConfigLock());
+    appConfig = std::move(loaded);
+}
+
+bool SaveConfig() {
+    AppConfig copy;
+    {
+        std::lock_guard guard(ConfigLock());
+        copy = appConfig;
+    }
+    return SaveConfigFile(kConfigFileName, copy);
+}
+
+bool IsMailboxConfigured(const std::string& mailbox) {
+    return !mailbox.empty() && mailbox != kMailbox139Suffix && mailbox != kMailboxQqSuffix;
+}
+
+bool IsMailboxConfigured() { return IsMailboxConfigured(ReadConfigValue(&AppConfig::alarmMailbox)); }
+
+bool SnapshotShownAsOn(const std::string& snapshotMode) {
+    return !snapshotMode.empty() && snapshotMode != "nosnapshot";
+}
+
+bool SnapshotOnAtCaptureStart(const std::string& snapshotMode) {
+    return snapshotMode == "snapshot10s" || snapshotMode == "snapshot20s";
+}

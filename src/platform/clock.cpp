@@ -1,0 +1,13 @@
+#include "platform/clock.h"
+
+#include <ctime>
+
+int64_t SystemClock::NowSeconds() const { return static_cast<int64_t>(std::time(nullptr)); }
+
+LocalDateTime SystemClock::LocalNow() const {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return LocalDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                         local.tm_hour,        local.tm_min,     local.tm_sec};
+}

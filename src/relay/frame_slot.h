@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+inline constexpr size_t kRgbFrameBytes = 176 * 144 * 3;   // 76032
+inline constexpr size_t kYuy2FrameBytes = 176 * 144 * 2;  // 50688
+
+// The latest camera frame, handed from the capture thread to the relay sender. Two buffers
+// used alternately; the lock guards only the copies, so the frame handler never waits for
+// an encode.
+class FrameSlot {
+public:
+    FrameSlot();
+    FrameSlot(const FrameSlot&) = delete;
+    FrameSlot& operator=(const FrameSlot&) = delete;
+
+    // A frame longer than kRgbFrameBytes is not stored.
+    void Store(const uint8_t* frame, size_t length);
+    // Copies the frame stored last into buffer (room for kRgbFrameBytes) and returns its
+    // length; before the first Store that is kRgbFrameBytes of unset content.
+    size_t Take(uint8_t* buffer);
+
+private:
+    std::mutex lock;
+    std::unique_ptr<uint8_t[]> buffers[2];
+    int nextIndex = 0;
+    size_t length = kRgbFrameBytes;
+};
+
+// The process-wide slot.
+extern FrameSlot frameSlot;
