@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QIcon>
+
+// Icon 128 in all its sizes (window, taskbar, About box).
+QIcon MainIcon();

@@ -1,0 +1,187 @@
+#include "platform/dialog_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "controls/sx_group_box.h"
+#include "platform/dialog_static.h"
+#include "res/dialog_templates.h"
+#include "res/strings.h"
+
+namespace {
+
+TEST(DialogUnits, BaseUnitsOfTheTemplateFonts) {
+    EXPECT_EQ(BaseUnitsForFont("宋体", 9).x, 6);
+    EXPECT_EQ(BaseUnitsForFont("宋体", 9).y, 12);
+    EXPECT_EQ(BaseUnitsForFont("MS Shell Dlg", 8).x, 6);
+    EXPECT_EQ(BaseUnitsForFont("MS Shell Dlg", 8).y, 13);
+}
+
+TEST(DialogUnits, EdgesRoundOnTheirOwn) {
+    struct Case {
+        DialogRect units;
+        DialogBaseUnits base;
+        double scale;
+        QRect pixels;
+    };
+    const Case cases[] = {
+        // Preview group box of the main window: 31.5 -> 32, 360; 25.5 -> 26, 319.5 -> 320.
+        {{21, 17, 219, 196}, {6, 12}, 1.0, QRect(32, 26, 328, 294)},
+        {{39, 53, 181, 131}, {6, 12}, 1.0, QRect(59, 80, 271, 196)},
+        {{0, 0, 582, 337}, {6, 12}, 1.0, QRect(0, 0, 873, 506)},
+        // Settings dialog font.
+        {{253, 231, 50, 14}, {6, 13}, 1.0, QRect(380, 375, 75, 23)},
+        // A screen at 144 DPI.
+        {{21, 17, 219, 196}, {6, 12}, 1.5, QRect(47, 38, 493, 441)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DialogRectToPixels(c.units, c.base, c.scale), c.pixels)
+            << c.units.x << "," << c.units.y;
+    }
+}
+
+TEST(DialogTemplates, AllThreeAreFoundWithTheirControls) {
+    struct Case {
+        int templateId;
+        int controlId;
+        ControlKind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {100, 1, ControlKind::kPushButton, "确定"},
+        {102, 1001, ControlKind::kBlackRect, ""},
+        {102, 1008, ControlKind::kStatic, "正在采集"},
+        {102, 1036, ControlKind::kStatic, "静态"},
+        {102, 1038, ControlKind::kPushButton, "常见问题"},
+        {102, 1006, ControlKind::kGroupBox, "即时消息"},
+        {147, 1025, ControlKind::kEdit, ""},
+        {147, 1008, ControlKind::kAutoRadio, "不需要密码验证"},
+        {147, 1014, ControlKind::kPushButton, "点击打开开机自启动"},
+    };
+    for (const Case& c : cases) {
+        const DialogTemplate* dialogTemplate = FindDialogTemplate(c.templateId);
+        ASSERT_NE(dialogTemplate, nullptr) << c.templateId;
+        const ControlTemplate* control = FindControl(*dialogTemplate, c.controlId);
+        ASSERT_NE(control, nullptr) << c.controlId;
+        EXPECT_EQ(control->kind, c.kind) << c.controlId;
+        EXPECT_EQ(control->text, c.text) << c.controlId;
+    }
+    EXPECT_EQ(FindDialogTemplate(101), nullptr);
+    EXPECT_EQ(FindControl(MainDialogTemplate(), kNoControlId), nullptr);
+    EXPECT_EQ(MainDialogTemplate().controls.size(), 15u);
+    EXPECT_EQ(SettingsDialogTemplate().controls.size(), 20u);
+    EXPECT_EQ(AboutMenuText(), "关于 Vistrel(&A)...");
+}
+
+TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
+    QDialog dialog;
+    DialogControls controls;
+    DialogBuildOptions options;
+    options.sxGroupBoxIds = {1002, 1004, 1005};
+    options.scale = 1.0;
+    controls.Build(&dialog, MainDialogTemplate(), options);
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Ostavel移动看家"));
+    EXPECT_EQ(dialog.size(), QSize(873, 506));
+    ASSERT_EQ(controls.InOrder().size(), MainDialogTemplate().controls.size());
+    for (size_t i = 0; i < controls.InOrder().size(); ++i) {
+        const ControlTemplate& control = MainDialogTemplate().controls[i];
+        EXPECT_EQ(controls.InOrder()[i]->geometry(), DialogRectToPixels(control.rect, {6, 12}, 1.0))
+            << i;
+        EXPECT_EQ(controls.InOrder()[i]->parentWidget(), &dialog);
+    }
+    // Bound group boxes are self-drawn, 1006 stays plain.
+    for (int id : {1002, 1004, 1005}) {
+        ASSERT_NE(controls.SxGroupBox(id), nullptr) << id;
+    }
+    EXPECT_EQ(controls.SxGroupBox(1006), nullptr);
+    ASSERT_NE(controls.GroupBox(1006), nullptr);
+    EXPECT_EQ(controls.GroupBox(1006)->title(), QStringLiteral("即时消息"));
+    EXPECT_EQ(controls.SxGroupBox(1002)->subclassedTitle(), QStringLiteral("视频预览"));
+    EXPECT_EQ(controls.Static(1036)->text(), QStringLiteral("静态"));
+    EXPECT_EQ(controls.Button(1037)->text(), QStringLiteral("设置"));
+    EXPECT_EQ(controls.Button(1037)->isDefault(), false);
+    EXPECT_EQ(controls.Control(4242), nullptr);
+    EXPECT_EQ(controls.Button(1036), nullptr);  // typed look-up of another kind
+    auto* hint = qobject_cast<DialogStatic*>(controls.InOrder()[4]);
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->text(),
+              QStringLiteral("下载iPhone,Android手机客户端请访问:") +
+                  QString::fromUtf8(DownloadPageUrl().data(),
+                                    static_cast<qsizetype>(DownloadPageUrl().size())));
+    EXPECT_EQ(dialog.font().family(), QStringLiteral("Noto Sans CJK SC"));
+    EXPECT_EQ(dialog.font().pointSize(), 9);
+}
+
+TEST(DialogBuilder, SettingsTemplateStyles) {
+    QDialog dialog;
+    DialogControls controls;
+    DialogBuildOptions options;
+    options.sxGroupBoxIds = {1029, 1030, 1031, 1032};
+    options.scale = 1.0;
+    controls.Build(&dialog, SettingsDialogTemplate(), options);
+    EXPECT_EQ(dialog.size(), QSize(728, 423));
+    EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());  // not resizable
+    EXPECT_EQ(controls.Edit(1025)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(controls.Edit(1026)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(controls.Edit(1027)->echoMode(), QLineEdit::Normal);
+    EXPECT_TRUE(controls.Button(1)->isDefault());
+    EXPECT_FALSE(controls.Button(2)->isDefault());
+    EXPECT_EQ(dialog.font().pointSize(), 8);
+    // The two radios form one exclusive group.
+    controls.Radio(1008)->setChecked(true);
+    controls.Radio(1010)->click();
+    EXPECT_TRUE(controls.Radio(1010)->isChecked());
+    EXPECT_FALSE(controls.Radio(1008)->isChecked());
+    // Buttons 1 and 2 end the dialog.
+    controls.Button(2)->click();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    controls.Button(1)->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST(DialogBuilder, CustomControlKeepsTemplateGeometry) {
+    QDialog dialog;
+    DialogControls controls;
+    DialogBuildOptions options;
+    options.scale = 1.0;
+    QWidget* custom = nullptr;
+    options.createControl = [&custom](const ControlTemplate& control, QWidget* parent) {
+        if (control.id != 1001) {
+            return static_cast<QWidget*>(nullptr);
+        }
+        custom = new QWidget(parent);
+        return custom;
+    };
+    controls.Build(&dialog, MainDialogTemplate(), options);
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(controls.Control(1001), custom);
+    EXPECT_EQ(custom->geometry(), QRect(59, 80, 271, 196));
+}
+
+TEST(DialogStatic, LineBreaksAndWrapping) {
+    QDialog dialog;
+    DialogControls controls;
+    DialogBuildOptions options;
+    options.scale = 1.0;
+    controls.Build(&dialog, MainDialogTemplate(), options);
+    DialogStatic* mail = controls.Static(1010);
+    mail->setText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
+    EXPECT_EQ(mail->LaidOutLines(),
+              QStringList({QStringLiteral("报警邮件推送:已启用 "), QStringLiteral(" "),
+                           QStringLiteral("地址: @139.com")}));
+    // Three lines of 12 px fit the 42 px box.
+    EXPECT_EQ(mail->linePitch(), 12);
+    EXPECT_LE(3 * mail->linePitch(), mail->height());
+    // A text longer than its box wraps inside the box's width.
+    auto* hint = qobject_cast<DialogStatic*>(controls.InOrder()[4]);
+    const QStringList lines = hint->LaidOutLines();
+    EXPECT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.join(QString()), hint->text());
+}
+
+}  // namespace
