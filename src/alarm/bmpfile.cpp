@@ -1,0 +1,165 @@
+#include "alarm/bmpfile.h"
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+// libjpeg reports errors through error_exit, which must not return. It jumps back to the
+// recovery point in CompressRows; the message is formatted but shown nowhere.
+struct JpegErrorManager {
+    jpeg_error_mgr standard;
+    std::jmp_buf recovery;
+    char message[200];
+};
+
+void ExitToRecovery(j_common_ptr info) {
+    auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+    char text[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, text);
+    std::snprintf(manager->message, sizeof manager->message, "%s", text);
+    std::longjmp(manager->recovery, 1);
+}
+
+// Only plain locals live here: longjmp skips destructors. Returns 1 when libjpeg finished
+// the file without an error.
+int CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int quality) {
+    jpeg_compress_struct info{};
+    JpegErrorManager errors{};
+    info.err = jpeg_std_error(&errors.standard);
+    errors.standard.error_exit = ExitToRecovery;
+    errors.message[0] = '\0';
+    if (setjmp(errors.recovery) != 0) {
+        jpeg_destroy_compress(&info);
+        return 0;
+    }
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    while (info.next_scanline < info.image_height) {
+        // libjpeg's interface takes non-const rows but only reads them.
+        JSAMPROW row = const_cast<JSAMPLE*>(pixels + info.next_scanline * rowBytes);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return 1;
+}
+
+uint8_t ClampTruncated(double value) {
+    // Toward zero first, then into 0..255: 254.9999 stays 254.
+    int whole = static_cast<int>(value);
+    if (whole < 0) {
+        return 0;
+    }
+    if (whole > 255) {
+        return 255;
+    }
+    return static_cast<uint8_t>(whole);
+}
+
+void WriteBgr(uint8_t* pixel, int luma, int u, int v) {
+    double y = 1.164383 * (luma - 16);
+    double red = y + 1.596027 * (v - 128);
+    double green = y - 0.812968 * (v - 128) - 0.391762 * (u - 128);
+    double blue = y + 2.017232 * (u - 128);
+    pixel[0] = ClampTruncated(blue);
+    pixel[1] = ClampTruncated(green);
+    pixel[2] = ClampTruncated(red);
+}
+
+}  // namespace
+
+std::string PicturePath(int number, const std::string& folder) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%.2d.jpg", number);
+    std::string path = folder + name;
+    if (path.size() + 1 > kPicturePathCapacity) {
+        return {};
+    }
+    return path;
+}
+
+int SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
+                bool bottomUp) {
+    if (pixels == nullptr || jpegBuffer == nullptr) {
+        return 0;
+    }
+    std::string path = PicturePath(number, folder);
+    if (path.empty()) {
+        return 0;
+    }
+    constexpr size_t rowBytes = kPictureWidth * 3;
+    if (bottomUp) {
+        for (int row = 0; row < kPictureHeight; ++row) {
+            std::memcpy(jpegBuffer + row * rowBytes, pixels + (kPictureHeight - 1 - row) * rowBytes,
+                        rowBytes);
+        }
+    } else {
+        std::memcpy(jpegBuffer, pixels, kPictureBytes);
+    }
+    SwapRedBlue(jpegBuffer, kPictureWidth, kPictureHeight);
+    return WriteJpegFile(path.c_str(), jpegBuffer, kPictureWidth, kPictureHeight, kPictureQuality);
+}
+
+int WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality) {
+    if (path == nullptr || pixels == nullptr || width <= 0 || height <= 0) {
+        return 0;
+    }
+    FileHandle file(std::fopen(path, "wb"));
+    if (!file) {
+        return 0;
+    }
+    int compressed = CompressRows(file.get(), pixels, width, height, quality);
+    // The last bytes may only reach the disk at close; a failed close is a failed write.
+    bool closed = std::fclose(file.release()) == 0;
+    if (compressed == 0 || !closed) {
+        std::remove(path);
+        return 0;
+    }
+    return 1;
+}
+
+int SwapRedBlue(uint8_t* buffer, int width, int height) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    const size_t pixels =
+        static_cast<size_t>(width > 0 ? width : 0) * static_cast<size_t>(height > 0 ? height : 0);
+    for (size_t i = 0; i < pixels; ++i) {
+        uint8_t first = buffer[i * 3];
+        buffer[i * 3] = buffer[i * 3 + 2];
+        buffer[i * 3 + 2] = first;
+    }
+    return 1;
+}
+
+void Yuy2ToBgr(uint8_t* destination, const uint8_t* source, int width, int height) {
+    if (destination == nullptr || source == nullptr || width <= 0 || height <= 0 ||
+        width % 2 != 0) {
+        return;
+    }
+    const size_t pairs = static_cast<size_t>(width / 2) * static_cast<size_t>(height);
+    for (size_t i = 0; i < pairs; ++i) {
+        const uint8_t* pair = source + i * 4;
+        uint8_t* out = destination + i * 6;
+        WriteBgr(out, pair[0], pair[1], pair[3]);
+        WriteBgr(out + 3, pair[2], pair[1], pair[3]);
+    }
+}

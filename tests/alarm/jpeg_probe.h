@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a test needs to know about a JPEG file, read back with libjpeg.
+struct JpegProbe {
+    bool decoded = false;
+    int width = 0;
+    int height = 0;
+    int components = 0;
+    int frameMarker = 0;       // 0xC0 for baseline
+    std::vector<uint8_t> rgb;  // decoded rows, red-green-blue, top row first
+
+    // Mean of one channel (0 red, 1 green, 2 blue) over rows [firstRow, endRow).
+    double MeanChannel(int channel, int firstRow, int endRow) const;
+    double MeanChannel(int channel) const { return MeanChannel(channel, 0, height); }
+};
+
+JpegProbe ProbeJpegFile(const std::string& path);

@@ -1,0 +1,54 @@
+#include "pipeline_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "alarm/bmpfile.h"
+#include "config/app_config.h"
+
+void PipelineTest::SetUp() {
+    char pattern[] = "/tmp/ostavel-alarm-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    programDirectory = std::string(pattern) + "/";
+    clock.now = kStart;
+    SetMailbox("");
+    ASSERT_TRUE(pipeline.AllocateBuffers());
+    pipeline.SetProgramDirectory(programDirectory);
+}
+
+void PipelineTest::TearDown() {
+    SetMailbox("");
+    std::filesystem::remove_all(programDirectory);
+}
+
+void PipelineTest::Start(bool snapshotOn) {
+    clock.now = kStart;
+    pipeline.ResetForCapture(snapshotOn);
+}
+
+void PipelineTest::Feed(const std::vector<uint8_t>& frame, int64_t second) {
+    Feed(frame.data(), static_cast<uint32_t>(frame.size()), second);
+}
+
+void PipelineTest::Feed(const uint8_t* data, uint32_t length, int64_t second) {
+    clock.now = kStart + second;
+    pipeline.OnFrame(data, length);
+}
+
+void PipelineTest::SetMailbox(const std::string& mailbox) {
+    WriteConfigValue(&AppConfig::alarmMailbox, mailbox);
+}
+
+std::vector<uint8_t> PipelineTest::Flat(uint8_t value, size_t length) {
+    return std::vector<uint8_t>(length, value);
+}
+
+std::vector<uint8_t> PipelineTest::Marked(uint8_t value, uint8_t marker) {
+    std::vector<uint8_t> frame(kRgbFrameBytes, value);
+    frame[0] = marker;
+    return frame;
+}
+
+bool PipelineTest::PictureExists(const std::string& folder, int number) const {
+    return std::filesystem::exists(PicturePath(number, folder));
+}

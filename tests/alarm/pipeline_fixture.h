@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "alarm/frame_pipeline.h"
+#include "platform/clock.h"
+#include "relay/frame_slot.h"
+
+class FakeClock : public Clock {
+  public:
+    int64_t NowSeconds() const override { return now; }
+    LocalDateTime LocalNow() const override { return local; }
+
+    int64_t now = 1000;
+    LocalDateTime local{2012, 10, 28, 12, 46, 5};
+};
+
+// Records what the pipeline asked of the main window. Allocates nothing in PresentPreview so
+// that the allocation check sees only the pipeline.
+class FakeHost : public FramePipelineHost {
+  public:
+    void ShowStatusText(const std::string& text) override { texts.push_back(text); }
+    void ShowStatusLine() override { ++statusLineShown; }
+    void PresentPreview(const uint8_t* data, size_t length) override {
+        ++previews;
+        lastPreview = data;
+        lastPreviewLength = length;
+    }
+    void StartAlarmUpload(const std::string& recordFolder) override {
+        uploads.push_back(recordFolder);
+    }
+    bool IsRelayLoggedIn() const override { return loggedIn; }
+
+    std::vector<std::string> texts;
+    std::vector<std::string> uploads;
+    int statusLineShown = 0;
+    int previews = 0;
+    const uint8_t* lastPreview = nullptr;
+    size_t lastPreviewLength = 0;
+    bool loggedIn = false;
+};
+
+// A pipeline over a fresh temporary program folder, a fake clock and its own frame slot. The
+// clock starts at second 1000; Feed takes seconds since capture start.
+class PipelineTest : public ::testing::Test {
+  protected:
+    static constexpr int64_t kStart = 1000;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    void Start(bool snapshotOn);
+    // One frame at `second` seconds after capture start.
+    void Feed(const std::vector<uint8_t>& frame, int64_t second);
+    void Feed(const uint8_t* data, uint32_t length, int64_t second);
+    void SetMailbox(const std::string& mailbox);
+
+    // A 24-bit frame of one value, byte 0 optionally a marker that the difference hardly sees.
+    static std::vector<uint8_t> Flat(uint8_t value, size_t length = kRgbFrameBytes);
+    static std::vector<uint8_t> Marked(uint8_t value, uint8_t marker);
+
+    bool PictureExists(const std::string& folder, int number) const;
+    std::string RecordRoot() const { return programDirectory + "record/"; }
+
+    FakeClock clock;
+    FakeHost host;
+    FrameSlot slot;
+    FramePipeline pipeline{host, clock, slot};
+    std::string programDirectory;
+};
