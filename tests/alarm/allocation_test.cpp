@@ -13,6 +13,10 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// The sanitizers bring their own allocator; the count is taken in ordinary builds.
+#if !defined(__SANITIZE_ADDRESS__)
+#define OSTAVEL_COUNT_ALLOCATIONS 1
+
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* block = std::malloc(size == 0 ? 1 : size)) {
@@ -37,10 +41,14 @@ void operator delete(void* block, std::size_t) noexcept {
 void operator delete[](void* block, std::size_t) noexcept {
     std::free(block);
 }
+#endif
 
 namespace {
 
 TEST_F(PipelineTest, HandlingAFrameAllocatesNothing) {
+#if !defined(OSTAVEL_COUNT_ALLOCATIONS)
+    GTEST_SKIP() << "allocations are not counted under a sanitizer";
+#endif
     {
         const long before = allocations.load();
         std::vector<int> probe(10);
