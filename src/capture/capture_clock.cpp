@@ -1,0 +1,37 @@
+#include "capture/capture_clock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+int64_t SteadyCaptureClock::NowUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool SteadyCaptureClock::SleepUntil(int64_t deadlineUs, std::stop_token stop) {
+    using namespace std::chrono;
+    std::mutex mutex;
+    std::condition_variable_any wakeUp;
+    std::unique_lock lock(mutex);
+    const steady_clock::time_point deadline{microseconds(deadlineUs)};
+    wakeUp.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+}
+
+void FrameRateLimiter::Taken(int64_t nowUs) {
+    if (!started || nowUs - nextDueUs >= intervalUs) {
+        started = true;
+        nextDueUs = nowUs + intervalUs;
+    } else {
+        nextDueUs += intervalUs;
+    }
+}
+
+bool FrameRateLimiter::Accept(int64_t nowUs) {
+    if (!Due(nowUs)) {
+        return false;
+    }
+    Taken(nowUs);
+    return true;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+
+// A monotonic clock in microseconds with a sleep that a stop request ends at once. The capture
+// sources pace and thin their frames by it, so tests can run them on a clock of their own.
+class CaptureClock {
+  public:
+    virtual ~CaptureClock() = default;
+    virtual int64_t NowUs() = 0;
+    // Returns when NowUs() has reached deadlineUs (true) or a stop was requested (false).
+    virtual bool SleepUntil(int64_t deadlineUs, std::stop_token stop) = 0;
+};
+
+class SteadyCaptureClock : public CaptureClock {
+  public:
+    int64_t NowUs() override;
+    bool SleepUntil(int64_t deadlineUs, std::stop_token stop) override;
+};
+
+inline constexpr int64_t kFrameIntervalUs = 200000;  // five frames a second
+
+// Lets through at most one frame per interval, on a fixed grid so that a 30-per-second source
+// yields five a second rather than drifting lower with its jitter. After a gap longer than an
+// interval the grid starts anew, so a source that pauses never gets a burst afterwards.
+class FrameRateLimiter {
+  public:
+    explicit FrameRateLimiter(int64_t intervalUs = kFrameIntervalUs) : intervalUs(intervalUs) {}
+    // Whether a frame seen now may be handed on.
+    bool Due(int64_t nowUs) const { return !started || nowUs >= nextDueUs; }
+    // Records that a frame seen now was handed on.
+    void Taken(int64_t nowUs);
+    bool Accept(int64_t nowUs);
+
+  private:
+    int64_t intervalUs;
+    int64_t nextDueUs = 0;
+    bool started = false;
+};

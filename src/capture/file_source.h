@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "capture/frame_source.h"
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Raw frames back to back in a file, 50688-byte YUY2 frames (".yuy2") or 76032-byte
+// bottom-up BGR frames (".bgr"), played five a second in a loop. A part frame at the end is
+// skipped.
+class FileFrameSource : public FrameSource {
+  public:
+    FileFrameSource(std::string path, std::shared_ptr<CaptureClock> clock);
+    // NoDevice when the file is missing, not a regular file, of an unknown kind, or shorter
+    // than one frame.
+    SourceFailure Open();
+
+    const FrameHeader& header() const override { return frameHeader; }
+    std::string Description() const override;
+    bool BeginStreaming() override { return file != nullptr; }
+    void Run(std::stop_token stop, const FrameCallback& deliver) override;
+    void EndStreaming() override { file.reset(); }
+
+  private:
+    bool ReadFrame();
+
+    std::string path;
+    std::shared_ptr<CaptureClock> clock;
+    FrameHeader frameHeader;
+    uint32_t frameBytes = 0;
+    std::unique_ptr<std::FILE, FileClose> file;
+    std::unique_ptr<uint8_t[]> frame;
+};

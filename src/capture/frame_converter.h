@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+struct AvCodecContextFree {
+    void operator()(AVCodecContext* context) const;
+};
+struct AvFrameFree {
+    void operator()(AVFrame* frame) const;
+};
+struct AvPacketFree {
+    void operator()(AVPacket* packet) const;
+};
+struct SwsContextFree {
+    void operator()(SwsContext* context) const;
+};
+
+// Turns what a camera delivers in a form or size we cannot hand on (MJPEG, or YUYV / BGR24 at
+// another size or with padded rows) into one 176 x 144 YUY2 frame. Every buffer is made by
+// Init; Convert allocates nothing frame-sized of its own.
+class FrameConverter {
+  public:
+    FrameConverter();
+    ~FrameConverter();
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
+
+    // pixelFormat is a V4L2 fourcc: YUYV, BGR24, MJPEG or JPEG. For MJPEG the size is only a
+    // hint; the decoded size counts. maxInputBytes bounds what Convert is given.
+    bool Init(uint32_t pixelFormat, int width, int height, int bytesPerLine, size_t maxInputBytes);
+    // The converted frame (kCaptureYuy2Bytes, valid until the next call), or null when the
+    // input could not be used (a broken JPEG, a short frame).
+    const uint8_t* Convert(const uint8_t* data, size_t length);
+
+  private:
+    const uint8_t* ConvertRaw(const uint8_t* data, size_t length);
+    const uint8_t* DecodeJpeg(const uint8_t* data, size_t length);
+    bool Scale(const uint8_t* const planes[], const int strides[], int width, int height,
+               int sourceFormat, bool fullRange);
+
+    uint32_t pixelFormat = 0;
+    int width = 0;
+    int height = 0;
+    int bytesPerLine = 0;
+    std::unique_ptr<uint8_t[]> output;
+    std::unique_ptr<uint8_t[]> packetBuffer;
+    size_t packetCapacity = 0;
+    std::unique_ptr<AVCodecContext, AvCodecContextFree> decoder;
+    std::unique_ptr<AVFrame, AvFrameFree> decoded;
+    std::unique_ptr<AVPacket, AvPacketFree> packet;
+    std::unique_ptr<SwsContext, SwsContextFree> scaler;
+};

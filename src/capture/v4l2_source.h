@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/frame_converter.h"
+#include "capture/frame_source.h"
+#include "capture/v4l2_device.h"
+
+// A V4L2 capture node, mmap streaming. Negotiation asks for 176 x 144 and keeps the driver's
+// YUYV or BGR24 when it has one of them (else YUYV, else BGR24); a camera that can give
+// 176 x 144 only as MJPEG, or not at all, is decoded and scaled here to 176 x 144 YUY2.
+// Whatever rate the driver runs at, at most five frames a second are handed on.
+struct v4l2_buffer;
+
+class V4l2FrameSource : public FrameSource {
+  public:
+    V4l2FrameSource(std::unique_ptr<V4l2Device> device, std::shared_ptr<CaptureClock> clock);
+    ~V4l2FrameSource() override;
+
+    // NoDevice when the node does not open or is no streaming capture device; NotConfigured
+    // when no usable format or no buffers could be had (the node is then closed again).
+    SourceFailure Open(const std::string& path);
+
+    const FrameHeader& header() const override { return frameHeader; }
+    std::string Description() const override { return description; }
+    bool BeginStreaming() override;
+    void Run(std::stop_token stop, const FrameCallback& deliver) override;
+    void EndStreaming() override;
+
+    // What negotiation settled on.
+    bool converted() const { return convert; }
+    uint32_t driverPixelFormat() const { return pixelFormat; }
+
+  private:
+    struct MappedBuffer {
+        void* start = nullptr;
+        size_t length = 0;
+    };
+
+    bool Negotiate();
+    bool MapBuffers();
+    void ReleaseBuffers();
+    void HandleBuffer(const v4l2_buffer& buffer, const FrameCallback& deliver);
+
+    std::unique_ptr<V4l2Device> device;
+    std::shared_ptr<CaptureClock> clock;
+    std::string path;
+    std::string cardName;
+    FrameHeader frameHeader;
+    std::string description;
+    uint32_t pixelFormat = 0;
+    int width = 0;
+    int height = 0;
+    int bytesPerLine = 0;
+    bool convert = false;
+    FrameConverter converter;
+    FrameRateLimiter limiter;
+    std::vector<MappedBuffer> buffers;
+    bool deviceOpen = false;
+    bool streamOn = false;
+};

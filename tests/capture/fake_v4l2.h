@@ -1,0 +1,302 @@
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/capture_clock.h"
+#include "capture/v4l2_device.h"
+
+// A clock that jumps to every deadline at once.
+class FakeCaptureClock : public CaptureClock {
+  public:
+    int64_t NowUs() override { return now.load(); }
+    bool SleepUntil(int64_t deadlineUs, std::stop_token stop) override {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        int64_t current = now.load();
+        while (current < deadlineUs && !now.compare_exchange_weak(current, deadlineUs)) {
+        }
+        return !stop.stop_requested();
+    }
+    void Advance(int64_t us) { now += us; }
+
+    std::atomic<int64_t> now{1000000};
+};
+
+struct FakeFormat {
+    uint32_t fourcc;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+};
+
+// One camera as a driver would present it. Frames come as fast as they are dequeued; each
+// dequeue moves the clock on by one frame interval of the camera.
+struct FakeCamera {
+    uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    std::string card = "Fake Camera";
+    std::vector<FakeFormat> formats;
+    uint32_t currentFourcc = 0;
+    uint32_t currentWidth = 0;
+    uint32_t currentHeight = 0;
+    uint32_t rowPadding = 0;  // extra bytes per raw row
+    bool acceptParameters = true;
+    std::shared_ptr<FakeCaptureClock> clock;
+    int64_t frameIntervalUs = 33333;
+    // After this many frames the camera goes quiet, or fails with endError.
+    uint64_t frameLimit = UINT64_MAX;
+    int endError = 0;
+    // Fills a buffer for frame index and returns the bytes used.
+    std::function<uint32_t(uint64_t index, uint8_t* data, size_t capacity)> fill;
+
+    // Observed by tests.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opens = 0;
+    int closes = 0;
+    int streamOns = 0;
+    int streamOffs = 0;
+    int maps = 0;
+    int unmaps = 0;
+    uint64_t produced = 0;
+    bool streaming = false;
+    bool woken = false;
+    bool selectTimedOut = false;
+    std::deque<uint32_t> queued;
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<uint32_t> requestedFourccs;
+
+    bool WaitUntilProduced(uint64_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return produced >= count; });
+    }
+};
+
+inline uint32_t FakeBytesPerPixel(uint32_t fourcc) {
+    return fourcc == V4L2_PIX_FMT_YUYV ? 2 : fourcc == V4L2_PIX_FMT_BGR24 ? 3 : 0;
+}
+
+class FakeV4l2Device : public V4l2Device {
+  public:
+    explicit FakeV4l2Device(std::map<std::string, std::shared_ptr<FakeCamera>> cameras)
+        : cameras(std::move(cameras)) {}
+
+    bool Open(const std::string& path) override {
+        auto found = cameras.find(path);
+        if (found == cameras.end()) {
+            return false;
+        }
+        camera = found->second;
+        std::lock_guard lock(camera->mutex);
+        ++camera->opens;
+        camera->woken = false;
+        return true;
+    }
+
+    void Close() override {
+        if (camera) {
+            std::lock_guard lock(camera->mutex);
+            ++camera->closes;
+        }
+        camera.reset();
+    }
+
+    int Ioctl(unsigned long request, void* argument) override {
+        if (!camera) {
+            return EBADF;
+        }
+        FakeCamera& c = *camera;
+        std::unique_lock lock(c.mutex);
+        switch (request) {
+            case VIDIOC_QUERYCAP: {
+                auto* capability = static_cast<v4l2_capability*>(argument);
+                std::snprintf(reinterpret_cast<char*>(capability->card), sizeof capability->card,
+                              "%s", c.card.c_str());
+                capability->capabilities = c.capabilities;
+                return 0;
+            }
+            case VIDIOC_ENUM_FMT: {
+                auto* description = static_cast<v4l2_fmtdesc*>(argument);
+                if (description->index >= c.formats.size()) {
+                    return EINVAL;
+                }
+                description->pixelformat = c.formats[description->index].fourcc;
+                return 0;
+            }
+            case VIDIOC_G_FMT: {
+                auto* format = static_cast<v4l2_format*>(argument);
+                FillPix(c, format->fmt.pix);
+                return 0;
+            }
+            case VIDIOC_S_FMT: {
+                if (c.streaming) {
+                    return EBUSY;
+                }
+                auto* format = static_cast<v4l2_format*>(argument);
+                c.requestedFourccs.push_back(format->fmt.pix.pixelformat);
+                const FakeFormat* chosen = &c.formats.front();
+                for (const FakeFormat& offered : c.formats) {
+                    if (offered.fourcc == format->fmt.pix.pixelformat) {
+                        chosen = &offered;
+                    }
+                }
+                auto nearest = *std::min_element(
+                    chosen->sizes.begin(), chosen->sizes.end(), [&](auto a, auto b) {
+                        return Distance(a, format->fmt.pix) < Distance(b, format->fmt.pix);
+                    });
+                c.currentFourcc = chosen->fourcc;
+                c.currentWidth = nearest.first;
+                c.currentHeight = nearest.second;
+                FillPix(c, format->fmt.pix);
+                return 0;
+            }
+            case VIDIOC_S_PARM:
+                return c.acceptParameters ? 0 : EINVAL;
+            case VIDIOC_REQBUFS: {
+                auto* request = static_cast<v4l2_requestbuffers*>(argument);
+                if (request->count == 0) {
+                    c.buffers.clear();
+                    return 0;
+                }
+                request->count = std::min<uint32_t>(request->count, 3);
+                v4l2_pix_format pix{};
+                FillPix(c, pix);
+                c.buffers.assign(request->count, std::vector<uint8_t>(pix.sizeimage));
+                return 0;
+            }
+            case VIDIOC_QUERYBUF: {
+                auto* buffer = static_cast<v4l2_buffer*>(argument);
+                if (buffer->index >= c.buffers.size()) {
+                    return EINVAL;
+                }
+                buffer->length = static_cast<uint32_t>(c.buffers[buffer->index].size());
+                buffer->m.offset = buffer->index * 0x10000;
+                return 0;
+            }
+            case VIDIOC_QBUF: {
+                auto* buffer = static_cast<v4l2_buffer*>(argument);
+                if (buffer->index >= c.buffers.size()) {
+                    return EINVAL;
+                }
+                c.queued.push_back(buffer->index);
+                return 0;
+            }
+            case VIDIOC_DQBUF: {
+                auto* buffer = static_cast<v4l2_buffer*>(argument);
+                if (!c.streaming) {
+                    return EINVAL;
+                }
+                if (c.produced >= c.frameLimit) {
+                    return c.endError != 0 ? c.endError : EAGAIN;
+                }
+                if (c.queued.empty()) {
+                    return EAGAIN;
+                }
+                const uint32_t index = c.queued.front();
+                c.queued.pop_front();
+                std::vector<uint8_t>& storage = c.buffers[index];
+                buffer->index = index;
+                buffer->bytesused = c.fill(c.produced, storage.data(), storage.size());
+                buffer->flags = 0;
+                ++c.produced;
+                c.clock->Advance(c.frameIntervalUs);
+                c.changed.notify_all();
+                return 0;
+            }
+            case VIDIOC_STREAMON:
+                ++c.streamOns;
+                c.streaming = true;
+                return 0;
+            case VIDIOC_STREAMOFF:
+                ++c.streamOffs;
+                c.streaming = false;
+                c.queued.clear();
+                return 0;
+            default:
+                return ENOTTY;
+        }
+    }
+
+    void* Mmap(size_t length, int64_t offset) override {
+        if (!camera) {
+            return nullptr;
+        }
+        std::lock_guard lock(camera->mutex);
+        const size_t index = static_cast<size_t>(offset / 0x10000);
+        if (index >= camera->buffers.size() || camera->buffers[index].size() != length) {
+            return nullptr;
+        }
+        ++camera->maps;
+        return camera->buffers[index].data();
+    }
+
+    void Munmap(void*, size_t) override {
+        if (!camera) {
+            return;
+        }
+        std::lock_guard lock(camera->mutex);
+        ++camera->unmaps;
+    }
+
+    // Blocks until a frame can be had or Wake is called, whatever the timeout says, so that a
+    // capture that forgot to wake it would hang its Stop (and the test would see it).
+    int Select(int) override {
+        if (!camera) {
+            return -EBADF;
+        }
+        FakeCamera& c = *camera;
+        std::unique_lock lock(c.mutex);
+        const bool ready = c.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return c.woken || (c.streaming && !c.queued.empty() &&
+                               (c.produced < c.frameLimit || c.endError != 0));
+        });
+        if (!ready) {
+            c.selectTimedOut = true;
+            return 0;
+        }
+        return c.woken ? 0 : 1;
+    }
+
+    void Wake() override {
+        if (!camera) {
+            return;
+        }
+        std::lock_guard lock(camera->mutex);
+        camera->woken = true;
+        camera->changed.notify_all();
+    }
+
+  private:
+    static uint32_t Distance(std::pair<uint32_t, uint32_t> size, const v4l2_pix_format& wanted) {
+        auto gap = [](uint32_t a, uint32_t b) { return a > b ? a - b : b - a; };
+        return gap(size.first, wanted.width) + gap(size.second, wanted.height);
+    }
+
+    static void FillPix(const FakeCamera& c, v4l2_pix_format& pix) {
+        pix.pixelformat = c.currentFourcc;
+        pix.width = c.currentWidth;
+        pix.height = c.currentHeight;
+        const uint32_t bytesPerPixel = FakeBytesPerPixel(c.currentFourcc);
+        pix.bytesperline = bytesPerPixel == 0 ? 0 : c.currentWidth * bytesPerPixel + c.rowPadding;
+        pix.sizeimage = bytesPerPixel == 0 ? c.currentWidth * c.currentHeight * 2
+                                           : pix.bytesperline * c.currentHeight;
+        pix.field = V4L2_FIELD_NONE;
+    }
+
+    std::map<std::string, std::shared_ptr<FakeCamera>> cameras;
+    std::shared_ptr<FakeCamera> camera;
+};

@@ -1,0 +1,620 @@
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/v4l2_device.h"
+#include "capture/video_capture.h"
+#include "capture_test_support.h"
+#include "fake_v4l2.h"
+
+namespace {
+
+constexpr uint32_t kYuyv = V4L2_PIX_FMT_YUYV;
+constexpr uint32_t kBgr = V4L2_PIX_FMT_BGR24;
+constexpr uint32_t kMjpeg = V4L2_PIX_FMT_MJPEG;
+constexpr uint32_t kGrey = V4L2_PIX_FMT_GREY;
+
+// Frame index in the first eight bytes, then bytes derived from it, so a delivered frame
+// shows which camera frame it was and that it arrived whole.
+uint8_t PatternByte(uint64_t index, size_t offset) {
+    return static_cast<uint8_t>(index * 31 + offset * 7 + (offset >> 9));
+}
+uint32_t FillPattern(uint64_t index, uint8_t* data, size_t capacity) {
+    for (size_t i = 0; i < capacity; ++i) {
+        data[i] = PatternByte(index, i);
+    }
+    std::memcpy(data, &index, sizeof index);
+    return static_cast<uint32_t>(capacity);
+}
+bool MatchesPattern(const std::vector<uint8_t>& frame) {
+    uint64_t index = 0;
+    std::memcpy(&index, frame.data(), sizeof index);
+    for (size_t i = sizeof index; i < frame.size(); ++i) {
+        if (frame[i] != PatternByte(index, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> MakeJpeg(int width, int height, uint8_t leftLevel, uint8_t rightLevel) {
+    jpeg_compress_struct compressor{};
+    jpeg_error_mgr errors{};
+    compressor.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&compressor);
+    unsigned char* output = nullptr;
+    unsigned long outputSize = 0;
+    jpeg_mem_dest(&compressor, &output, &outputSize);
+    compressor.image_width = static_cast<JDIMENSION>(width);
+    compressor.image_height = static_cast<JDIMENSION>(height);
+    compressor.input_components = 3;
+    compressor.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&compressor);
+    jpeg_set_quality(&compressor, 90, TRUE);
+    jpeg_start_compress(&compressor, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+    for (int x = 0; x < width; ++x) {
+        const uint8_t level = x < width / 2 ? leftLevel : rightLevel;
+        row[static_cast<size_t>(x) * 3] = row[static_cast<size_t>(x) * 3 + 1] =
+            row[static_cast<size_t>(x) * 3 + 2] = level;
+    }
+    while (compressor.next_scanline < compressor.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&compressor, rows, 1);
+    }
+    jpeg_finish_compress(&compressor);
+    jpeg_destroy_compress(&compressor);
+    std::vector<uint8_t> bytes(output, output + outputSize);
+    std::free(output);
+    return bytes;
+}
+
+// A picture split down the middle, dark left and bright right, in the camera's current form.
+uint32_t FillSplit(FakeCamera& camera, uint8_t* data, size_t capacity) {
+    const uint32_t width = camera.currentWidth;
+    const uint32_t height = camera.currentHeight;
+    if (camera.currentFourcc == kMjpeg) {
+        static std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> cache;
+        auto& jpeg = cache[{width, height}];
+        if (jpeg.empty()) {
+            jpeg = MakeJpeg(static_cast<int>(width), static_cast<int>(height), 60, 200);
+        }
+        const size_t used = std::min(capacity, jpeg.size());
+        std::memcpy(data, jpeg.data(), used);
+        return static_cast<uint32_t>(used);
+    }
+    const uint32_t stride = width * FakeBytesPerPixel(camera.currentFourcc) + camera.rowPadding;
+    std::memset(data, 0xEE, capacity);  // padding must never show
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = data + static_cast<size_t>(y) * stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            const bool left = x < width / 2;
+            if (camera.currentFourcc == kYuyv) {
+                row[x * 2] = left ? 60 : 200;
+                row[x * 2 + 1] = 128;
+            } else {
+                row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = left ? 0 : 255;
+            }
+        }
+    }
+    return stride * height;
+}
+
+struct FakeRig {
+    std::shared_ptr<FakeCaptureClock> clock = std::make_shared<FakeCaptureClock>();
+    std::map<std::string, std::shared_ptr<FakeCamera>> cameras;
+    std::vector<std::string> nodes;
+    std::vector<std::string> infoLines;
+    MessageLog messages;
+
+    std::shared_ptr<FakeCamera> AddCamera(const std::string& path, std::vector<FakeFormat> formats,
+                                          uint32_t current, uint32_t width, uint32_t height) {
+        auto camera = std::make_shared<FakeCamera>();
+        camera->formats = std::move(formats);
+        camera->currentFourcc = current;
+        camera->currentWidth = width;
+        camera->currentHeight = height;
+        camera->clock = clock;
+        camera->fill = FillPattern;
+        cameras[path] = camera;
+        nodes.push_back(path);
+        return camera;
+    }
+
+    std::unique_ptr<VideoCapture> Make(const std::string& source = "") {
+        CaptureOptions options;
+        options.source = source;
+        options.clock = clock;
+        options.makeDevice = [this] { return std::make_unique<FakeV4l2Device>(cameras); };
+        options.listDevices = [this] { return nodes; };
+        options.infoSink = [this](const std::string& line) { infoLines.push_back(line); };
+        auto capture = std::make_unique<VideoCapture>(std::move(options));
+        capture->SetMessageSink(messages.Sink());
+        return capture;
+    }
+};
+
+const std::vector<std::pair<uint32_t, uint32_t>> kSmallAndLarge = {{176, 144}, {640, 480}};
+const std::vector<std::pair<uint32_t, uint32_t>> kLargeOnly = {{640, 480}, {1280, 720}};
+
+TEST(VideoNodes, SortedByNumberAndOnlyVideoNodes) {
+    EXPECT_EQ(SortVideoNodes({"video10", "video2", "vbi0", "video0", "videoX", "video", "media0",
+                              "video1a", "v4l-subdev0"},
+                             "/dev"),
+              (std::vector<std::string>{"/dev/video0", "/dev/video2", "/dev/video10"}));
+}
+
+TEST(FrameRateLimiter, ThinsThirtyPerSecondToFive) {
+    FrameRateLimiter limiter;
+    int accepted = 0;
+    int64_t lastUs = -1;
+    for (int i = 0; i < 300; ++i) {
+        const int64_t nowUs = 5000000 + i * 33333 + (i % 3 == 0 ? 4000 : -4000);  // jitter
+        if (limiter.Accept(nowUs)) {
+            if (lastUs >= 0) {
+                EXPECT_GE(nowUs - lastUs, 150000) << "frame " << i;
+            }
+            lastUs = nowUs;
+            ++accepted;
+        }
+    }
+    EXPECT_GE(accepted, 49);
+    EXPECT_LE(accepted, 51);
+}
+
+TEST(FrameRateLimiter, SlowSourcesLoseNothingAndAPauseGivesNoBurst) {
+    FrameRateLimiter slow;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(slow.Accept(i * 333333)) << "frame " << i;  // three a second
+    }
+    FrameRateLimiter paused;
+    EXPECT_TRUE(paused.Accept(0));
+    EXPECT_FALSE(paused.Accept(100000));
+    // Five seconds of silence, then 30 a second again: the frames after the pause follow a
+    // new grid from the first of them (5.2 s, 5.4 s, 5.6 s, 5.8 s), with no catching up.
+    EXPECT_TRUE(paused.Accept(5000000));
+    int acceptedAfter = 0;
+    for (int i = 1; i < 30; ++i) {
+        acceptedAfter += paused.Accept(5000000 + i * 33333) ? 1 : 0;
+    }
+    EXPECT_EQ(acceptedAfter, 4);
+}
+
+enum class Content { Pattern, Split };
+
+struct NegotiationCase {
+    const char* name;
+    std::vector<FakeFormat> formats;
+    uint32_t current;
+    uint32_t currentWidth;
+    uint32_t currentHeight;
+    uint32_t rowPadding;
+    // Expected.
+    uint32_t driverFormat;
+    uint32_t driverWidth;
+    bool converted;
+    bool yuy2;
+    Content content;
+    double leftLuma;
+    double rightLuma;
+};
+
+TEST(V4l2Negotiation, FormatChoiceAndWhatIsDelivered) {
+    const std::vector<NegotiationCase> cases = {
+        {"YUYV kept",
+         {{kBgr, kSmallAndLarge}, {kYuyv, kSmallAndLarge}},
+         kYuyv,
+         640,
+         480,
+         0,
+         kYuyv,
+         176,
+         false,
+         true,
+         Content::Pattern,
+         0,
+         0},
+        {"BGR24 kept",
+         {{kYuyv, kSmallAndLarge}, {kBgr, kSmallAndLarge}},
+         kBgr,
+         640,
+         480,
+         0,
+         kBgr,
+         176,
+         false,
+         false,
+         Content::Pattern,
+         0,
+         0},
+        {"YUYV preferred over a current MJPEG",
+         {{kMjpeg, kSmallAndLarge}, {kBgr, kSmallAndLarge}, {kYuyv, kSmallAndLarge}},
+         kMjpeg,
+         640,
+         480,
+         0,
+         kYuyv,
+         176,
+         false,
+         true,
+         Content::Pattern,
+         0,
+         0},
+        {"BGR24 when there is no YUYV",
+         {{kMjpeg, kSmallAndLarge}, {kBgr, kSmallAndLarge}},
+         kMjpeg,
+         640,
+         480,
+         0,
+         kBgr,
+         176,
+         false,
+         false,
+         Content::Pattern,
+         0,
+         0},
+        {"MJPEG only: decoded",
+         {{kMjpeg, kSmallAndLarge}},
+         kMjpeg,
+         640,
+         480,
+         0,
+         kMjpeg,
+         176,
+         true,
+         true,
+         Content::Split,
+         67.5,
+         187.8},
+        {"176 x 144 only as MJPEG",
+         {{kYuyv, kLargeOnly}, {kMjpeg, kSmallAndLarge}},
+         kYuyv,
+         640,
+         480,
+         0,
+         kMjpeg,
+         176,
+         true,
+         true,
+         Content::Split,
+         67.5,
+         187.8},
+        {"YUYV refusing 176 x 144: scaled",
+         {{kYuyv, kLargeOnly}},
+         kYuyv,
+         1280,
+         720,
+         0,
+         kYuyv,
+         640,
+         true,
+         true,
+         Content::Split,
+         60,
+         200},
+        {"BGR24 refusing 176 x 144: scaled",
+         {{kBgr, {{352, 288}}}},
+         kBgr,
+         352,
+         288,
+         0,
+         kBgr,
+         352,
+         true,
+         true,
+         Content::Split,
+         16,
+         235},
+        {"MJPEG refusing 176 x 144: decoded and scaled",
+         {{kMjpeg, kLargeOnly}},
+         kMjpeg,
+         640,
+         480,
+         0,
+         kMjpeg,
+         640,
+         true,
+         true,
+         Content::Split,
+         67.5,
+         187.8},
+        {"padded YUYV rows",
+         {{kYuyv, kSmallAndLarge}},
+         kYuyv,
+         176,
+         144,
+         64,
+         kYuyv,
+         176,
+         true,
+         true,
+         Content::Split,
+         60,
+         200},
+    };
+    for (const NegotiationCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeRig rig;
+        auto camera = rig.AddCamera("/dev/video0", test.formats, test.current, test.currentWidth,
+                                    test.currentHeight);
+        camera->rowPadding = test.rowPadding;
+        if (test.content == Content::Split) {
+            FakeCamera* raw = camera.get();
+            camera->fill = [raw](uint64_t, uint8_t* data, size_t capacity) {
+                return FillSplit(*raw, data, capacity);
+            };
+        }
+        camera->frameLimit = 40;
+        auto capture = rig.Make();
+        RecordingOwner owner(rig.clock);
+        capture->SetOwner(&owner);
+        ASSERT_EQ(capture->Open(), 1);
+        EXPECT_TRUE(rig.messages.texts.empty());
+        EXPECT_EQ(camera->currentFourcc, test.driverFormat);
+        EXPECT_EQ(camera->currentWidth, test.driverWidth);
+        ASSERT_EQ(rig.infoLines.size(), 1u);
+        EXPECT_NE(rig.infoLines[0].find("/dev/video0"), std::string::npos) << rig.infoLines[0];
+        EXPECT_NE(rig.infoLines[0].find(test.converted ? "converted" : "direct"), std::string::npos)
+            << rig.infoLines[0];
+
+        const FrameHeader& header = capture->videoFormat();
+        EXPECT_EQ(header.width, 176);
+        EXPECT_EQ(header.IsYuy2(), test.yuy2);
+        EXPECT_EQ(header.bitCount, test.yuy2 ? 16 : 24);
+        EXPECT_FALSE(header.BottomUp());
+        EXPECT_EQ(header.height, -144);
+
+        ASSERT_EQ(capture->Start(), 1);
+        ASSERT_TRUE(camera->WaitUntilProduced(40));
+        ASSERT_TRUE(owner.WaitForFrames(6));
+        capture->Stop();
+        ASSERT_GE(owner.frames.size(), 6u);
+        for (const auto& frame : owner.frames) {
+            ASSERT_EQ(frame.size(), test.yuy2 ? kCaptureYuy2Bytes : kCaptureBgrBytes);
+            if (test.content == Content::Pattern) {
+                EXPECT_TRUE(MatchesPattern(frame));
+            } else {
+                EXPECT_NEAR(MeanLuma(frame, 0, 80, 0, 144), test.leftLuma, 5);
+                EXPECT_NEAR(MeanLuma(frame, 96, 176, 0, 144), test.rightLuma, 5);
+            }
+        }
+    }
+}
+
+TEST(V4l2Negotiation, UnusableFormatFailsWithoutMessageAndClosesTheDevice) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kGrey, kSmallAndLarge}}, kGrey, 640, 480);
+    auto capture = rig.Make();
+    EXPECT_EQ(capture->Open(), 0);
+    EXPECT_TRUE(rig.messages.texts.empty());
+    EXPECT_EQ(camera->opens, camera->closes);
+    EXPECT_EQ(capture->Start(), 0);
+    capture->Stop();
+}
+
+TEST(V4l2Negotiation, FrameRateRefusalIsNoFailure) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    camera->acceptParameters = false;
+    auto capture = rig.Make();
+    EXPECT_EQ(capture->Open(), 1);
+}
+
+TEST(V4l2Device, FirstStreamingCaptureNodeOrTheNamedOne) {
+    FakeRig rig;
+    // video0 is missing (nodes listed but not openable), video1 a metadata node.
+    rig.nodes.push_back("/dev/video0");
+    auto metadata = rig.AddCamera("/dev/video1", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    metadata->capabilities = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    auto noStreaming = rig.AddCamera("/dev/video2", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    noStreaming->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE;
+    auto first = rig.AddCamera("/dev/video3", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    auto second = rig.AddCamera("/dev/video4", {{kBgr, kSmallAndLarge}}, kBgr, 176, 144);
+
+    auto capture = rig.Make();
+    ASSERT_EQ(capture->Open(), 1);
+    EXPECT_NE(capture->sourceDescription().find("/dev/video3"), std::string::npos);
+    EXPECT_EQ(metadata->opens, metadata->closes);
+    EXPECT_EQ(second->opens, 0);
+    capture->Stop();
+
+    FakeRig named;
+    named.AddCamera("/dev/video3", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    auto chosen = named.AddCamera("/dev/video4", {{kBgr, kSmallAndLarge}}, kBgr, 176, 144);
+    auto namedCapture = named.Make("/dev/video4");
+    ASSERT_EQ(namedCapture->Open(), 1);
+    EXPECT_FALSE(namedCapture->videoFormat().IsYuy2());
+    EXPECT_EQ(named.cameras["/dev/video3"]->opens, 0);
+}
+
+TEST(V4l2Device, NoDeviceShowsTheMessageOnce) {
+    struct Case {
+        const char* name;
+        std::string source;
+        bool withMetadataNode;
+    };
+    for (const Case& test : std::vector<Case>{{"no nodes", "", false},
+                                              {"only a metadata node", "", true},
+                                              {"named node missing", "/dev/video7", true},
+                                              {"none", "none", true}}) {
+        SCOPED_TRACE(test.name);
+        FakeRig rig;
+        if (test.withMetadataNode) {
+            auto metadata =
+                rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+            metadata->capabilities = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+        }
+        auto capture = rig.Make(test.source);
+        RecordingOwner owner;
+        capture->SetOwner(&owner);
+        EXPECT_EQ(capture->Open(), 0);
+        EXPECT_EQ(rig.messages.texts, std::vector<std::string>{kNoCaptureDeviceText});
+        EXPECT_TRUE(rig.infoLines.empty());
+        EXPECT_EQ(capture->Start(), 0);
+        capture->Stop();
+        capture->Stop();
+        EXPECT_EQ(rig.messages.texts.size(), 1u);
+        EXPECT_EQ(owner.Count(), 0u);
+    }
+}
+
+TEST(V4l2Streaming, FivePerSecondFromAThirtyPerSecondCamera) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    camera->frameLimit = 300;  // ten seconds
+    auto capture = rig.Make();
+    RecordingOwner owner(rig.clock, 0);
+    capture->SetOwner(&owner);
+    ASSERT_EQ(capture->Open(), 1);
+    ASSERT_EQ(capture->Start(), 1);
+    ASSERT_TRUE(camera->WaitUntilProduced(300));
+    ASSERT_TRUE(owner.WaitForFrames(50));
+    capture->Stop();
+    EXPECT_GE(owner.lengths.size(), 50u);
+    EXPECT_LE(owner.lengths.size(), 51u);
+    for (size_t i = 1; i < owner.times.size(); ++i) {
+        EXPECT_GE(owner.times[i] - owner.times[i - 1], 199998) << "frame " << i;
+    }
+    for (uint32_t length : owner.lengths) {
+        EXPECT_EQ(length, kCaptureYuy2Bytes);
+    }
+}
+
+TEST(V4l2Streaming, BrokenJpegFramesAreSkipped) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kMjpeg, kSmallAndLarge}}, kMjpeg, 176, 144);
+    FakeCamera* raw = camera.get();
+    camera->fill = [raw](uint64_t index, uint8_t* data, size_t capacity) -> uint32_t {
+        if (index % 3 == 1) {
+            std::memset(data, 0x5A, 700);  // not a JPEG at all
+            return 700;
+        }
+        if (index % 3 == 2) {
+            return FillSplit(*raw, data, capacity) / 3;  // cut off
+        }
+        return FillSplit(*raw, data, capacity);
+    };
+    camera->frameLimit = 150;
+    auto capture = rig.Make();
+    RecordingOwner owner(rig.clock, 100);
+    capture->SetOwner(&owner);
+    ASSERT_EQ(capture->Open(), 1);
+    ASSERT_EQ(capture->Start(), 1);
+    ASSERT_TRUE(camera->WaitUntilProduced(150));
+    capture->Stop();
+    EXPECT_GE(owner.frames.size(), 20u);
+    for (const auto& frame : owner.frames) {
+        ASSERT_EQ(frame.size(), kCaptureYuy2Bytes);
+        // A cut-off JPEG may decode to a partial picture; the top rows are always there.
+        EXPECT_NEAR(MeanLuma(frame, 0, 80, 0, 16), 67.5, 5);
+        EXPECT_NEAR(MeanLuma(frame, 96, 176, 0, 16), 187.8, 5);
+    }
+}
+
+TEST(V4l2Streaming, StopEndsEverythingAndMayBeRepeated) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    auto capture = rig.Make();
+    RecordingOwner owner(rig.clock, 0);
+    capture->SetOwner(&owner);
+    ASSERT_EQ(capture->Open(), 1);
+    ASSERT_EQ(capture->Start(), 1);
+    EXPECT_EQ(capture->Start(), 1);  // already streaming: no second thread
+    ASSERT_TRUE(owner.WaitForFrames(20));
+    capture->Stop();
+    owner.stopReturned = true;
+    const size_t delivered = owner.Count();
+    const uint64_t produced = camera->produced;
+    capture->Stop();
+    EXPECT_EQ(owner.callsAfterStop, 0);
+    EXPECT_EQ(owner.Count(), delivered);
+    EXPECT_EQ(camera->produced, produced);
+    EXPECT_EQ(camera->streamOns, 1);
+    EXPECT_EQ(camera->streamOffs, 1);
+    EXPECT_EQ(camera->maps, 3);
+    EXPECT_EQ(camera->unmaps, 3);
+    EXPECT_EQ(camera->opens, 1);
+    EXPECT_EQ(camera->closes, 1);
+    EXPECT_TRUE(camera->buffers.empty());  // driver buffers given back
+    EXPECT_EQ(capture->Start(), 0);        // not reopened
+    EXPECT_EQ(capture->Open(), 0);
+}
+
+TEST(V4l2Streaming, StopWakesAWaitOnAQuietCamera) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    camera->frameLimit = 2;  // then silence, as a camera covered or stalled
+    auto capture = rig.Make();
+    RecordingOwner owner(rig.clock);
+    capture->SetOwner(&owner);
+    ASSERT_EQ(capture->Open(), 1);
+    ASSERT_EQ(capture->Start(), 1);
+    ASSERT_TRUE(owner.WaitForFrames(1));
+    capture->Stop();
+    EXPECT_FALSE(camera->selectTimedOut);
+    EXPECT_EQ(camera->closes, 1);
+}
+
+TEST(V4l2Streaming, StopBeforeStartReleasesTheDevice) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    auto capture = rig.Make();
+    ASSERT_EQ(capture->Open(), 1);
+    capture->Stop();
+    EXPECT_EQ(camera->streamOns, 0);
+    EXPECT_EQ(camera->unmaps, camera->maps);
+    EXPECT_EQ(camera->closes, 1);
+    EXPECT_EQ(capture->Start(), 0);
+}
+
+TEST(V4l2Streaming, UnpluggedCameraEndsTheStreamQuietly) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    camera->frameLimit = 30;
+    camera->endError = ENODEV;
+    auto capture = rig.Make();
+    RecordingOwner owner(rig.clock, 0);
+    capture->SetOwner(&owner);
+    ASSERT_EQ(capture->Open(), 1);
+    ASSERT_EQ(capture->Start(), 1);
+    ASSERT_TRUE(camera->WaitUntilProduced(30));
+    capture->Stop();
+    EXPECT_EQ(owner.Count(), 5u);  // one second of 30 frames
+    EXPECT_EQ(camera->closes, 1);
+    EXPECT_EQ(camera->unmaps, camera->maps);
+}
+
+// The owner may end capture from inside its own frame handler (a remote shutdown on the
+// capture thread, say) without the thread joining itself.
+TEST(V4l2Streaming, StopFromInsideOnFrame) {
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    auto capture = rig.Make();
+    struct StoppingOwner : FrameOwner {
+        VideoCapture* capture = nullptr;
+        std::atomic<int> calls{0};
+        void OnFrame(const uint8_t*, uint32_t) override {
+            if (++calls == 3) {
+                capture->Stop();
+            }
+        }
+    } owner;
+    owner.capture = capture.get();
+    capture->SetOwner(&owner);
+    ASSERT_EQ(capture->Open(), 1);
+    ASSERT_EQ(capture->Start(), 1);
+    for (int turn = 0; turn < 20000 && owner.calls.load() < 3; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    capture->Stop();
+    EXPECT_EQ(owner.calls.load(), 3);
+    EXPECT_EQ(camera->closes, 1);
+}
+
+}  // namespace
