@@ -98,7 +98,8 @@ bool OStreamVideoEncoder::Prepare(const TestHooks& hooks) {
     context->framerate = AVRational{frameRate, 1};
     context->gop_size = kGopSize;
     context->pix_fmt = AV_PIX_FMT_YUV420P;
-    // A picture this small encodes faster on one thread than split into slices.
+    // One thread: a picture every three seconds needs no parallel work, and slice threads
+    // would start a thread per core for every viewer and cost more processor time in total.
     context->thread_count = 1;
 
     if (!stopsAt(Step::Scaler)) {

@@ -462,10 +462,18 @@ TEST_P(PreparationFailureTest, StoppedPreparationYieldsAnIdleEncoder) {
     }
 }
 
+std::string StepName(const ::testing::TestParamInfo<Step>& info) {
+    static const char* const names[] = {"None",          "OutputBuffer", "FindEncoder",
+                                        "CodecContext",  "Scaler",       "OpenCodec",
+                                        "OutputPicture", "InputPicture", "Packet"};
+    return names[int(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(EachStep, PreparationFailureTest,
                          ::testing::Values(Step::OutputBuffer, Step::FindEncoder,
                                            Step::CodecContext, Step::Scaler, Step::OpenCodec,
-                                           Step::OutputPicture, Step::InputPicture, Step::Packet));
+                                           Step::OutputPicture, Step::InputPicture, Step::Packet),
+                         StepName);
 
 TEST(OStreamVideoEncoder, NoH264EncoderInTheLibrary) {
     int lookups = 0;
