@@ -115,10 +115,10 @@ bool OStreamVideoEncoder::Prepare(const TestHooks& hooks) {
     // be dropped before seeing anything. The log level keeps the encoder's informational
     // lines (its start-up banner and closing statistics) off the standard error stream.
     AVDictionary* rawOptions = nullptr;
-    av_dict_set(&rawOptions, "tune", "zerolatency", 0);
-    av_dict_set(&rawOptions, "x264-params", "log=1", 0);
+    const bool optionsSet = av_dict_set(&rawOptions, "tune", "zerolatency", 0) >= 0 &&
+                            av_dict_set(&rawOptions, "x264-params", "log=1", 0) >= 0;
     std::unique_ptr<AVDictionary, DictionaryDeleter> options(rawOptions);
-    if (stopsAt(Step::OpenCodec)) {
+    if (!optionsSet || stopsAt(Step::OpenCodec)) {
         return false;
     }
     rawOptions = options.release();
