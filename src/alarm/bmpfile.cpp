@@ -64,24 +64,36 @@ int CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int q
 
 uint8_t ClampTruncated(double value) {
     // Toward zero first, then into 0..255: 254.9999 stays 254.
-    int whole = static_cast<int>(value);
-    if (whole < 0) {
-        return 0;
-    }
-    if (whole > 255) {
-        return 255;
-    }
-    return static_cast<uint8_t>(whole);
+    const int whole = static_cast<int>(value);
+    return static_cast<uint8_t>(whole < 0 ? 0 : (whole > 255 ? 255 : whole));
 }
 
+// The products of the factors with every byte value, computed once. Each sum below adds the
+// same doubles in the same order as the formulas, so the results are bit for bit theirs.
+struct Bt601Tables {
+    double luma[256] = {};
+    double redV[256] = {};
+    double greenV[256] = {};
+    double greenU[256] = {};
+    double blueU[256] = {};
+    constexpr Bt601Tables() {
+        for (int i = 0; i < 256; ++i) {
+            luma[i] = 1.164383 * (i - 16);
+            redV[i] = 1.596027 * (i - 128);
+            greenV[i] = 0.812968 * (i - 128);
+            greenU[i] = 0.391762 * (i - 128);
+            blueU[i] = 2.017232 * (i - 128);
+        }
+    }
+};
+
+constexpr Bt601Tables bt601;
+
 void WriteBgr(uint8_t* pixel, int luma, int u, int v) {
-    double y = 1.164383 * (luma - 16);
-    double red = y + 1.596027 * (v - 128);
-    double green = y - 0.812968 * (v - 128) - 0.391762 * (u - 128);
-    double blue = y + 2.017232 * (u - 128);
-    pixel[0] = ClampTruncated(blue);
-    pixel[1] = ClampTruncated(green);
-    pixel[2] = ClampTruncated(red);
+    const double y = bt601.luma[luma];
+    pixel[0] = ClampTruncated(y + bt601.blueU[u]);
+    pixel[1] = ClampTruncated(y - bt601.greenV[v] - bt601.greenU[u]);
+    pixel[2] = ClampTruncated(y + bt601.redV[v]);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +50,34 @@ TEST(Yuy2ToBgrTest, GivesTheExactBt601ValuesTruncatedThenClamped) {
                                              uint8_t(c.left.red), uint8_t(c.right.blue),
                                              uint8_t(c.right.green), uint8_t(c.right.red)}));
     }
+}
+
+// The conversion written out as the formulas read, for every Y, U and V.
+uint8_t ReferenceChannel(double value) {
+    int whole = static_cast<int>(value);
+    return static_cast<uint8_t>(std::clamp(whole, 0, 255));
+}
+
+TEST(Yuy2ToBgrTest, MatchesTheFormulasForEveryInput) {
+    long mismatches = 0;
+    uint8_t out[6];
+    for (int y = 0; y < 256; ++y) {
+        for (int u = 0; u < 256; ++u) {
+            for (int v = 0; v < 256; ++v) {
+                const uint8_t pair[4] = {uint8_t(y), uint8_t(u), uint8_t(255 - y), uint8_t(v)};
+                Yuy2ToBgr(out, pair, 2, 1);
+                for (int side = 0; side < 2; ++side) {
+                    const double luma = 1.164383 * ((side == 0 ? y : 255 - y) - 16);
+                    const uint8_t expected[3] = {
+                        ReferenceChannel(luma + 2.017232 * (u - 128)),
+                        ReferenceChannel(luma - 0.812968 * (v - 128) - 0.391762 * (u - 128)),
+                        ReferenceChannel(luma + 1.596027 * (v - 128))};
+                    mismatches += std::memcmp(out + side * 3, expected, 3) != 0;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Yuy2ToBgrTest, KeepsPairAndRowOrderOverAWholePicture) {
