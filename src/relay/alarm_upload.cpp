@@ -1,0 +1,48 @@
+#include "relay/alarm_upload.h"
+
+#include <cstdio>
+
+#include "config/app_config.h"
+#include "relay/relay_session.h"
+
+namespace {
+
+void Upload(RelaySession& session, const std::string& recordFolder,
+            const std::atomic<bool>* stopRequested) {
+    const std::string first = recordFolder + kFirstAlarmPictureName;
+    const std::string second = recordFolder + kSecondAlarmPictureName;
+    const std::string mailbox = ReadConfigValue(&AppConfig::alarmMailbox);
+    // A stop is honoured only before the upload begins, so the connection never carries half
+    // of one.
+    if (IsMailboxConfigured(mailbox) && (stopRequested == nullptr || !stopRequested->load())) {
+        session.SendAlarmUpload(mailbox, &first, &second);
+    }
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
+}  // namespace
+
+void UploadAlarmPictures(RelaySession& session, const std::string& recordFolder) {
+    Upload(session, recordFolder, nullptr);
+}
+
+AlarmUploader::AlarmUploader(RelaySession& session) : session(session) {}
+
+AlarmUploader::~AlarmUploader() {
+    Stop();
+}
+
+void AlarmUploader::Start(const std::string& recordFolder) {
+    Stop();
+    stopRequested = false;
+    uploadThread =
+        std::thread([this, recordFolder] { Upload(session, recordFolder, &stopRequested); });
+}
+
+void AlarmUploader::Stop() {
+    stopRequested = true;
+    if (uploadThread.joinable() && uploadThread.get_id() != std::this_thread::get_id()) {
+        uploadThread.join();
+    }
+}

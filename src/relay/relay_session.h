@@ -1,0 +1,201 @@
+// The camera's session with the relay server: login, the records it receives, the live
+// picture and keep-alives it sends, and the logout.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "relay/frame_slot.h"
+#include "relay/relay_wire.h"
+#include "relay/unique_fd.h"
+#include "relay/video_encoder.h"
+
+inline constexpr char kDefaultRelayHost[] = "localhost";
+inline constexpr int kDefaultRelayPort = 18001;
+
+struct RelayEndpoint {
+    std::string host = kDefaultRelayHost;
+    int port = kDefaultRelayPort;
+};
+
+// OSTAVEL_RELAY_HOST and OSTAVEL_RELAY_PORT; an empty host or a port outside 1..65535 keeps
+// the default.
+RelayEndpoint RelayEndpointFromEnvironment();
+
+// Every pause of the link, so that tests run the same logic in milliseconds.
+struct RelayTimings {
+    int turnMs = 3000;
+    int chunkPauseMs = 1000;
+    int loginWaitMs = 1000;
+    int readRetryMs = 800;
+    int keepAliveLimit = 20;
+    int viewerSilenceLimit = 20;
+    int reconnectFirstMs = 5000;
+    int reconnectMaxMs = 60000;
+    // A relay server that accepts but never answers the login, or never reads what the camera
+    // sends, must not hold the link (or the send lock) for ever.
+    int connectTimeoutMs = 10000;
+    int loginReplyTimeoutMs = 10000;
+    int sendTimeoutMs = 10000;
+};
+
+// Event codes given to the main window; fixed numbers, only append.
+enum RelayEventCode {
+    LoggedIn = 0,
+    LoginFailed = 1,
+    ViewerStarted = 2,
+    ViewerStopped = 3,
+    ShutdownOrdered = 4,
+    VersionRefused = 5,
+};
+
+// value is the CID for LoggedIn, 0 otherwise. The result is ignored.
+using RelayEventCallback = int (*)(int code, int value, void* context);
+
+// Test seam for the sender's pauses: called instead of the turn pause and the pause between
+// chunks; returns false to end the sender as a stop request would.
+enum class RelayPause { Turn, Chunk };
+using RelayPauseHook = std::function<bool(RelayPause kind, int ms)>;
+
+// Threads: RunRelayReceiver and RunRelaySender each run on their own thread; RelayLogout,
+// SendAlarmUpload, RequestStop and the readers may be called from any thread. Events are
+// reported with no lock of the session held, so a handler may call RelayLogout or
+// RequestStop. Owners join both threads after RequestStop before destroying the session.
+class RelaySession {
+  public:
+    RelaySession(std::string host, int port, RelayTimings timings,
+                 VideoEncoderFactory encoderFactory, FrameSlot& frameSlot);
+    ~RelaySession();
+    RelaySession(const RelaySession&) = delete;
+    RelaySession& operator=(const RelaySession&) = delete;
+
+    // Logs in, then acts on the relay server's records. A dropped connection or a failed login
+    // is followed by a new login after a back-off. Returns after VersionRefused or once a stop
+    // was requested.
+    void RunRelayReceiver(const std::string& configuredCid, const std::string& password,
+                          RelayEventCallback eventCallback, void* eventContext);
+    // One turn after the other until a stop was requested.
+    void RunRelaySender();
+    // Sends Logout (when the connection is usable) and ends streaming and the logged-in state.
+    // No new login follows on this session.
+    void RelayLogout();
+    // Wakes every wait, shuts the connection down; both loops return soon after.
+    void RequestStop();
+    bool StopRequested() const { return stopRequested.load(); }
+
+    // 0 when not logged in or nothing could be written; 1 once the whole upload went out.
+    // Both pictures are read first; when either cannot be read or holds more than 32768
+    // bytes, the upload goes out without pictures. Pictures are sent only when both paths
+    // are given.
+    int SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,
+                        const std::string* secondPicture);
+
+    bool LoggedIn() const { return loggedIn.load() == 1; }
+    bool Streaming() const { return streaming.load() == 1; }
+    std::string CidText() const;
+
+    void SetPauseHook(RelayPauseHook hook) { pauseHook = std::move(hook); }
+    // Where the diagnostic lines go (stdout and stderr unless set); set before the threads run.
+    void SetDiagnosticOutput(FILE* out, FILE* err) {
+        diagnosticOut = out;
+        diagnosticErr = err;
+    }
+
+  private:
+    enum class LoginOutcome { LoggedIn, Refused, Failed };
+
+    LoginOutcome ConnectAndLogin(const std::string& loginCid, const std::string& password,
+                                 int32_t& cid);
+    bool OpenConnection();
+    void ReceiveRecords();
+    void HandleRecord(const RelayMessage& message);
+    void HandleDrop();
+    void CloseConnection();
+    void ReleaseEncoder();
+    void Report(int code, int value);
+    // Waits ms or until a stop request; false on a stop request.
+    bool Wait(int ms);
+    bool Pause(RelayPause kind, int ms);
+
+    // Send-lock holders only.
+    bool SendLocked(const uint8_t* bytes, size_t length);
+    bool SendRecordLocked(const RelayMessage& message);
+    bool SendRecord(const RelayMessage& message);
+    void SendPicture(int length);
+
+    const std::string host;
+    const int port;
+    const RelayTimings timings;
+    VideoEncoderFactory encoderFactory;
+    FrameSlot& slot;
+
+    // Guards writes on the connection and every change of relaySocket, sendAllowed,
+    // connectionGeneration and cidText. Taken before socketLock.
+    mutable std::mutex sendLock;
+    // Guards the descriptor number against a concurrent close while RequestStop shuts it down.
+    std::mutex socketLock;
+    UniqueFd relaySocket;
+    bool sendAllowed = false;  // logged-in exchange done on an open connection, no Logout yet
+    uint64_t connectionGeneration = 0;
+    std::string cidText;
+
+    std::atomic<int32_t> loggedIn{0};
+    std::atomic<int32_t> streaming{0};
+    std::atomic<int32_t> viewerSocketID{0};
+    std::atomic<int32_t> idleTurns{0};
+    std::atomic<int32_t> viewerSilence{0};
+    std::atomic<bool> loggedOut{false};
+
+    std::mutex encoderLock;
+    std::unique_ptr<VideoEncoder> encoder;
+
+    std::atomic<bool> stopRequested{false};
+    std::mutex waitLock;
+    std::condition_variable waitSignal;
+    UniqueFd stopEvent;  // eventfd, readable once a stop was requested
+
+    // Set by the receiving thread, read by both.
+    std::atomic<RelayEventCallback> eventCallback{nullptr};
+    std::atomic<void*> eventContext{nullptr};
+    RelayPauseHook pauseHook;
+    FILE* diagnosticOut = stdout;
+    FILE* diagnosticErr = stderr;
+
+    // The sender's own copies, made once.
+    std::unique_ptr<uint8_t[]> frameCopy;
+    std::unique_ptr<uint8_t[]> encodedCopy;
+    std::unique_ptr<uint8_t[]> chunkBuffer;
+};
+
+// Owns one session and its two threads.
+class RelayLink {
+  public:
+    RelayLink(std::string host, int port, RelayTimings timings, VideoEncoderFactory encoderFactory,
+              FrameSlot& frameSlot);
+    ~RelayLink();
+    RelayLink(const RelayLink&) = delete;
+    RelayLink& operator=(const RelayLink&) = delete;
+
+    // Starts both threads once; false when already started.
+    bool Start(const std::string& configuredCid, const std::string& password,
+               RelayEventCallback eventCallback, void* eventContext);
+    // Logout (when logged in), stop request, join both threads. Idempotent. Must not be called
+    // on a relay thread itself; an event handler that stops the link must let the reporting
+    // thread return (its callback waits for the UI or for StopRequested()).
+    void Stop();
+
+    RelaySession& Session() { return session; }
+
+  private:
+    RelaySession session;
+    std::thread receiveThread;
+    std::thread sendThread;
+    bool started = false;
+};

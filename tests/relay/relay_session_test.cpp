@@ -1,0 +1,602 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "relay_test_fixture.h"
+
+namespace {
+
+std::vector<CameraRecord> Messages(const std::vector<CameraRecord>& records) {
+    std::vector<CameraRecord> messages;
+    for (const CameraRecord& record : records) {
+        if (!record.isAlarmAddress && !record.message.Is(RelayMessageType::AlarmUpload)) {
+            messages.push_back(record);
+        }
+    }
+    return messages;
+}
+
+std::string CidField(const CameraRecord& record) {
+    return std::string(record.message.text.data(), kCidBytes);
+}
+
+TEST(RelaySessionLogin, OutcomesAndTheCidCarriedLater) {
+    struct Case {
+        std::string configuredCid;
+        std::string password;
+        std::vector<int32_t> replies;
+        int event;
+        int value;
+        std::string loginCidField;  // the 10 cid bytes of the Login
+        std::string cidText;        // what Logout and CameraKeepAlive carry
+    };
+    const std::string zeros(10, '\0');
+    const std::vector<Case> cases = {
+        {"", "", {11, 52}, LoggedIn, 52, zeros, "52"},
+        {"4711", "", {11}, LoggedIn, 4711, std::string("4711") + std::string(6, '\0'), "4711"},
+        {"4711", "", {12}, VersionRefused, 0, std::string("4711") + std::string(6, '\0'), "4711"},
+        {"1234567890", "secret123456", {11}, LoggedIn, 1234567890, "1234567890", "1234567890"},
+        {"", "", {12, 52}, VersionRefused, 0, zeros, "52"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configuredCid + " / " + std::to_string(c.replies[0]));
+        FakeRelayServer relay;
+        relay.SetLoginWords(c.replies);
+        SessionRunner runner(relay.Port());
+        runner.StartReceiver(c.configuredCid, c.password);
+        ASSERT_TRUE(runner.events.WaitFor(c.event));
+        EXPECT_EQ(runner.events.Events().front(), std::make_pair(c.event, c.value));
+        ASSERT_TRUE(relay.WaitForRecords(1));
+        const CameraRecord login = relay.Records().front();
+        EXPECT_EQ(login.message.type, 1);
+        EXPECT_EQ(login.message.value, 11);
+        EXPECT_EQ(CidField(login), c.loginCidField);
+        EXPECT_EQ(login.message.Password(), c.password.substr(0, 10));
+        EXPECT_EQ(runner.session.CidText(), c.cidText);
+        EXPECT_EQ(runner.session.LoggedIn(), c.event == LoggedIn);
+        if (c.event == VersionRefused) {
+            // Final: the receiving thread ends by itself.
+            runner.receiver.join();
+            EXPECT_TRUE(runner.receiverReturned);
+            EXPECT_EQ(relay.ConnectionCount(), 1);
+        } else {
+            runner.session.RelayLogout();
+            ASSERT_TRUE(relay.WaitForRecords(2));
+            const CameraRecord logout = relay.Records()[1];
+            EXPECT_TRUE(logout.message.Is(RelayMessageType::Logout));
+            std::string expected = c.cidText;
+            expected.resize(10, '\0');
+            EXPECT_EQ(CidField(logout), expected);
+        }
+    }
+}
+
+TEST(RelaySessionLogin, FailedLoginsAreRetriedOnNewConnections) {
+    struct Case {
+        std::string name;
+        std::string configuredCid;
+        std::vector<int32_t> replies;
+    };
+    const std::vector<Case> cases = {
+        {"no reply at all", "", {}},        {"second word missing", "", {11}},
+        {"assigned CID of 0", "", {11, 0}}, {"configured CID reads as 0", "abc", {11}},
+        {"negative CID", "-7", {11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRelayServer relay;
+        relay.SetLoginWords(c.replies);
+        RelayTimings timings = FastTimings();
+        timings.loginReplyTimeoutMs = 20;
+        SessionRunner runner(relay.Port(), timings);
+        runner.StartReceiver(c.configuredCid);
+        ASSERT_TRUE(runner.events.WaitFor(LoginFailed, 2));
+        ASSERT_TRUE(relay.WaitForConnections(2));
+        EXPECT_FALSE(runner.session.LoggedIn());
+        // Each failed attempt's connection is closed before the next one is made.
+        EXPECT_TRUE(relay.WaitForPeerClosed(kWaitMs, 0));
+        if (c.configuredCid.empty()) {
+            relay.SetLoginReply(11, 900);
+            ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+            EXPECT_TRUE(runner.session.LoggedIn());
+            EXPECT_EQ(runner.events.Events().back(), std::make_pair(int(LoggedIn), 900));
+        }
+    }
+}
+
+TEST(RelaySessionLogin, RetriesAfterARefusedFirstConnection) {
+    FakeRelayServer relay(/*listen=*/false);
+    SessionRunner runner(relay.Port());
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(LoginFailed));
+    EXPECT_EQ(relay.ConnectionCount(), 0);
+    relay.Listen();
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    EXPECT_EQ(runner.events.Events().back(), std::make_pair(int(LoggedIn), 1000));
+}
+
+TEST(RelaySessionLogin, UnresolvedHostIsReportedAndRetried) {
+    EventRecorder events;
+    FrameSlot slot;
+    EncoderLog log;
+    FILE* diagnostics = std::tmpfile();
+    RelaySession session("host.invalid.", 1, FastTimings(), FakeEncoderFactory(log), slot);
+    session.SetDiagnosticOutput(diagnostics, diagnostics);
+    std::thread receiver(
+        [&] { session.RunRelayReceiver("", "", &EventRecorder::Callback, &events); });
+    EXPECT_TRUE(events.WaitFor(LoginFailed, 2, 30000));
+    session.RequestStop();
+    receiver.join();
+    std::rewind(diagnostics);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, diagnostics), nullptr);
+    EXPECT_STREQ(line, "不能得到IP\n");
+    std::fclose(diagnostics);
+}
+
+TEST(RelaySessionReconnect, DroppedConnectionLogsInAgainWithTheSameCid) {
+    FakeRelayServer relay;
+    relay.SetLoginReply(11, 52);
+    SessionRunner runner(relay.Port());
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    runner.StartSender();
+    ASSERT_TRUE(runner.gate.WaitEntered(1));
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 9, "phone")));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.gate.Advance(1));  // one picture made, encoder exists
+    EXPECT_EQ(runner.encoderLog.created, 1);
+
+    relay.Drop();
+    ASSERT_TRUE(runner.events.WaitFor(LoginFailed));
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+    EXPECT_FALSE(runner.session.Streaming());
+    EXPECT_EQ(runner.encoderLog.destroyed, 1);
+    ASSERT_TRUE(relay.WaitForConnections(2));
+    const CameraRecord relogin = relay.Records(1).front();
+    EXPECT_EQ(relogin.message.type, 1);
+    EXPECT_EQ(CidField(relogin), std::string("52") + std::string(8, '\0'));
+    EXPECT_EQ(runner.events.Events().back(), std::make_pair(int(LoggedIn), 52));
+    const std::vector<std::pair<int, int>> expected = {
+        {LoggedIn, 52}, {ViewerStarted, 0}, {LoginFailed, 0}, {LoggedIn, 52}};
+    EXPECT_EQ(runner.events.Events(), expected);
+
+    // The new connection carries the keep-alives; nothing went to the dropped one after it
+    // ended.
+    ASSERT_TRUE(runner.Mark(relay));
+    EXPECT_EQ(Messages(relay.Records(1)).size(), 1u);
+}
+
+TEST(RelaySessionReconnect, BackOffDoublesUpToItsLimit) {
+    FakeRelayServer relay(/*listen=*/false);
+    RelayTimings timings = FastTimings();
+    timings.reconnectFirstMs = 20;
+    timings.reconnectMaxMs = 80;
+    SessionRunner runner(relay.Port(), timings);
+    auto started = std::chrono::steady_clock::now();
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(LoginFailed, 5));
+    // 20 + 40 + 80 + 80 ms of back-off lie between the first and the fifth attempt.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(220));
+}
+
+class RelaySessionStreaming : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        relay.SetLoginReply(11, 52);
+        runner.StartReceiver();
+        ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+        runner.StartSender();
+        // One idle turn has run; the sender waits in its pause.
+        ASSERT_TRUE(runner.gate.WaitEntered(1));
+    }
+    // Records of the relay server that it has for sure, in order, without test marks.
+    std::vector<CameraRecord> Settled() {
+        EXPECT_TRUE(runner.Mark(relay));
+        return Messages(relay.Records());
+    }
+    // Makes sure the receiver has acted on everything sent before.
+    void SyncReceiver() {
+        int before = runner.events.Count(ShutdownOrdered);
+        ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::RemoteShutdown)));
+        ASSERT_TRUE(runner.events.WaitFor(ShutdownOrdered, before + 1));
+    }
+
+    FakeRelayServer relay;
+    SessionRunner runner{relay.Port()};
+};
+
+TEST_F(RelaySessionStreaming, KeepAliveOnThe21stIdleTurnWithTheCidDigits) {
+    // Idle turns done so far (one when the test starts) and keep-alives sent by then.
+    const std::vector<std::pair<int, int>> turnsAndKeepAlives = {
+        {20, 0}, {21, 1}, {40, 1}, {41, 2}};
+    int done = 1;
+    for (auto [turns, keepAlives] : turnsAndKeepAlives) {
+        ASSERT_TRUE(runner.gate.Advance(turns - done));
+        done = turns;
+        auto records = Settled();
+        EXPECT_EQ(CountType(records, RelayMessageType::CameraKeepAlive), keepAlives) << turns;
+    }
+    for (const CameraRecord& record : Messages(relay.Records())) {
+        if (record.message.Is(RelayMessageType::CameraKeepAlive)) {
+            EXPECT_EQ(CidField(record), std::string("52") + std::string(8, '\0'));
+        }
+    }
+}
+
+TEST_F(RelaySessionStreaming, TwentyPicturesWithoutKeepAliveThenPlayerTimeout) {
+    const std::string from = "abcdefghijklmnopqrst";  // 20 bytes, no terminator
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 77, from)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    // 20 picture turns, the timeout turn without a pause, then one idle turn.
+    ASSERT_TRUE(runner.gate.Advance(21));
+    auto records = Settled();
+    ASSERT_EQ(records.size(), 22u);  // Login, 20 pictures, PlayerTimeout
+    for (int i = 1; i <= 20; ++i) {
+        EXPECT_TRUE(records[i].message.Is(RelayMessageType::VidPacket));
+        EXPECT_EQ(records[i].message.socketID, 77);
+        EXPECT_EQ(records[i].message.lastPacket, 1);
+        EXPECT_EQ(records[i].message.value, 100);
+    }
+    EXPECT_TRUE(records[21].message.Is(RelayMessageType::PlayerTimeout));
+    EXPECT_EQ(records[21].message.socketID, 77);
+    EXPECT_TRUE(runner.events.WaitFor(ViewerStopped));
+    EXPECT_FALSE(runner.session.Streaming());
+    EXPECT_EQ(runner.encoderLog.created, 1);
+    EXPECT_EQ(runner.encoderLog.destroyed, 1);
+    EXPECT_EQ(runner.encoderLog.lastInput, static_cast<int>(EncoderInput::Bgr24));
+
+    std::string text = runner.Diagnostics();
+    EXPECT_NE(text.find("recv StartStream req, from abcdefghijklmnopqrst, his socketID:77\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("send a VidPacket,size:100, playHeartbeatWaitCouner:20\n"
+                        "send thread: 1\n"
+                        "PLAYERKEEPLIVE counter reach MAX, stop encodingSend\n"
+                        "send thread: 0\n"),
+              std::string::npos);
+}
+
+TEST_F(RelaySessionStreaming, PlayerKeepAliveKeepsTheStreamRunning) {
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 5)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(runner.gate.Advance(15));
+        ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::PLAYERKEEPLIVE)));
+        SyncReceiver();
+    }
+    auto records = Settled();
+    EXPECT_EQ(CountType(records, RelayMessageType::VidPacket), 45);
+    EXPECT_EQ(CountType(records, RelayMessageType::PlayerTimeout), 0);
+    EXPECT_TRUE(runner.session.Streaming());
+    EXPECT_NE(runner.Diagnostics().find("recv PLAYERKEEPLIVE msg, reset counter\n"),
+              std::string::npos);
+}
+
+TEST_F(RelaySessionStreaming, SecondStartStreamKeepsEncoderAndCounters) {
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 1)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.gate.Advance(5));
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 2)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted, 2));
+    // 15 more pictures reach the limit, then the timeout turn and one idle turn.
+    ASSERT_TRUE(runner.gate.Advance(16));
+    auto records = Settled();
+    ASSERT_EQ(records.size(), 22u);
+    for (int i = 1; i <= 20; ++i) {
+        EXPECT_EQ(records[i].message.socketID, i <= 5 ? 1 : 2) << i;
+    }
+    EXPECT_TRUE(records[21].message.Is(RelayMessageType::PlayerTimeout));
+    EXPECT_EQ(records[21].message.socketID, 2);
+    EXPECT_EQ(runner.encoderLog.created, 1);
+}
+
+TEST_F(RelaySessionStreaming, StopStreamEndsStreamingAndReleasesTheEncoder) {
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 3)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.gate.Advance(3));
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StopStream, 0, "phone")));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStopped));
+    EXPECT_FALSE(runner.session.Streaming());
+    EXPECT_EQ(runner.encoderLog.destroyed, 1);
+    ASSERT_TRUE(runner.gate.Advance(6));
+    EXPECT_EQ(CountType(Settled(), RelayMessageType::VidPacket), 3);
+    EXPECT_NE(runner.Diagnostics().find("recv StopStream req, from phone\n"), std::string::npos);
+
+    // The next viewer gets a new encoder.
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 4)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted, 2));
+    ASSERT_TRUE(runner.gate.Advance(1));
+    EXPECT_EQ(runner.encoderLog.created, 2);
+}
+
+TEST_F(RelaySessionStreaming, IgnoredTypesAndSplitRecordsChangeNothingElse) {
+    // 13 and 106 are types the camera sends; from the relay server they mean nothing.
+    for (RelayMessageType type : {RelayMessageType::CameraKeepAlive, RelayMessageType::VidPacket,
+                                  RelayMessageType::AlarmUpload}) {
+        RelayMessage message = ServerRecord(type, 5);
+        message.value = 1024;
+        ASSERT_TRUE(relay.SendRecord(message));
+    }
+    SyncReceiver();
+    EXPECT_FALSE(runner.session.Streaming());
+    EXPECT_EQ(runner.events.Events().size(), 2u);  // LoggedIn, ShutdownOrdered
+    ASSERT_TRUE(runner.gate.Advance(2));
+    EXPECT_EQ(Messages(Settled()).size(), 1u);  // only the Login
+}
+
+TEST_F(RelaySessionStreaming, SplitStartStreamActedOnOnce) {
+    RecordBytes start = PackRelayMessage(ServerRecord(RelayMessageType::StartStream, 8));
+    ASSERT_TRUE(relay.Send(std::vector<uint8_t>(start.begin(), start.begin() + 20)));
+    ASSERT_TRUE(relay.Send(std::vector<uint8_t>(start.begin() + 20, start.end())));
+    SyncReceiver();
+    EXPECT_EQ(runner.events.Count(ViewerStarted), 1);
+    EXPECT_TRUE(runner.session.Streaming());
+}
+
+TEST_F(RelaySessionStreaming, RemoteShutdownWhileStreamingChangesNothingElse) {
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 6)));
+    SyncReceiver();
+    EXPECT_TRUE(runner.session.Streaming());
+    EXPECT_TRUE(runner.session.LoggedIn());
+}
+
+TEST_F(RelaySessionStreaming, LogoutWhileStreamingIsTheLastRecord) {
+    runner.encoderLog.length = 1500;  // two chunks
+    runner.gate.HoldChunks(true);
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 6)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    runner.gate.Allow(1);
+    ASSERT_TRUE(runner.gate.WaitChunkPauses(1));  // first chunk out, second under way
+    runner.session.RelayLogout();
+    EXPECT_FALSE(runner.session.Streaming());
+    EXPECT_FALSE(runner.session.LoggedIn());
+    EXPECT_EQ(runner.encoderLog.destroyed, 1);
+    runner.gate.HoldChunks(false);
+    ASSERT_TRUE(runner.gate.Advance(4));
+    EXPECT_EQ(runner.session.SendAlarmUpload("x@y.z", nullptr, nullptr), 0);
+    runner.Stop();
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    auto records = relay.Records();
+    ASSERT_EQ(records.size(), 3u);  // Login, first chunk, Logout: not the rest of the picture
+    EXPECT_EQ(records[1].message.lastPacket, 0);
+    EXPECT_TRUE(records[2].message.Is(RelayMessageType::Logout));
+    EXPECT_EQ(CidField(records[2]), std::string("52") + std::string(8, '\0'));
+    EXPECT_FALSE(relay.StreamBroken());
+}
+
+TEST_F(RelaySessionStreaming, PicturesGoOutInChunksWithAPauseBetween) {
+    const std::vector<std::pair<int, std::vector<int>>> cases = {{0, {0}},
+                                                                 {1024, {1024}},
+                                                                 {1025, {1024, 1}},
+                                                                 {2048, {1024, 1024}},
+                                                                 {2500, {1024, 1024, 452}}};
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    int pauses = 0;
+    for (const auto& [length, sizes] : cases) {
+        SCOPED_TRACE(length);
+        size_t before = Messages(relay.Records()).size();
+        runner.encoderLog.length = length;
+        ASSERT_TRUE(runner.gate.Advance(1));
+        pauses += static_cast<int>(sizes.size()) - 1;
+        EXPECT_TRUE(runner.gate.WaitChunkPauses(pauses));
+        auto records = Settled();
+        ASSERT_EQ(records.size(), before + sizes.size());
+        int offset = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const CameraRecord& chunk = records[before + i];
+            EXPECT_EQ(chunk.message.value, sizes[i]);
+            EXPECT_EQ(chunk.message.lastPacket, i + 1 == sizes.size() ? 1 : 0);
+            EXPECT_EQ(chunk.message.socketID, 11);
+            ASSERT_EQ(chunk.payload.size(), static_cast<size_t>(sizes[i]));
+            for (int b = 0; b < sizes[i]; ++b) {
+                ASSERT_EQ(chunk.payload[b], PatternByte(offset + b));
+            }
+            offset += sizes[i];
+        }
+    }
+}
+
+TEST_F(RelaySessionStreaming, EncoderErrorsSkipThePictureAndFrameSizesPickTheInput) {
+    runner.encoderLog.length = -1;
+    uint8_t yuy2[kYuy2FrameBytes] = {};
+    runner.slot.Store(yuy2, sizeof yuy2);
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.gate.Advance(3));
+    EXPECT_EQ(CountType(Settled(), RelayMessageType::VidPacket), 0);
+    EXPECT_EQ(runner.encoderLog.encodes, 3);
+    EXPECT_EQ(runner.encoderLog.lastInput, static_cast<int>(EncoderInput::Yuy2));
+}
+
+TEST_F(RelaySessionStreaming, OddFrameSizeMakesNoEncoderAndSendsNothing) {
+    uint8_t odd[1000] = {};
+    runner.slot.Store(odd, sizeof odd);
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.gate.Advance(3));
+    EXPECT_EQ(CountType(Settled(), RelayMessageType::VidPacket), 0);
+    EXPECT_EQ(runner.encoderLog.created, 0);
+}
+
+TEST_F(RelaySessionStreaming, AlarmUploadFallsBetweenTwoChunks) {
+    char folder[] = "/tmp/relay-upload-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string first = std::string(folder) + "/101.jpg";
+    const std::string second = std::string(folder) + "/102.jpg";
+    std::ofstream(first, std::ios::binary) << std::string(3000, 'a');
+    std::ofstream(second, std::ios::binary) << std::string(10, 'b');
+
+    runner.encoderLog.length = 2048;
+    runner.gate.HoldChunks(true);
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 12)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    runner.gate.Allow(1);
+    ASSERT_TRUE(runner.gate.WaitChunkPauses(1));
+    EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", &first, &second), 1);
+    runner.gate.HoldChunks(false);
+    ASSERT_TRUE(runner.gate.WaitEntered(2));
+    ASSERT_TRUE(relay.WaitForRecords(5));
+    auto records = relay.Records();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[1].message.lastPacket, 0);
+    EXPECT_TRUE(records[2].message.Is(RelayMessageType::AlarmUpload));
+    EXPECT_TRUE(records[3].isAlarmAddress);
+    EXPECT_EQ(records[3].address.Mailbox(), "me@example.org");
+    ASSERT_EQ(records[3].pictures.size(), 2u);
+    EXPECT_EQ(records[3].pictures[0].size(), 3000u);
+    EXPECT_EQ(records[3].pictures[1].size(), 10u);
+    EXPECT_EQ(records[4].message.lastPacket, 1);
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+    ::rmdir(folder);
+}
+
+TEST_F(RelaySessionStreaming, ConcurrentUploadsNeverLandInsideAChunk) {
+    runner.encoderLog.length = 5000;
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 12)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    runner.gate.ReleaseAll();
+    std::thread uploader([&] {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", nullptr, nullptr), 1);
+        }
+    });
+    uploader.join();
+    ASSERT_TRUE(runner.Mark(relay));
+    runner.session.RelayLogout();
+    EXPECT_FALSE(relay.StreamBroken());
+    auto records = relay.Records();
+    int chunkBytes = 0;
+    for (const CameraRecord& record : records) {
+        if (!record.isAlarmAddress && record.message.Is(RelayMessageType::VidPacket)) {
+            for (size_t b = 0; b < record.payload.size(); ++b) {
+                ASSERT_EQ(record.payload[b], PatternByte(chunkBytes + static_cast<int>(b)));
+            }
+            chunkBytes = record.message.lastPacket ? 0 : chunkBytes + record.message.value;
+        }
+    }
+    EXPECT_GT(CountType(records, RelayMessageType::VidPacket), 0);
+}
+
+TEST(RelaySessionUpload, NothingIsSentWhenNotLoggedIn) {
+    FakeRelayServer relay;
+    relay.SetLoginWords({12});
+    SessionRunner runner(relay.Port());
+    EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", nullptr, nullptr), 0);
+    runner.StartReceiver("4711");
+    ASSERT_TRUE(runner.events.WaitFor(VersionRefused));
+    EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", nullptr, nullptr), 0);
+    runner.Stop();
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    EXPECT_EQ(relay.Records().size(), 1u);
+}
+
+TEST(RelaySessionUpload, TestUploadIsExactlyTwoRecords) {
+    FakeRelayServer relay;
+    SessionRunner runner(relay.Port());
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789@x.c";
+    EXPECT_EQ(runner.session.SendAlarmUpload(forty, nullptr, nullptr), 1);
+    ASSERT_TRUE(relay.WaitForRecords(3));
+    runner.Stop();
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    std::vector<uint8_t> bytes = relay.Bytes();
+    ASSERT_EQ(bytes.size(), 36u * 3);
+    RecordBytes expectedType{};
+    PutInt32(expectedType.data(), 11);
+    EXPECT_TRUE(std::equal(expectedType.begin(), expectedType.end(), bytes.begin() + 36));
+    std::vector<uint8_t> address(bytes.begin() + 72, bytes.end());
+    EXPECT_EQ(GetInt32(address.data()), 0);
+    std::string mailbox(reinterpret_cast<char*>(address.data()) + 4, 32);
+    EXPECT_EQ(mailbox, forty.substr(0, 31) + std::string(1, '\0'));
+}
+
+TEST(RelayLinkStop, LogoutGoesOutAndEveryThreadEnds) {
+    FakeRelayServer relay;
+    FrameSlot slot;
+    EncoderLog log;
+    EventRecorder events;
+    RelayLink link("127.0.0.1", relay.Port(), FastTimings(), FakeEncoderFactory(log), slot);
+    FILE* sink = std::fopen("/dev/null", "w");
+    link.Session().SetDiagnosticOutput(sink, sink);
+    ASSERT_TRUE(link.Start("", "", &EventRecorder::Callback, &events));
+    EXPECT_FALSE(link.Start("", "", &EventRecorder::Callback, &events));
+    ASSERT_TRUE(events.WaitFor(LoggedIn));
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 1)));
+    ASSERT_TRUE(events.WaitFor(ViewerStarted));
+    link.Stop();
+    link.Stop();
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    auto records = relay.Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
+    EXPECT_FALSE(relay.StreamBroken());
+    EXPECT_EQ(log.created, log.destroyed);
+    std::fclose(sink);
+}
+
+TEST(RelayLinkStop, StopsWhileTheLoginIsUnanswered) {
+    FakeRelayServer relay;
+    relay.SetLoginWords({});
+    FrameSlot slot;
+    EncoderLog log;
+    EventRecorder events;
+    RelayTimings timings = FastTimings();
+    timings.loginReplyTimeoutMs = 600000;
+    timings.turnMs = 600000;
+    RelayLink link("127.0.0.1", relay.Port(), timings, FakeEncoderFactory(log), slot);
+    FILE* sink = std::fopen("/dev/null", "w");
+    link.Session().SetDiagnosticOutput(sink, sink);
+    link.Start("", "", &EventRecorder::Callback, &events);
+    ASSERT_TRUE(relay.WaitForRecords(1));
+    link.Stop();  // would hang for ten minutes if a wait ignored the stop
+    EXPECT_TRUE(events.Events().empty());
+    std::fclose(sink);
+}
+
+TEST(FrameSlot, TakeAfterTwoStoresGivesTheSecond) {
+    FrameSlot slot;
+    std::vector<uint8_t> first(kRgbFrameBytes, 1);
+    std::vector<uint8_t> second(kYuy2FrameBytes, 2);
+    slot.Store(first.data(), first.size());
+    slot.Store(second.data(), second.size());
+    std::vector<uint8_t> taken(kRgbFrameBytes, 0);
+    EXPECT_EQ(slot.Take(taken.data()), kYuy2FrameBytes);
+    EXPECT_TRUE(std::all_of(taken.begin(), taken.begin() + kYuy2FrameBytes,
+                            [](uint8_t b) { return b == 2; }));
+    std::vector<uint8_t> tooLong(kRgbFrameBytes + 1, 3);
+    slot.Store(tooLong.data(), tooLong.size());
+    EXPECT_EQ(slot.Take(taken.data()), kYuy2FrameBytes);
+}
+
+TEST(RelayEndpoint, EnvironmentOrDefaults) {
+    struct Case {
+        const char* host;
+        const char* port;
+        std::string expectedHost;
+        int expectedPort;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, "localhost", 18001},
+        {"relay.example", "19000", "relay.example", 19000},
+        {"", "0", "localhost", 18001},
+        {"h", "70000", "h", 18001},
+        {"h", "12x", "h", 18001},
+    };
+    for (const Case& c : cases) {
+        c.host ? ::setenv("OSTAVEL_RELAY_HOST", c.host, 1) : ::unsetenv("OSTAVEL_RELAY_HOST");
+        c.port ? ::setenv("OSTAVEL_RELAY_PORT", c.port, 1) : ::unsetenv("OSTAVEL_RELAY_PORT");
+        RelayEndpoint endpoint = RelayEndpointFromEnvironment();
+        EXPECT_EQ(endpoint.host, c.expectedHost);
+        EXPECT_EQ(endpoint.port, c.expectedPort);
+    }
+    ::unsetenv("OSTAVEL_RELAY_HOST");
+    ::unsetenv("OSTAVEL_RELAY_PORT");
+}
+
+}  // namespace

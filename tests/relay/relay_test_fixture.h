@@ -1,0 +1,270 @@
+// Pieces shared by the relay tests: a fake encoder, an event recorder, a gate for the
+// sender's pauses, and a session running on its two threads against a FakeRelayServer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fake_relay_server.h"
+#include "relay/relay_session.h"
+
+constexpr int kWaitMs = 5000;
+
+// Turns every frame into `length` bytes of a known pattern; counts what it was asked.
+struct EncoderLog {
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<int> encodes{0};
+    std::atomic<int> lastInput{-1};
+    std::atomic<int> length{100};
+};
+
+inline uint8_t PatternByte(int index) {
+    return static_cast<uint8_t>(index * 7 + 3);
+}
+
+class FakeEncoder : public VideoEncoder {
+  public:
+    FakeEncoder(EncoderLog& log, EncoderInput input) : log(log) {
+        ++log.created;
+        log.lastInput = static_cast<int>(input);
+        for (int i = 0; i < kMaxPictureBytes; ++i) {
+            output[i] = PatternByte(i);
+        }
+    }
+    ~FakeEncoder() override { ++log.destroyed; }
+    const uint8_t* Encode(const uint8_t*, int& length) override {
+        ++log.encodes;
+        length = log.length.load();
+        return output;
+    }
+
+  private:
+    EncoderLog& log;
+    uint8_t output[kMaxPictureBytes];
+};
+
+inline VideoEncoderFactory FakeEncoderFactory(EncoderLog& log) {
+    return [&log](EncoderInput input) -> std::unique_ptr<VideoEncoder> {
+        return std::make_unique<FakeEncoder>(log, input);
+    };
+}
+
+class EventRecorder {
+  public:
+    static int Callback(int code, int value, void* context) {
+        auto* self = static_cast<EventRecorder*>(context);
+        std::lock_guard guard(self->lock);
+        self->events.emplace_back(code, value);
+        self->changed.notify_all();
+        return 0;
+    }
+    // Waits until `count` events of `code` were reported.
+    bool WaitFor(int code, int count = 1, int timeoutMs = kWaitMs) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                [&] { return CountLocked(code) >= count; });
+    }
+    int Count(int code) {
+        std::lock_guard guard(lock);
+        return CountLocked(code);
+    }
+    std::vector<std::pair<int, int>> Events() {
+        std::lock_guard guard(lock);
+        return events;
+    }
+
+  private:
+    int CountLocked(int code) {
+        int count = 0;
+        for (auto& event : events) {
+            count += event.first == code;
+        }
+        return count;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int, int>> events;
+};
+
+// Holds the sender at its turn pauses (and, when asked, at its chunk pauses) until the test
+// lets it on; the test counts turns instead of waiting for seconds.
+class TurnGate {
+  public:
+    RelayPauseHook Hook() {
+        return [this](RelayPause kind, int) {
+            std::unique_lock guard(lock);
+            if (kind == RelayPause::Chunk) {
+                ++chunkPauses;
+                changed.notify_all();
+                changed.wait(guard, [&] { return released || !holdChunks; });
+                return true;
+            }
+            ++turnsEntered;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released || turnsAllowed >= turnsEntered; });
+            return true;
+        };
+    }
+    // Lets the sender through `turns` more turn pauses, without waiting.
+    void Allow(int turns) {
+        std::lock_guard guard(lock);
+        turnsAllowed += turns;
+        changed.notify_all();
+    }
+    // Lets the sender through `turns` more pauses and waits until it sits in the next one:
+    // `turns` more turns with a pause have then run completely.
+    bool Advance(int turns) {
+        std::unique_lock guard(lock);
+        turnsAllowed += turns;
+        changed.notify_all();
+        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                [&] { return turnsEntered >= turnsAllowed + 1; });
+    }
+    // True once the sender sits in the pause after turn `turns`.
+    bool WaitEntered(int turns) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                [&] { return turnsEntered >= turns; });
+    }
+    void HoldChunks(bool hold) {
+        std::lock_guard guard(lock);
+        holdChunks = hold;
+        changed.notify_all();
+    }
+    bool WaitChunkPauses(int count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                [&] { return chunkPauses >= count; });
+    }
+    int TurnsEntered() {
+        std::lock_guard guard(lock);
+        return turnsEntered;
+    }
+    void ReleaseAll() {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int turnsEntered = 0;
+    int turnsAllowed = 0;
+    int chunkPauses = 0;
+    bool holdChunks = false;
+    bool released = false;
+};
+
+inline RelayTimings FastTimings() {
+    RelayTimings timings;
+    timings.turnMs = 1;
+    timings.chunkPauseMs = 0;
+    timings.loginWaitMs = 0;
+    timings.readRetryMs = 1;
+    timings.reconnectFirstMs = 1;
+    timings.reconnectMaxMs = 4;
+    timings.loginReplyTimeoutMs = 200;
+    timings.connectTimeoutMs = 2000;
+    timings.sendTimeoutMs = 2000;
+    return timings;
+}
+
+// One session on its two threads. The sender starts only when asked, so that tests can
+// count its turns from a known state.
+class SessionRunner {
+  public:
+    SessionRunner(int port, RelayTimings timings = FastTimings())
+        : diagnostics(std::tmpfile()),
+          session("127.0.0.1", port, timings, FakeEncoderFactory(encoderLog), slot) {
+        session.SetPauseHook(gate.Hook());
+        session.SetDiagnosticOutput(diagnostics, diagnostics);
+    }
+    ~SessionRunner() {
+        Stop();
+        if (diagnostics)
+            std::fclose(diagnostics);
+    }
+
+    void StartReceiver(const std::string& cid = "", const std::string& password = "") {
+        receiver = std::thread([this, cid, password] {
+            session.RunRelayReceiver(cid, password, &EventRecorder::Callback, &events);
+            receiverReturned = true;
+        });
+    }
+    void StartSender() {
+        sender = std::thread([this] { session.RunRelaySender(); });
+    }
+    void Stop() {
+        gate.ReleaseAll();
+        session.RequestStop();
+        if (receiver.joinable())
+            receiver.join();
+        if (sender.joinable())
+            sender.join();
+    }
+    std::string Diagnostics() {
+        std::fflush(diagnostics);
+        std::rewind(diagnostics);
+        std::string text;
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, diagnostics)) > 0) {
+            text.append(buffer, got);
+        }
+        return text;
+    }
+    // A test upload from this thread: everything the sender wrote before it is on the wire
+    // ahead of it, so once the relay has its AlarmAddress the record list is complete.
+    bool Mark(FakeRelayServer& relay) {
+        size_t before = 0;
+        for (const CameraRecord& record : relay.Records()) {
+            before += record.isAlarmAddress;
+        }
+        if (session.SendAlarmUpload("mark@example.org", nullptr, nullptr) != 1) {
+            return false;
+        }
+        return relay.WaitUntil([before](const std::vector<CameraRecord>& records) {
+            size_t marks = 0;
+            for (const CameraRecord& record : records) {
+                marks += record.isAlarmAddress;
+            }
+            return marks > before;
+        });
+    }
+
+    FILE* diagnostics;
+    EncoderLog encoderLog;
+    FrameSlot slot;
+    EventRecorder events;
+    TurnGate gate;
+    RelaySession session;
+    std::thread receiver;
+    std::thread sender;
+    std::atomic<bool> receiverReturned{false};
+};
+
+inline int CountType(const std::vector<CameraRecord>& records, RelayMessageType type) {
+    int count = 0;
+    for (const CameraRecord& record : records) {
+        count += !record.isAlarmAddress && record.message.Is(type);
+    }
+    return count;
+}
+
+inline RelayMessage ServerRecord(RelayMessageType type, int32_t socketID = 0,
+                                 const std::string& from = "") {
+    RelayMessage message = MakeMessage(type);
+    message.socketID = socketID;
+    std::memcpy(message.text.data(), from.data(), std::min(from.size(), message.text.size()));
+    return message;
+}

@@ -1,0 +1,246 @@
+#include "fake_relay_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+FakeRelayServer::FakeRelayServer(bool listen)
+    : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int yes = 1;
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socklen_t length = sizeof address;
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    if (listen) {
+        ::listen(listener.Get(), 16);
+        listening = true;
+    }
+    serverThread = std::thread([this] { Serve(); });
+}
+
+FakeRelayServer::~FakeRelayServer() {
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    Wake();
+    serverThread.join();
+}
+
+void FakeRelayServer::Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeEvent.Get(), &one, sizeof one);
+}
+
+void FakeRelayServer::Listen() {
+    {
+        std::lock_guard guard(lock);
+        if (!listening) {
+            ::listen(listener.Get(), 16);
+            listening = true;
+        }
+    }
+    Wake();
+}
+
+void FakeRelayServer::SetLoginReply(int32_t version, int32_t cid) {
+    std::lock_guard guard(lock);
+    scripted = false;
+    relayVersion = version;
+    assignedCid = cid;
+}
+
+void FakeRelayServer::SetLoginWords(std::vector<int32_t> words) {
+    std::lock_guard guard(lock);
+    scripted = true;
+    scriptWords = std::move(words);
+}
+
+void FakeRelayServer::AnswerLogin(Connection& connection) {
+    connection.loginAnswered = true;
+    std::vector<int32_t> words = scriptWords;
+    if (!scripted) {
+        words = {relayVersion};
+        if (connection.parser.Records().front().message.CidEmpty()) {
+            words.push_back(assignedCid);
+        }
+    }
+    std::vector<uint8_t> bytes(words.size() * 4);
+    for (size_t i = 0; i < words.size(); ++i) {
+        PutInt32(bytes.data() + 4 * i, words[i]);
+    }
+    SendAll(connection.fd.Get(), bytes.data(), bytes.size());
+}
+
+void FakeRelayServer::Serve() {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Connection*> polled;
+        {
+            std::lock_guard guard(lock);
+            if (stopping) {
+                return;
+            }
+            fds.push_back({wakeEvent.Get(), POLLIN, 0});
+            if (listening) {
+                fds.push_back({listener.Get(), POLLIN, 0});
+            }
+            for (auto& connection : connections) {
+                if (connection->fd.Valid()) {
+                    fds.push_back({connection->fd.Get(), POLLIN, 0});
+                    polled.push_back(connection.get());
+                }
+            }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t got = ::read(wakeEvent.Get(), &count, sizeof count);
+        }
+        size_t first = 1;
+        if (fds.size() > polled.size() + 1) {
+            first = 2;
+            if (fds[1].revents & POLLIN) {
+                int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    auto connection = std::make_unique<Connection>();
+                    connection->fd.Reset(fd);
+                    std::lock_guard guard(lock);
+                    connections.push_back(std::move(connection));
+                    changed.notify_all();
+                }
+            }
+        }
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if ((fds[first + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            Connection& connection = *polled[i];
+            ssize_t got = ::recv(connection.fd.Get(), buffer.data(), buffer.size(), 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            std::lock_guard guard(lock);
+            if (got <= 0) {
+                // Only this thread closes connections, so a number never changes meaning
+                // under a running poll.
+                connection.peerClosed = true;
+                connection.fd.Reset();
+            } else {
+                connection.bytes.insert(connection.bytes.end(), buffer.data(), buffer.data() + got);
+                connection.parser.Feed(buffer.data(), static_cast<size_t>(got));
+                if (!connection.loginAnswered && !connection.parser.Records().empty()) {
+                    AnswerLogin(connection);
+                }
+            }
+            changed.notify_all();
+        }
+    }
+}
+
+const FakeRelayServer::Connection* FakeRelayServer::Find(int connection) const {
+    if (connections.empty()) {
+        return nullptr;
+    }
+    if (connection < 0) {
+        return connections.back().get();
+    }
+    if (static_cast<size_t>(connection) >= connections.size()) {
+        return nullptr;
+    }
+    return connections[connection].get();
+}
+
+int FakeRelayServer::ConnectionCount() const {
+    std::lock_guard guard(lock);
+    return static_cast<int>(connections.size());
+}
+
+bool FakeRelayServer::WaitForConnections(int count, int timeoutMs) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return static_cast<int>(connections.size()) >= count; });
+}
+
+std::vector<CameraRecord> FakeRelayServer::Records(int connection) const {
+    std::lock_guard guard(lock);
+    const Connection* found = Find(connection);
+    return found ? found->parser.Records() : std::vector<CameraRecord>{};
+}
+
+std::vector<uint8_t> FakeRelayServer::Bytes(int connection) const {
+    std::lock_guard guard(lock);
+    const Connection* found = Find(connection);
+    return found ? found->bytes : std::vector<uint8_t>{};
+}
+
+bool FakeRelayServer::StreamBroken(int connection) const {
+    std::lock_guard guard(lock);
+    const Connection* found = Find(connection);
+    return found != nullptr && found->parser.Broken();
+}
+
+bool FakeRelayServer::WaitUntil(
+    const std::function<bool(const std::vector<CameraRecord>&)>& predicate, int timeoutMs,
+    int connection) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        const Connection* found = Find(connection);
+        return found != nullptr && predicate(found->parser.Records());
+    });
+}
+
+bool FakeRelayServer::WaitForRecords(size_t count, int timeoutMs, int connection) {
+    return WaitUntil(
+        [count](const std::vector<CameraRecord>& records) { return records.size() >= count; },
+        timeoutMs, connection);
+}
+
+bool FakeRelayServer::WaitForPeerClosed(int timeoutMs, int connection) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        const Connection* found = Find(connection);
+        return found != nullptr && found->peerClosed;
+    });
+}
+
+bool FakeRelayServer::Send(const std::vector<uint8_t>& bytes) {
+    std::lock_guard guard(lock);
+    const Connection* found = Find(-1);
+    if (found == nullptr || !found->fd.Valid()) {
+        return false;
+    }
+    return SendAll(found->fd.Get(), bytes.data(), bytes.size());
+}
+
+bool FakeRelayServer::SendRecord(const RelayMessage& message) {
+    RecordBytes bytes = PackRelayMessage(message);
+    return Send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void FakeRelayServer::Drop() {
+    {
+        std::lock_guard guard(lock);
+        const Connection* found = Find(-1);
+        if (found != nullptr && found->fd.Valid()) {
+            // The server thread sees the end and closes the descriptor itself.
+            ::shutdown(found->fd.Get(), SHUT_RDWR);
+        }
+    }
+    Wake();
+}

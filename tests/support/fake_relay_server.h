@@ -1,0 +1,93 @@
+// A relay server for tests: listens on 127.0.0.1 on an ephemeral port, answers logins,
+// sends what the test scripts, records every byte the camera writes and can drop the
+// connection. One server thread; every method may be called from any thread.
+//
+//   FakeRelayServer relay;                       // listening, answers logins with 11 and 1000
+//   ... start the camera against relay.Port() ...
+//   ASSERT_TRUE(relay.WaitForRecords(1));        // the Login
+//   relay.SendRecord(startStream);               // to the newest connection
+//   relay.Drop();                                // the camera sees the connection end
+//   auto records = relay.Records();              // parsed back: records, payloads, pictures
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "camera_stream.h"
+#include "relay/relay_wire.h"
+#include "relay/unique_fd.h"
+
+class FakeRelayServer {
+  public:
+    static constexpr int kDefaultWaitMs = 5000;
+
+    // With listen false the port is bound but connections are refused until Listen().
+    explicit FakeRelayServer(bool listen = true);
+    ~FakeRelayServer();
+    FakeRelayServer(const FakeRelayServer&) = delete;
+    FakeRelayServer& operator=(const FakeRelayServer&) = delete;
+
+    int Port() const { return port; }
+    void Listen();
+
+    // After each Login: relayVersion, then assignedCid when the Login carried no CID.
+    void SetLoginReply(int32_t relayVersion, int32_t assignedCid);
+    // After each Login these words instead, whatever the Login held (empty: no answer).
+    void SetLoginWords(std::vector<int32_t> words);
+
+    int ConnectionCount() const;
+    bool WaitForConnections(int count, int timeoutMs = kDefaultWaitMs);
+
+    // Connection -1 is the newest one; others count from 0 in the order of acceptance.
+    std::vector<CameraRecord> Records(int connection = -1) const;
+    std::vector<uint8_t> Bytes(int connection = -1) const;
+    // True when the camera's bytes on the connection broke the record framing.
+    bool StreamBroken(int connection = -1) const;
+    bool WaitForRecords(size_t count, int timeoutMs = kDefaultWaitMs, int connection = -1);
+    // Waits until predicate(records of the connection) holds.
+    bool WaitUntil(const std::function<bool(const std::vector<CameraRecord>&)>& predicate,
+                   int timeoutMs = kDefaultWaitMs, int connection = -1);
+    // Waits until the camera has closed (or shut down) its side of the connection.
+    bool WaitForPeerClosed(int timeoutMs = kDefaultWaitMs, int connection = -1);
+
+    // To the newest connection; false when there is none open.
+    bool Send(const std::vector<uint8_t>& bytes);
+    bool SendRecord(const RelayMessage& message);
+    // Closes the newest connection.
+    void Drop();
+
+  private:
+    struct Connection {
+        UniqueFd fd;
+        std::vector<uint8_t> bytes;
+        CameraStreamParser parser;
+        bool loginAnswered = false;
+        bool peerClosed = false;
+    };
+
+    void Serve();
+    void AnswerLogin(Connection& connection);
+    const Connection* Find(int connection) const;
+    void Wake();
+
+    UniqueFd listener;
+    UniqueFd wakeEvent;
+    int port = 0;
+    bool stopping = false;
+    bool listening = false;
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Connection>> connections;
+    int32_t relayVersion = kProtocolVersion;
+    int32_t assignedCid = 1000;
+    bool scripted = false;
+    std::vector<int32_t> scriptWords;
+
+    std::thread serverThread;
+};

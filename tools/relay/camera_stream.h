@@ -1,0 +1,46 @@
+// Reads what a camera writes on its relay connection back into records; shared by
+// ostavel-relay and the tests' fake relay server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "relay/relay_wire.h"
+
+struct CameraRecord {
+    RecordBytes bytes{};   // the 36 bytes as received
+    RelayMessage message;  // those bytes read as a RelayMessage
+    // The second record of an alarm upload; `address` then holds it.
+    bool isAlarmAddress = false;
+    AlarmAddress address;
+    std::vector<uint8_t> payload;                // the bytes after a VidPacket
+    std::vector<std::vector<uint8_t>> pictures;  // the two picture blocks of an alarm upload
+};
+
+// Cuts the camera's byte stream into records. A record is handed out once it is whole: a
+// VidPacket with its payload, an AlarmAddress with both pictures when it announces them.
+class CameraStreamParser {
+  public:
+    // False once the bytes broke the framing (a VidPacket length beyond 0..1024, a picture
+    // length beyond 0..32768); nothing after that point is read.
+    bool Feed(const uint8_t* bytes, size_t length);
+    bool Broken() const { return broken; }
+    const std::vector<CameraRecord>& Records() const { return records; }
+    // Records handed out since the last call.
+    std::vector<CameraRecord> TakeNew();
+
+  private:
+    enum class Expect { Record, Payload, Address, PictureLength, Picture };
+
+    bool Step();
+
+    std::vector<uint8_t> pending;
+    size_t consumed = 0;
+    Expect expect = Expect::Record;
+    size_t needed = kRecordBytes;
+    CameraRecord current;
+    std::vector<CameraRecord> records;
+    size_t handedOut = 0;
+    bool broken = false;
+};
