@@ -21,7 +21,17 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-// The library's operator delete releases with free(), which matches the malloc() above.
+// Replaced as a pair, so that every allocator (sanitizers' too) sees matching calls. GCC
+// warns on free() inside a replaced operator delete although the pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -52,7 +52,8 @@ class FakeRelayServer {
     // Waits until predicate(records of the connection) holds.
     bool WaitUntil(const std::function<bool(const std::vector<CameraRecord>&)>& predicate,
                    int timeoutMs = kDefaultWaitMs, int connection = -1);
-    // Waits until the camera has closed (or shut down) its side of the connection.
+    // Waits until the connection has ended: the camera closed (or shut down) its side, or
+    // Drop ended it.
     bool WaitForPeerClosed(int timeoutMs = kDefaultWaitMs, int connection = -1);
 
     // To the newest connection; false when there is none open.
