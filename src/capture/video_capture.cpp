@@ -122,8 +122,10 @@ int VideoCapture::Start() {
     if (!source->BeginStreaming()) {
         return 0;
     }
+    stopSource = std::stop_source();
     try {
-        captureThread = std::jthread([this](std::stop_token stop) {
+        captureThread = std::thread([this, stop = stopSource.get_token()] {
+            captureThreadId.store(std::this_thread::get_id());
             source->Run(stop,
                         [this](const uint8_t* data, uint32_t length) { Deliver(data, length); });
         });
@@ -142,15 +144,16 @@ void VideoCapture::Deliver(const uint8_t* data, uint32_t length) {
 }
 
 void VideoCapture::Stop() {
+    if (std::this_thread::get_id() == captureThreadId.load()) {
+        // Called from inside OnFrame: the thread cannot join itself. It ends after this
+        // frame; the join and the release happen at the next Stop or the destruction.
+        stopSource.request_stop();
+        return;
+    }
     if (captureThread.joinable()) {
-        if (captureThread.get_id() == std::this_thread::get_id()) {
-            // Called from inside OnFrame: the thread cannot join itself. It ends after this
-            // frame; the join and the release happen at the next Stop or the destruction.
-            captureThread.request_stop();
-            return;
-        }
-        captureThread.request_stop();
+        stopSource.request_stop();
         captureThread.join();
+        captureThreadId.store(std::thread::id());
     }
     if (source) {
         source->EndStreaming();

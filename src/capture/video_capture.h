@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -97,7 +98,10 @@ class VideoCapture {
     std::unique_ptr<FrameSource> source;
     FrameHeader header;
     std::string description;
-    std::jthread captureThread;
+    // Made before the thread starts, so the thread may read it (a Stop from inside OnFrame).
+    std::stop_source stopSource;
+    std::thread captureThread;
+    std::atomic<std::thread::id> captureThreadId{};
     bool opened = false;
     bool streaming = false;
     bool stopped = false;
