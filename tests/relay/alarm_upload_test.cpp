@@ -113,6 +113,7 @@ TEST_F(AlarmUploadTest, UploaderRunsEachUploadOnItsOwnThread) {
     LogIn();
     AlarmUploader uploader(runner.session);
     for (int i = 1; i <= 3; ++i) {
+        uploader.Stop();  // the earlier upload has deleted its files
         WritePictures(100 + i, 200);
         uploader.Start(folder);
         ASSERT_TRUE(relay.WaitUntil([i](const std::vector<CameraRecord>& records) {
