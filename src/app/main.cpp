@@ -1,11 +1,6 @@
-#include <QApplication>
-#include <QFileInfo>
-
-#include "config/app_config.h"
+#include "app/vistrel_app.h"
 
 int main(int argc, char* argv[]) {
-    QApplication application(argc, argv);
-    LoadConfig();
-    SaveConfig();
-    return 0;
+    CVistrelApp app(argc, argv);
+    return app.Run();
 }

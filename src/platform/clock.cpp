@@ -2,7 +2,9 @@
 
 #include <ctime>
 
-int64_t SystemClock::NowSeconds() const { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t SystemClock::NowSeconds() const {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 LocalDateTime SystemClock::LocalNow() const {
     std::time_t now = std::time(nullptr);

@@ -14,14 +14,14 @@ struct LocalDateTime {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual int64_t NowSeconds() const = 0;
     virtual LocalDateTime LocalNow() const = 0;
 };
 
 class SystemClock : public Clock {
-public:
+  public:
     int64_t NowSeconds() const override;
     LocalDateTime LocalNow() const override;
 };

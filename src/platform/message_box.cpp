@@ -10,7 +10,9 @@ MessagePresenter& Presenter() {
 }
 }  // namespace
 
-void SetMessagePresenter(MessagePresenter presenter) { Presenter() = std::move(presenter); }
+void SetMessagePresenter(MessagePresenter presenter) {
+    Presenter() = std::move(presenter);
+}
 
 void ShowMessage(QWidget* parent, const QString& text) {
     if (Presenter()) {
