@@ -76,9 +76,15 @@ struct FakeCamera {
     bool streaming = false;
     bool woken = false;
     bool selectTimedOut = false;
+    int blockedSelects = 0;
     std::deque<uint32_t> queued;
     std::vector<std::vector<uint8_t>> buffers;
     std::vector<uint32_t> requestedFourccs;
+
+    bool WaitUntilSelectBlocks() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return blockedSelects > 0; });
+    }
 
     bool WaitUntilProduced(uint64_t count) {
         std::unique_lock lock(mutex);
@@ -260,10 +266,15 @@ class FakeV4l2Device : public V4l2Device {
         }
         FakeCamera& c = *camera;
         std::unique_lock lock(c.mutex);
-        const bool ready = c.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        auto canReturn = [&] {
             return c.woken || (c.streaming && !c.queued.empty() &&
                                (c.produced < c.frameLimit || c.endError != 0));
-        });
+        };
+        if (!canReturn()) {
+            ++c.blockedSelects;
+            c.changed.notify_all();
+        }
+        const bool ready = c.changed.wait_for(lock, std::chrono::seconds(20), canReturn);
         if (!ready) {
             c.selectTimedOut = true;
             return 0;

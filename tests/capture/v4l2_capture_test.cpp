@@ -555,7 +555,7 @@ TEST(V4l2Streaming, StopWakesAWaitOnAQuietCamera) {
     capture->SetOwner(&owner);
     ASSERT_EQ(capture->Open(), 1);
     ASSERT_EQ(capture->Start(), 1);
-    ASSERT_TRUE(owner.WaitForFrames(1));
+    ASSERT_TRUE(camera->WaitUntilSelectBlocks());
     capture->Stop();
     EXPECT_FALSE(camera->selectTimedOut);
     EXPECT_EQ(camera->closes, 1);
@@ -615,6 +615,29 @@ TEST(V4l2Streaming, StopFromInsideOnFrame) {
     capture->Stop();
     EXPECT_EQ(owner.calls.load(), 3);
     EXPECT_EQ(camera->closes, 1);
+}
+
+// The real device layer on nodes that are no cameras: the capability query fails and the
+// user is told, as with no camera at all.
+TEST(SystemV4l2Device, NodesThatAreNoCamerasAreNoDevice) {
+    for (const char* path : {"/dev/null", "/nonexistent/video0"}) {
+        SCOPED_TRACE(path);
+        CaptureOptions options;
+        options.source = path;
+        options.infoSink = [](const std::string&) {};
+        VideoCapture capture(std::move(options));
+        MessageLog messages;
+        capture.SetMessageSink(messages.Sink());
+        EXPECT_EQ(capture.Open(), 0);
+        EXPECT_EQ(messages.texts, std::vector<std::string>{kNoCaptureDeviceText});
+        capture.Stop();
+    }
+    SystemV4l2Device device;
+    EXPECT_FALSE(device.Open("/nonexistent/video0"));
+    EXPECT_EQ(device.Select(0), -EBADF);
+    device.Wake();
+    device.Close();
+    device.Close();
 }
 
 }  // namespace
