@@ -1,0 +1,287 @@
+#include "config/auto_start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+constexpr char kDefaultConfigDir[] = "/etc/xdg";
+constexpr char kDesktopEntryGroup[] = "[Desktop Entry]";
+// An entry is a few lines; reading more than this only guards against a huge file.
+constexpr size_t kMaxEntryBytes = 64 * 1024;
+
+// An owned descriptor, closed once.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+    int get() const { return fd_; }
+    // Closes once; the result of close counts for a file that was written.
+    bool Close() {
+        if (fd_ < 0) {
+            return true;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// Removes a temporary file unless it was renamed into place.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+    void Keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+bool IsValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        uint32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            codePoint = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            codePoint = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            codePoint = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000) ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string WithoutTrailingSlash(const std::string& folder) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string EntryPath(const std::string& folder) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return path + kAutoStartEntryName;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string AutoStartFolderFor(const char* xdgConfigDirs) {
+    std::string_view dirs = xdgConfigDirs != nullptr ? xdgConfigDirs : "";
+    std::string first(dirs.substr(0, dirs.find(':')));
+    // A relative entry would depend on the working directory; the desktop rules ignore it.
+    if (first.empty() || first.front() != '/') {
+        first = kDefaultConfigDir;
+    }
+    if (first.back() != '/') {
+        first += '/';
+    }
+    return first + "autostart/";
+}
+
+std::string SystemAutoStartFolder() {
+    return AutoStartFolderFor(std::getenv("XDG_CONFIG_DIRS"));
+}
+
+std::string DesktopEntryExecValue(std::string_view programPath) {
+    if (programPath.empty() || programPath.front() != '/' || !IsValidUtf8(programPath)) {
+        return {};
+    }
+    std::string value = "\"";
+    for (char c : programPath) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return {};
+        }
+        switch (c) {
+            case '"':
+            case '`':
+            case '$':
+                value += '\\';
+                value += c;
+                break;
+            case '\\':
+                // Quoting escapes it to "\\"; the string escape of the value doubles both.
+                value += "\\\\\\\\";
+                break;
+            case '%':
+                value += "%%";
+                break;
+            default:
+                value += c;
+        }
+    }
+    value += '"';
+    return value;
+}
+
+std::string AutoStartEntryText(std::string_view programPath) {
+    const std::string exec = DesktopEntryExecValue(programPath);
+    if (exec.empty()) {
+        return {};
+    }
+    return std::string(kDesktopEntryGroup) +
+           "\n"
+           "Type=Application\n"
+           "Name=Ostavel\n"
+           "Comment=Home-watch camera\n"
+           "Exec=" +
+           exec +
+           "\n"
+           "Terminal=false\n";
+}
+
+std::string ExecValueOfEntry(std::string_view entryText) {
+    bool inEntryGroup = false;
+    while (!entryText.empty()) {
+        const size_t end = entryText.find('\n');
+        std::string_view line = Trim(entryText.substr(0, end));
+        entryText.remove_prefix(end == std::string_view::npos ? entryText.size() : end + 1);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (line.front() == '[') {
+            inEntryGroup = line == kDesktopEntryGroup;
+            continue;
+        }
+        if (!inEntryGroup) {
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        if (Trim(line.substr(0, equals)) == "Exec") {
+            return std::string(Trim(line.substr(equals + 1)));
+        }
+    }
+    return {};
+}
+
+int IsAutoStartEnabled(const std::string& folder) {
+    Fd entry(::open(EntryPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (entry.get() < 0) {
+        return 0;
+    }
+    struct stat info {};
+    if (::fstat(entry.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return 0;
+    }
+    std::string text(kMaxEntryBytes, '\0');
+    size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t got = ::read(entry.get(), text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    text.resize(filled);
+    return ExecValueOfEntry(text).empty() ? 0 : 1;
+}
+
+bool EnableAutoStart(const std::string& folder, const std::string& programPath) {
+    const std::string text = AutoStartEntryText(programPath);
+    if (text.empty()) {
+        return false;
+    }
+    const std::string directory = WithoutTrailingSlash(folder);
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        return false;
+    }
+    std::string pattern = directory + "/." + kAutoStartEntryName + ".XXXXXX";
+    Fd file(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (file.get() < 0) {
+        return false;
+    }
+    TemporaryFile temporary(pattern);
+    // Read by the session of every user who logs in.
+    if (::fchmod(file.get(), 0644) != 0 || !WriteAll(file.get(), text) ||
+        ::fsync(file.get()) != 0 || !file.Close()) {
+        return false;
+    }
+    if (::rename(temporary.path().c_str(), EntryPath(folder).c_str()) != 0) {
+        return false;
+    }
+    temporary.Keep();
+    return true;
+}
+
+bool DisableAutoStart(const std::string& folder) {
+    return ::unlink(EntryPath(folder).c_str()) == 0;
+}
