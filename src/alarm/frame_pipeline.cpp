@@ -242,6 +242,7 @@ void FramePipeline::StartAlarm() {
     }
     const bool mailboxConfigured = IsMailboxConfigured();
     if (mailboxConfigured) {
+        host.EndAlarmUpload();
         SaveAlarmPicture(101, referenceFrame.get(), static_cast<uint32_t>(kFrameBytes));
         SaveAlarmPicture(102, latestFrame, latestLength);
         host.StartAlarmUpload(recordFolder);

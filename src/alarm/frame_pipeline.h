@@ -24,6 +24,10 @@ class FramePipelineHost {
     virtual void PresentPreview(const uint8_t* data, size_t length) = 0;
     // Uploads 101.jpg and 102.jpg of recordFolder; ends any earlier upload first.
     virtual void StartAlarmUpload(const std::string& recordFolder) = 0;
+    // Ends an upload still running from an earlier alarm. Called before the new alarm's
+    // pictures are written: with smart snapshot off every alarm uses the same folder, and the
+    // earlier upload deletes 101.jpg and 102.jpg when it ends.
+    virtual void EndAlarmUpload() {}
     virtual bool IsRelayLoggedIn() const = 0;
 };
 

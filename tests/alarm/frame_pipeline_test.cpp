@@ -549,6 +549,23 @@ TEST_F(PipelineTest, TheAlarmStartShowsOneOfSixTextsAndWritesAlarmPicturesOnlyFo
     }
 }
 
+TEST_F(PipelineTest, AnEarlierUploadEndsBeforeTheNextAlarmWritesItsPictures) {
+    // Without smart snapshot every alarm writes 101/102 into the program folder: the upload
+    // of the first alarm must not delete the pictures of the second.
+    SetMailbox("watch@example.com");
+    Start(false);
+    Feed(Flat(30), 6);
+    Feed(Flat(220), 7);
+    Feed(Flat(220), 29);  // the hold ends the first alarm
+    ASSERT_EQ(pipeline.AlarmActive(), 0);
+    Feed(Flat(30), 30);
+    ASSERT_EQ(pipeline.AlarmActive(), 1);
+    EXPECT_EQ(host.uploadsEnded, 2);
+    EXPECT_EQ(host.uploads.size(), 2u);
+    EXPECT_TRUE(PictureExists(programDirectory, 101));
+    EXPECT_TRUE(PictureExists(programDirectory, 102));
+}
+
 TEST_F(PipelineTest, AShortFrameGivesAnAlarmPicturePaddedWithBlack) {
     SetMailbox("watch@example.com");
     Start(false);

@@ -34,10 +34,19 @@ class FakeHost : public FramePipelineHost {
     void StartAlarmUpload(const std::string& recordFolder) override {
         uploads.push_back(recordFolder);
     }
+    // An earlier upload ends by deleting its two pictures, as the real one does.
+    void EndAlarmUpload() override {
+        for (const std::string& folder : uploads) {
+            std::filesystem::remove(folder + "101.jpg");
+            std::filesystem::remove(folder + "102.jpg");
+        }
+        ++uploadsEnded;
+    }
     bool IsRelayLoggedIn() const override { return loggedIn; }
 
     std::vector<std::string> texts;
     std::vector<std::string> uploads;
+    int uploadsEnded = 0;
     int statusLineShown = 0;
     int previews = 0;
     const uint8_t* lastPreview = nullptr;
