@@ -374,6 +374,12 @@ int CVistrelDlg::RelayEventCallback(int code, int value, void* context) {
 
 int CVistrelDlg::DeliverRelayEvent(int code, int value) {
     if (QThread::currentThread() == thread()) {
+        {
+            std::lock_guard<std::mutex> guard(deliveryLock_);
+            if (deliveryStopped_) {
+                return 0;
+            }
+        }
         const RelayEvent event{code, value};
         return OnRelayEvent(0, &event);
     }

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <vector>
+
+#include "alarm/status_line.h"
+#include "app/preview_widget.h"
+#include "app/vistrel_dlg.h"
+#include "config/app_config.h"
+#include "platform/dialog_static.h"
+#include "platform/message_box.h"
+#include "platform/power_off.h"
+#include "relay/relay_session.h"
+
+namespace {
+
+TEST(PreviewWidget, BottomUpBgrStandsUpright) {
+    PreviewWidget preview;
+    FrameHeader header;  // 24-bit, positive height: bottom-up
+    preview.SetFormat(header);
+    std::vector<uint8_t> frame(kCaptureBgrBytes, 0);
+    // The last row in memory is the top of the picture: make it red (B, G, R).
+    for (int x = 0; x < kCaptureWidth; ++x) {
+        uint8_t* pixel = &frame[(kCaptureHeight - 1) * kCaptureWidth * 3 + x * 3];
+        pixel[2] = 255;
+    }
+    preview.Present(frame.data(), frame.size());
+    const QImage image = preview.CurrentImage();
+    EXPECT_EQ(image.pixel(5, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(image.pixel(5, kCaptureHeight - 1), qRgb(0, 0, 0));
+
+    header.height = -kCaptureHeight;  // top-down
+    preview.SetFormat(header);
+    preview.Present(frame.data(), frame.size());
+    EXPECT_EQ(preview.CurrentImage().pixel(5, kCaptureHeight - 1), qRgb(255, 0, 0));
+}
+
+TEST(PreviewWidget, Yuy2IsConvertedAndOddSizesIgnored) {
+    PreviewWidget preview;
+    std::vector<uint8_t> frame(kCaptureYuy2Bytes);
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        frame[i] = 235;      // Y0
+        frame[i + 1] = 128;  // U
+        frame[i + 2] = 16;   // Y1
+        frame[i + 3] = 128;  // V
+    }
+    preview.Present(frame.data(), frame.size());
+    const QImage image = preview.CurrentImage();
+    EXPECT_EQ(image.pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(image.pixel(1, 0), qRgb(0, 0, 0));
+    // A frame of another size leaves the picture as it was; so does any frame after Release.
+    std::vector<uint8_t> odd(1000, 0);
+    preview.Present(odd.data(), odd.size());
+    EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(255, 255, 255));
+    preview.Release();
+    std::vector<uint8_t> black(kCaptureBgrBytes, 0);
+    preview.Present(black.data(), black.size());
+    EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(255, 255, 255));
+}
+
+template <typename Done>
+bool ProcessEventsUntil(Done done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+}
+
+// A window with a camera (a raw YUY2 file) and a relay address where nobody listens.
+class CaptureWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        previousFolder = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(folder.path()));
+        QFile file(folder.filePath(QStringLiteral("frames.yuy2")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray frames(static_cast<qsizetype>(kCaptureYuy2Bytes) * 3, char(0x80));
+        for (qsizetype i = 0; i < frames.size(); i += 2) {
+            frames[i] = char(200);  // bright luma
+        }
+        file.write(frames);
+        file.close();
+        setenv("OSTAVEL_CAMERA", ("file:" + file.fileName().toStdString()).c_str(), 1);
+        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
+        setenv("OSTAVEL_RELAY_PORT", "1", 1);
+        SetMessagePresenter([this](QWidget*, const QString& text) { messages.append(text); });
+        SetPowerOffFunction([] { return false; });
+        appConfig = AppConfig{};
+        statusLine.Set("");
+    }
+    void TearDown() override {
+        SetMessagePresenter({});
+        SetPowerOffFunction({});
+        QDir::setCurrent(previousFolder);
+        setenv("OSTAVEL_CAMERA", "none", 1);
+    }
+    QString ConfigPath() const { return folder.filePath(QString::fromLatin1(kConfigFileName)); }
+
+    QTemporaryDir folder;
+    QString previousFolder;
+    QStringList messages;
+};
+
+TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
+    CVistrelDlg window;
+    ASSERT_TRUE(window.OnInitDialog());
+    window.show();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(QStringLiteral("|")).toStdString();
+    EXPECT_EQ(window.deviceOpen(), 1);
+    EXPECT_EQ(window.captureRunning(), 1);
+    EXPECT_TRUE(window.BuffersAllocated());
+    EXPECT_TRUE(window.RelayRunning());
+    EXPECT_FALSE(window.controls().Control(1008)->isHidden());
+    // Smart snapshot of the default configuration is on at capture start.
+    EXPECT_TRUE(window.SnapshotEnabled());
+    const QString relayLine = window.controls().Static(1036)->text();
+    EXPECT_TRUE(relayLine == QStringLiteral("正在连接服务器...") ||
+                relayLine == QStringLiteral("登陆服务器失败，请检查网络"))
+        << relayLine.toStdString();
+    // Frames reach the preview through the queued repaint.
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return qRed(window.preview()->CurrentImage().pixel(10, 10)) > 100; }));
+    // Nobody listens: the refused login shows, and the status line follows the rule.
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return window.controls().Static(1036)->text() ==
+               QStringLiteral("登陆服务器失败，请检查网络");
+    }));
+    EXPECT_EQ(window.controls().Static(1008)->text(),
+              QStringLiteral("采集中, 目前没有连接服务器，无法远程观看"));
+
+    window.CleanUp();
+    EXPECT_FALSE(window.BuffersAllocated());
+    EXPECT_FALSE(window.RelayRunning());
+    EXPECT_TRUE(window.preview()->released());
+    ASSERT_TRUE(QFile::exists(ConfigPath()));
+    QFile::remove(ConfigPath());
+    window.CleanUp();  // only writes the configuration again
+    EXPECT_TRUE(QFile::exists(ConfigPath()));
+    EXPECT_EQ(window.SendAlarmUpload("a@b.c"), 0);
+    window.close();
+    EXPECT_TRUE(window.closed());
+}
+
+TEST_F(CaptureWindowTest, RemoteShutdownRefusedLeavesTheWindowOpenAndStopped) {
+    CVistrelDlg window;
+    ASSERT_TRUE(window.OnInitDialog());
+    window.show();
+    const RelayEvent event{ShutdownOrdered, 0};
+    EXPECT_EQ(window.OnRelayEvent(0, &event), 0);
+    EXPECT_FALSE(window.closed());
+    EXPECT_FALSE(window.RelayRunning());
+    EXPECT_FALSE(window.BuffersAllocated());
+    QFile::remove(ConfigPath());
+    window.close();
+    EXPECT_TRUE(QFile::exists(ConfigPath()));
+}
+
+}  // namespace
