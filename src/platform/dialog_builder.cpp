@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPolygon>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -23,6 +25,44 @@ constexpr int kIconPixels = 32;
 QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// A group box that is not self-drawn: the classic etched frame broken for the title, which
+// sits on the top line in the dialog font. The toolkit's own group box puts the title above
+// the frame, where it would cover the controls the templates place close below it.
+class PlainGroupBox : public QGroupBox {
+  public:
+    using QGroupBox::QGroupBox;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QFontMetrics metrics(font());
+        const QString text = title().isEmpty() ? QString() : QStringLiteral(" %1 ").arg(title());
+        const int y = metrics.height() / 2 - 1;
+        const int x1 = 8;
+        const int x2 = x1 + metrics.horizontalAdvance(text);
+        const int right = width() - 1;
+        const int bottom = height() - 1;
+        const QColor shadow = palette().color(QPalette::Dark);
+        const QColor light = palette().color(QPalette::Light);
+        painter.setPen(shadow);
+        painter.drawPolyline(
+            QPolygon({QPoint(x1, y), QPoint(0, y), QPoint(0, bottom - 1),
+                      QPoint(right - 1, bottom - 1), QPoint(right - 1, y), QPoint(x2, y)}));
+        painter.setPen(light);
+        painter.drawPolyline(
+            QPolygon({QPoint(x1, y + 1), QPoint(1, y + 1), QPoint(1, bottom - 2)}));
+        painter.drawPolyline(
+            QPolygon({QPoint(0, bottom), QPoint(right, bottom), QPoint(right, y)}));
+        painter.drawLine(QPoint(right - 2, y + 1), QPoint(x2, y + 1));
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                       QPalette::WindowText));
+        painter.drawText(QRect(x1, y, x2 - x1, 0),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip | Qt::TextSingleLine |
+                             Qt::TextShowMnemonic,
+                         text);
+    }
+};
 
 int ScaledMulDiv(int units, int base, int divisor, double scale) {
     return static_cast<int>(std::lround(units * base * scale / divisor));
@@ -150,7 +190,7 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
                 if (options.sxGroupBoxIds.count(control.id) != 0) {
                     box = new CSxGroupBox(dialog);
                 } else {
-                    box = new QGroupBox(dialog);
+                    box = new PlainGroupBox(dialog);
                 }
                 box->setTitle(text);
                 box->setFocusPolicy(Qt::NoFocus);
