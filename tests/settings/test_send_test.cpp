@@ -1,7 +1,6 @@
 // The test send against the tests' relay server: what reaches it from the dialog's button.
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTest>
 #include <chrono>
 #include <thread>
 
