@@ -206,8 +206,7 @@ bool CommitSettings(QWidget* parent, SettingsHost& host, const CWholeSettingDlg&
     }
     WriteConfigValue(&AppConfig::viewPassword, dialog.passwordText);
     WriteConfigValue(&AppConfig::alarmMailbox, dialog.mailboxText);
-    SaveConfig();
-    ShowMessage(parent, Text(kRestartToApplyText));
+    ShowMessage(parent, Text(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
     host.RefreshStatusPanel();
     return true;
 }

@@ -15,6 +15,9 @@ class QLineEdit;
 // Messages of the settings.
 inline constexpr char kPasswordMismatchText[] = "密码不一致，请重新输入";
 inline constexpr char kRestartToApplyText[] = "请重启程序使配置生效！";
+// Shown instead when the file could not be written: the settings act in memory and the next
+// save (at the latest when the program closes) tries again.
+inline constexpr char kSaveFailedText[] = "配置文件保存失败，请检查当前目录是否可写！";
 inline constexpr char kTestSentText[] =
     "已发送，请检查邮箱是否受到报警邮件。应该在10秒内收到短信通知";
 inline constexpr char kTestSendFailedText[] = "发送失败，登陆服务器失败，请检查网络";

@@ -248,6 +248,19 @@ TEST_F(SettingsTest, EnterPressesSave) {
     EXPECT_EQ(messages, std::vector<std::string>{kRestartToApplyText});
 }
 
+TEST_F(SettingsTest, ASaveThatCannotBeWrittenSaysSoInsteadOfRestart) {
+    // The temporary file of the save cannot be created where a folder of its name stands.
+    std::filesystem::create_directory(std::string(kConfigFileName) + ".tmp");
+    RunOpened(host, [](CWholeSettingDlg& d) {
+        Type(d, 1027, "typed@example.org");
+        ClickSave(d);
+    });
+    EXPECT_EQ(appConfig.alarmMailbox, "typed@example.org");
+    EXPECT_EQ(messages, std::vector<std::string>{kSaveFailedText});
+    EXPECT_EQ(host.refreshCalls, 1);
+    EXPECT_FALSE(std::filesystem::exists(kConfigFileName));
+}
+
 TEST_F(SettingsTest, CancelCommitsNothingButKeepsTheSnapshotSwitch) {
     appConfig.viewPassword = "old";
     appConfig.alarmMailbox = "old@139.com";
