@@ -12,6 +12,7 @@
 #include "app/about_dlg.h"
 #include "app/preview_widget.h"
 #include "config/app_config.h"
+#include "config/settings_dialog.h"
 #include "controls/sx_group_box.h"
 #include "platform/dialog_static.h"
 #include "platform/gbk_text.h"
@@ -58,10 +59,22 @@ const QString kViewerStarted = QStringLiteral("有客户端开始观看");
 const QString kViewerStopped = QStringLiteral("有客户端退出观看");
 constexpr char kNoServerStatus[] = "采集中, 目前没有连接服务器，无法远程观看";
 
-CVistrelDlg::SettingsOpener& SettingsOpenerSlot() {
-    static CVistrelDlg::SettingsOpener opener;
-    return opener;
-}
+// What the settings dialog reaches of the main window.
+class MainWindowSettingsHost : public SettingsHost {
+  public:
+    explicit MainWindowSettingsHost(CVistrelDlg& window) : window(window) {}
+    void SetSnapshotEnabled(int enabled) override { window.SetSnapshotEnabled(enabled != 0); }
+    int IsAutoStartEnabled() override { return window.IsAutoStartEnabled(); }
+    void EnableAutoStart() override { window.EnableAutoStart(); }
+    void DisableAutoStart() override { window.DisableAutoStart(); }
+    void RefreshStatusPanel() override { window.RefreshStatusPanel(); }
+    int SendAlarmUpload(const std::string& gbkMailbox) override {
+        return window.SendAlarmUpload(gbkMailbox);
+    }
+
+  private:
+    CVistrelDlg& window;
+};
 
 }  // namespace
 
@@ -71,8 +84,16 @@ QPoint PreviewOrigin(const QRect& groupBox, QSize previewSize) {
                   groupBox.top() + (groupBox.height() - previewSize.height()) / 2);
 }
 
-void CVistrelDlg::SetSettingsOpener(SettingsOpener opener) {
-    SettingsOpenerSlot() = std::move(opener);
+int CVistrelDlg::IsAutoStartEnabled() {
+    return IsAutoStartEnabledForProgram();
+}
+
+void CVistrelDlg::EnableAutoStart() {
+    EnableAutoStartForProgram();
+}
+
+void CVistrelDlg::DisableAutoStart() {
+    DisableAutoStartForProgram(this);
 }
 
 CVistrelDlg::CVistrelDlg(QWidget* parent)
@@ -199,9 +220,8 @@ void CVistrelDlg::OpenFaqPage() {
 }
 
 void CVistrelDlg::OpenSettings() {
-    if (SettingsOpenerSlot()) {
-        SettingsOpenerSlot()(*this);
-    }
+    MainWindowSettingsHost host(*this);
+    OpenSettingsDialog(this, host);
 }
 
 void CVistrelDlg::PlacePreview() {
@@ -466,6 +486,12 @@ void CVistrelDlg::PresentPreview(const uint8_t* data, size_t length) {
 void CVistrelDlg::StartAlarmUpload(const std::string& recordFolder) {
     if (uploader_) {
         uploader_->Start(recordFolder);
+    }
+}
+
+void CVistrelDlg::EndAlarmUpload() {
+    if (uploader_) {
+        uploader_->Stop();
     }
 }
 

@@ -68,9 +68,10 @@ class CVistrelDlg : public QDialog, public FrameOwner, public FramePipelineHost 
     int SendAlarmUpload(const std::string& mailbox);
     RelaySession* relaySession();
 
-    // What button 1037 runs (the settings dialog); the main window stays usable without.
-    using SettingsOpener = std::function<void(CVistrelDlg& window)>;
-    static void SetSettingsOpener(SettingsOpener opener);
+    // Start at login (the system autostart folder); the settings dialog's switch.
+    int IsAutoStartEnabled();
+    void EnableAutoStart();
+    void DisableAutoStart();
 
     // FrameOwner (capture thread).
     void OnFrame(const uint8_t* data, uint32_t length) override;
@@ -80,6 +81,7 @@ class CVistrelDlg : public QDialog, public FrameOwner, public FramePipelineHost 
     void ShowStatusLine() override;
     void PresentPreview(const uint8_t* data, size_t length) override;
     void StartAlarmUpload(const std::string& recordFolder) override;
+    void EndAlarmUpload() override;
     bool IsRelayLoggedIn() const override;
 
     void done(int result) override;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@
 #include "app/vistrel_app.h"
 #include "app/vistrel_dlg.h"
 #include "config/app_config.h"
+#include "config/settings_dialog.h"
 #include "controls/sx_group_box.h"
 #include "platform/dialog_static.h"
 #include "platform/message_box.h"
@@ -227,6 +229,27 @@ TEST_F(MainWindowTest, FaqButtonOpensTheFaqPage) {
     window.OnInitDialog();
     window.controls().Button(1038)->click();
     EXPECT_EQ(urls, QStringList{QStringLiteral("https://ostavel.example/faq")});
+}
+
+TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
+    TestWindow window;
+    window.OnInitDialog();
+    window.show();
+    QString title;
+    QTimer::singleShot(0, [&title] {
+        auto* dialog = qobject_cast<CWholeSettingDlg*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
+        dialog->controls().Edit(1027)->clear();
+        QTest::keyClicks(dialog->controls().Edit(1027), QStringLiteral("me@example.org"));
+        dialog->controls().Button(1)->click();
+    });
+    window.controls().Button(1037)->click();  // modal until Save
+    EXPECT_EQ(title, QStringLiteral("设置"));
+    EXPECT_EQ(appConfig.alarmMailbox, "me@example.org");
+    EXPECT_EQ(messages, (QStringList{kNoCameraText, QStringLiteral("请重启程序使配置生效！")}));
+    EXPECT_TRUE(Text(window, 1010).contains(QStringLiteral("me@example.org")));
+    window.CleanUp();
 }
 
 TEST_F(MainWindowTest, AboutBoxFromTemplate) {
