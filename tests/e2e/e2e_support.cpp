@@ -1,0 +1,387 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+extern "C" {
+#include <jpeglib.h>
+#include <libavcodec/avcodec.h>
+}
+
+#include <csetjmp>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostavel-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+        dir = pattern;
+    }
+}
+
+TempDir::~TempDir() {
+    if (!dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+}
+
+std::vector<uint8_t> BottomUpBgrFrame(const PixelFunction& pixel) {
+    std::vector<uint8_t> frame(kBgrFrameBytes);
+    for (int y = 0; y < kHeight; ++y) {
+        // The first stored row is the bottom of the picture.
+        uint8_t* row = frame.data() + static_cast<size_t>(kHeight - 1 - y) * kWidth * 3;
+        for (int x = 0; x < kWidth; ++x) {
+            const Rgb c = pixel(x, y);
+            row[x * 3 + 0] = c.b;
+            row[x * 3 + 1] = c.g;
+            row[x * 3 + 2] = c.r;
+        }
+    }
+    return frame;
+}
+
+std::vector<uint8_t> Yuy2Frame(const std::function<uint8_t(int x, int y)>& luma) {
+    std::vector<uint8_t> frame(kYuy2FrameBytes);
+    for (int y = 0; y < kHeight; ++y) {
+        uint8_t* row = frame.data() + static_cast<size_t>(y) * kWidth * 2;
+        for (int x = 0; x < kWidth; x += 2) {
+            row[x * 2 + 0] = luma(x, y);
+            row[x * 2 + 1] = 128;
+            row[x * 2 + 2] = luma(x + 1, y);
+            row[x * 2 + 3] = 128;
+        }
+    }
+    return frame;
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+void WriteConfigFile(const fs::path& path, const std::map<int, std::string>& items) {
+    std::vector<uint8_t> bytes;
+    for (int number = 1; number <= 18; ++number) {
+        const auto found = items.find(number);
+        const std::string text = found == items.end() ? std::string() : found->second;
+        bytes.push_back(static_cast<uint8_t>(text.size() & 0xFF));
+        bytes.push_back(static_cast<uint8_t>((text.size() >> 8) & 0xFF));
+        bytes.insert(bytes.end(), text.begin(), text.end());
+    }
+    WriteFile(path, bytes);
+}
+
+std::optional<std::vector<std::string>> ReadConfigFile(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return std::nullopt;
+    }
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    std::vector<std::string> items;
+    size_t at = 0;
+    for (int number = 1; number <= 18; ++number) {
+        if (bytes.size() - at < 2) {
+            return std::nullopt;
+        }
+        const int16_t length = static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8));
+        at += 2;
+        if (length < 0 || bytes.size() - at < static_cast<size_t>(length)) {
+            return std::nullopt;
+        }
+        items.emplace_back(reinterpret_cast<const char*>(bytes.data() + at),
+                           static_cast<size_t>(length));
+        at += static_cast<size_t>(length);
+    }
+    if (at != bytes.size()) {
+        return std::nullopt;
+    }
+    return items;
+}
+
+ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
+                       const std::map<std::string, std::string>& env)
+    : outPath(workDir / "program.stdout"), errPath(workDir / "program.stderr") {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const size_t eq = text.find('=');
+        if (eq != std::string::npos) {
+            merged[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        merged[name] = value;
+    }
+    merged["QT_QPA_PLATFORM"] = "offscreen";
+    merged["OSTAVEL_SHUTDOWN"] = "dry-run";
+
+    // Everything the child needs is prepared before fork: it may only call async-signal-safe
+    // functions until exec.
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : merged) {
+        envText.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : envText) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+    std::string programText = program.string();
+    std::string dirText = workDir.string();
+    std::string outText = outPath.string();
+    std::string errText = errPath.string();
+    char* argv[] = {programText.data(), nullptr};
+
+    pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(dirText.c_str()) != 0 || dup2(in, 0) < 0 ||
+            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        execve(programText.c_str(), argv, envp.data());
+        _exit(127);
+    }
+}
+
+ProgramRun::~ProgramRun() {
+    if (pid > 0 && !status) {
+        kill(pid, SIGKILL);
+        int ignored = 0;
+        waitpid(pid, &ignored, 0);
+    }
+}
+
+bool ProgramRun::Running() {
+    if (pid <= 0 || status) {
+        return false;
+    }
+    int value = 0;
+    if (waitpid(pid, &value, WNOHANG) == pid) {
+        status = value;
+        return false;
+    }
+    return true;
+}
+
+void ProgramRun::Signal(int signalNumber) {
+    if (Running()) {
+        kill(pid, signalNumber);
+    }
+}
+
+std::optional<int> ProgramRun::WaitExit(int timeoutMs) {
+    WaitFor([this] { return !Running(); }, timeoutMs);
+    return status;
+}
+
+bool ProgramRun::TerminateCleanly(int timeoutMs) {
+    Signal(SIGTERM);
+    const std::optional<int> result = WaitExit(timeoutMs);
+    return result && WIFEXITED(*result) && WEXITSTATUS(*result) == 0;
+}
+
+std::string ProgramRun::Stdout() const {
+    const std::vector<uint8_t> bytes = ReadFile(outPath);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string ProgramRun::Stderr() const {
+    const std::vector<uint8_t> bytes = ReadFile(errPath);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+size_t ProgramRun::CountInStdout(const std::string& text) const {
+    const std::string out = Stdout();
+    size_t count = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+fs::path CopyProgram(const fs::path& dir) {
+    const fs::path copy = dir / "ostavel";
+    fs::copy_file(OSTAVEL_PROGRAM, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
+double LumaPicture::Mean(int x0, int y0, int x1, int y1) const {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            sum += luma[static_cast<size_t>(y) * width + x];
+        }
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
+}
+
+namespace {
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+void Collect(AVCodecContext* context, AVFrame* frame, std::vector<LumaPicture>& pictures) {
+    while (avcodec_receive_frame(context, frame) == 0) {
+        LumaPicture picture;
+        picture.width = frame->width;
+        picture.height = frame->height;
+        picture.luma.resize(static_cast<size_t>(frame->width) * frame->height);
+        for (int y = 0; y < frame->height; ++y) {
+            std::memcpy(picture.luma.data() + static_cast<size_t>(y) * frame->width,
+                        frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0],
+                        static_cast<size_t>(frame->width));
+        }
+        pictures.push_back(std::move(picture));
+        av_frame_unref(frame);
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<LumaPicture>> DecodeH264(const std::vector<std::vector<uint8_t>>& units) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) {
+        return std::nullopt;
+    }
+    std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    if (!context || !packet || !frame || avcodec_open2(context.get(), codec, nullptr) < 0) {
+        return std::nullopt;
+    }
+    std::vector<LumaPicture> pictures;
+    for (const std::vector<uint8_t>& unit : units) {
+        if (unit.empty()) {
+            continue;
+        }
+        if (av_new_packet(packet.get(), static_cast<int>(unit.size())) < 0) {
+            return std::nullopt;
+        }
+        std::memcpy(packet->data, unit.data(), unit.size());
+        const int sent = avcodec_send_packet(context.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (sent < 0) {
+            return std::nullopt;
+        }
+        Collect(context.get(), frame.get(), pictures);
+    }
+    avcodec_send_packet(context.get(), nullptr);
+    Collect(context.get(), frame.get(), pictures);
+    return pictures;
+}
+
+double RgbPicture::Mean(int channel, int x0, int y0, int x1, int y1) const {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            sum += pixels[(static_cast<size_t>(y) * width + x) * components + channel];
+        }
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
+}
+
+namespace {
+
+struct JpegErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf recovery;
+};
+
+void JpegErrorExit(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegErrorManager*>(info->err)->recovery, 1);
+}
+
+// Kept free of C++ objects with destructors between setjmp and longjmp.
+bool DecodeJpegInto(const std::vector<uint8_t>& bytes, RgbPicture& picture) {
+    jpeg_decompress_struct info{};
+    JpegErrorManager errors{};
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = JpegErrorExit;
+    if (setjmp(errors.recovery) != 0) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    picture.width = static_cast<int>(info.output_width);
+    picture.height = static_cast<int>(info.output_height);
+    picture.components = info.output_components;
+    picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height * picture.components);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = picture.pixels.data() + static_cast<size_t>(info.output_scanline) *
+                                                   picture.width * picture.components;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+}  // namespace
+
+std::optional<RgbPicture> DecodeJpeg(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 4) {
+        return std::nullopt;
+    }
+    RgbPicture picture;
+    picture.pixels.reserve(kBgrFrameBytes);
+    if (!DecodeJpegInto(bytes, picture)) {
+        return std::nullopt;
+    }
+    return picture;
+}
+
+}  // namespace e2e

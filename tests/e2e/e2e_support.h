@@ -1,0 +1,118 @@
+// Helpers for running the camera program against the fake relay server: a temporary working
+// folder, camera frame files, the configuration file, the program as a child process, and
+// decoders for what comes back (H.264 pictures, JPEG files).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline constexpr int kWidth = 176;
+inline constexpr int kHeight = 144;
+inline constexpr size_t kBgrFrameBytes = kWidth * kHeight * 3;
+inline constexpr size_t kYuy2FrameBytes = kWidth * kHeight * 2;
+
+// Waits until condition() holds, looking every 20 ms; false when timeoutMs ran out first.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return dir; }
+    std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+
+  private:
+    std::filesystem::path dir;
+};
+
+// A picture as the viewer sees it, top row first, in red, green, blue per pixel.
+struct Rgb {
+    uint8_t r = 0;
+    uint8_t g = 0;
+    uint8_t b = 0;
+};
+using PixelFunction = std::function<Rgb(int x, int y)>;
+
+// One frame as the capture driver hands it over: BGR rows, the bottom row first.
+std::vector<uint8_t> BottomUpBgrFrame(const PixelFunction& pixel);
+// One YUY2 frame, top row first, from the brightness of each pixel (U = V = 128).
+std::vector<uint8_t> Yuy2Frame(const std::function<uint8_t(int x, int y)>& luma);
+void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
+
+// Writes the 18 length-prefixed items of a configuration file; items (numbered 1 to 18)
+// that are not given are empty.
+void WriteConfigFile(const std::filesystem::path& path, const std::map<int, std::string>& items);
+// The 18 items, or nothing when the file is missing or not exactly 18 items long.
+std::optional<std::vector<std::string>> ReadConfigFile(const std::filesystem::path& path);
+
+// The program, started in a working folder with its output going to files there.
+class ProgramRun {
+  public:
+    // env entries replace or add to the test's own environment; QT_QPA_PLATFORM=offscreen and
+    // OSTAVEL_SHUTDOWN=dry-run are always set.
+    ProgramRun(const std::filesystem::path& program, const std::filesystem::path& workDir,
+               const std::map<std::string, std::string>& env);
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    bool started() const { return pid > 0; }
+    pid_t processId() const { return pid; }
+    bool Running();
+    void Signal(int signalNumber);
+    // The exit status as waitpid gives it, or nothing when the program still ran after
+    // timeoutMs.
+    std::optional<int> WaitExit(int timeoutMs);
+    // SIGTERM, then the wait; true when the program ended by itself with exit code 0.
+    bool TerminateCleanly(int timeoutMs = 10000);
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // How often a line occurs in the standard output.
+    size_t CountInStdout(const std::string& text) const;
+
+  private:
+    std::filesystem::path outPath;
+    std::filesystem::path errPath;
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+// Copies the built program into dir (it writes record/ beside itself) and returns the copy.
+std::filesystem::path CopyProgram(const std::filesystem::path& dir);
+
+// A decoded picture: the brightness plane only.
+struct LumaPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> luma;
+    double Mean(int x0, int y0, int x1, int y1) const;
+};
+// Decodes H.264 access units one after the other; the pictures in display order, or nothing
+// when the decoder rejected the data.
+std::optional<std::vector<LumaPicture>> DecodeH264(const std::vector<std::vector<uint8_t>>& units);
+
+// A decoded JPEG file in RGB.
+struct RgbPicture {
+    int width = 0;
+    int height = 0;
+    int components = 0;
+    std::vector<uint8_t> pixels;
+    // Mean of one channel (0 red, 1 green, 2 blue) over [x0,x1) x [y0,y1).
+    double Mean(int channel, int x0, int y0, int x1, int y1) const;
+};
+std::optional<RgbPicture> DecodeJpeg(const std::vector<uint8_t>& bytes);
+
+}  // namespace e2e

@@ -1,0 +1,461 @@
+// The built program, run as a user would: a copy in its own working folder, a file camera,
+// and the fake relay server on a loopback port. What counts is what reaches the relay, what
+// lands on disk and how the program ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <random>
+
+#include "e2e_support.h"
+#include "fake_relay_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+constexpr char kKeepAliveLine[] = "recv PLAYERKEEPLIVE msg, reset counter";
+constexpr char kStartStreamLine[] = "recv StartStream req";
+constexpr char kStopStreamLine[] = "recv StopStream req";
+constexpr int kStartMs = 15000;  // start-up and login; generous for a loaded machine
+constexpr int kConfigCameraId = 18;
+constexpr int kConfigSnapshotMode = 10;
+
+// Top-left quadrant bright, the rest dark: shows a flipped or mirrored picture.
+Rgb QuadrantPattern(int x, int y) {
+    const bool bright = x < kWidth / 2 && y < kHeight / 2;
+    const uint8_t v = bright ? 200 : 40;
+    return {v, v, v};
+}
+
+// The same with a texture of 4 x 4 blocks on top, so that a picture needs a few chunks.
+Rgb TexturedQuadrantPattern(int x, int y) {
+    const Rgb base = QuadrantPattern(x, y);
+    const unsigned block = static_cast<unsigned>((x / 4) * 7919 + (y / 4) * 104729);
+    const int texture = static_cast<int>((block >> 3) % 31) - 15;
+    const uint8_t v = static_cast<uint8_t>(base.g + texture);
+    return {v, v, v};
+}
+
+RelayMessage Record(RelayMessageType type, int32_t socketID = 0) {
+    RelayMessage message = MakeMessage(type);
+    message.socketID = socketID;
+    return message;
+}
+
+class ProgramTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        program = CopyProgram(dir.path());
+    }
+
+    // A file camera playing the given frames in a loop.
+    std::string BgrCamera(const std::vector<std::vector<uint8_t>>& frames) {
+        std::vector<uint8_t> bytes;
+        for (const auto& frame : frames) {
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        WriteFile(dir / "camera.bgr", bytes);
+        return "file:" + (dir / "camera.bgr").string();
+    }
+    std::string StillBgrCamera() { return BgrCamera({BottomUpBgrFrame(QuadrantPattern)}); }
+
+    std::unique_ptr<ProgramRun> Start(const std::string& camera, int relayPort,
+                                      std::map<std::string, std::string> extra = {}) {
+        extra["OSTAVEL_CAMERA"] = camera;
+        extra["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
+        extra["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
+        auto run = std::make_unique<ProgramRun>(program, dir.path(), extra);
+        EXPECT_TRUE(run->started());
+        return run;
+    }
+
+    // The receiving thread reads the relay's records only once the window has handled the
+    // login event, so an answered keep-alive shows that the login reached the window.
+    static bool LoginHandled(FakeRelayServer& relay, ProgramRun& run) {
+        if (!relay.WaitForRecords(1, kStartMs)) {
+            return false;
+        }
+        const size_t before = run.CountInStdout(kKeepAliveLine);
+        relay.SendRecord(Record(RelayMessageType::PLAYERKEEPLIVE));
+        return WaitFor([&] { return run.CountInStdout(kKeepAliveLine) > before; }, 10000);
+    }
+
+    std::optional<std::vector<std::string>> SavedConfig() {
+        return ReadConfigFile(dir / "kelvaroconfigfile.ini");
+    }
+
+    TempDir dir;
+    fs::path program;
+};
+
+std::string Diagnostics(ProgramRun& run) {
+    return "stdout:\n" + run.Stdout() + "\nstderr:\n" + run.Stderr();
+}
+
+TEST_F(ProgramTest, FirstLoginTakesTheAssignedCidAndTheNextStartOffersIt) {
+    FakeRelayServer relay;
+    relay.SetLoginReply(kProtocolVersion, 52);
+    {
+        auto run = Start(StillBgrCamera(), relay.Port());
+        ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+        const RelayMessage login = relay.Records().front().message;
+        EXPECT_TRUE(login.Is(RelayMessageType::Login));
+        EXPECT_EQ(login.value, kProtocolVersion);
+        EXPECT_TRUE(login.CidEmpty());
+
+        ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+        // Everything the program wrote has arrived once its side is closed.
+        ASSERT_TRUE(relay.WaitForPeerClosed());
+        const auto records = relay.Records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
+        EXPECT_EQ(records.back().message.Cid(), "52");
+    }
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config) << "configuration file missing or not 18 items";
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "52");
+    EXPECT_EQ((*config)[kConfigSnapshotMode - 1], "snapshot10s");
+
+    // The second start logs in with the saved number and reads only the version word.
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(relay.WaitForConnections(2, kStartMs));
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    EXPECT_EQ(relay.Records().front().message.Cid(), "52");
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    EXPECT_EQ(relay.Records().back().message.Cid(), "52");
+}
+
+struct ViewerCase {
+    const char* name;
+    bool yuy2;
+};
+
+void PrintTo(const ViewerCase& viewerCase, std::ostream* out) {
+    *out << viewerCase.name;
+}
+
+class ViewerTest : public ProgramTest, public testing::WithParamInterface<ViewerCase> {};
+
+// What the viewer sees must be the camera's picture, upright, in whichever frame form the
+// camera delivers.
+TEST_P(ViewerTest, StartStreamBringsPicturesOfTheCamera) {
+    std::string camera;
+    if (GetParam().yuy2) {
+        WriteFile(dir / "camera.yuy2",
+                  Yuy2Frame([](int x, int y) { return QuadrantPattern(x, y).g; }));
+        camera = "file:" + (dir / "camera.yuy2").string();
+    } else {
+        camera = BgrCamera({BottomUpBgrFrame(TexturedQuadrantPattern)});
+    }
+    FakeRelayServer relay;
+    auto run = Start(camera, relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+
+    constexpr int32_t kViewer = 4242;
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::StartStream, kViewer)));
+    auto lastChunks = [](const std::vector<CameraRecord>& records) {
+        return std::count_if(records.begin(), records.end(), [](const CameraRecord& r) {
+            return r.message.Is(RelayMessageType::VidPacket) && r.message.lastPacket == 1;
+        });
+    };
+    // Two pictures: a turn is three seconds, each further chunk one more.
+    ASSERT_TRUE(
+        relay.WaitUntil([&](const auto& records) { return lastChunks(records) >= 2; }, 25000))
+        << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    EXPECT_FALSE(relay.StreamBroken());
+
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint8_t> current;
+    for (const CameraRecord& record : relay.Records()) {
+        if (!record.message.Is(RelayMessageType::VidPacket)) {
+            continue;
+        }
+        EXPECT_EQ(record.message.socketID, kViewer);
+        EXPECT_EQ(record.message.value, static_cast<int32_t>(record.payload.size()));
+        EXPECT_LE(record.message.value, kMaxChunkBytes);
+        // Only a full chunk may have another one after it.
+        if (record.message.lastPacket == 0) {
+            EXPECT_EQ(record.message.value, kMaxChunkBytes);
+        }
+        current.insert(current.end(), record.payload.begin(), record.payload.end());
+        if (record.message.lastPacket == 1) {
+            pictures.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    ASSERT_GE(pictures.size(), 2u);
+    ASSERT_FALSE(pictures.front().empty()) << "the first picture carries no bytes";
+    if (!GetParam().yuy2) {
+        EXPECT_GT(pictures.front().size(), static_cast<size_t>(kMaxChunkBytes))
+            << "the textured picture should need more than one chunk";
+    }
+
+    const auto decoded = DecodeH264(pictures);
+    ASSERT_TRUE(decoded) << "the decoder rejected the stream";
+    ASSERT_GE(decoded->size(), 1u);
+    for (const LumaPicture& picture : *decoded) {
+        ASSERT_EQ(picture.width, kWidth);
+        ASSERT_EQ(picture.height, kHeight);
+        const int w = kWidth / 2;
+        const int h = kHeight / 2;
+        // Means away from the edges, where the codec smears the step.
+        const double topLeft = picture.Mean(8, 8, w - 8, h - 8);
+        const double topRight = picture.Mean(w + 8, 8, kWidth - 8, h - 8);
+        const double bottomLeft = picture.Mean(8, h + 8, w - 8, kHeight - 8);
+        const double bottomRight = picture.Mean(w + 8, h + 8, kWidth - 8, kHeight - 8);
+        EXPECT_GT(topLeft, 150) << "bright quadrant";
+        EXPECT_LT(topRight, 80);
+        EXPECT_LT(bottomLeft, 80) << "picture upside down?";
+        EXPECT_LT(bottomRight, 80);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameForms, ViewerTest,
+                         testing::Values(ViewerCase{"Bgr", false}, ViewerCase{"Yuy2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scene change after the warm-up mails the picture before and the picture with the change.
+TEST_F(ProgramTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
+    // Eight seconds of a blue top half, then two of a red one; the change falls after the
+    // seven-second warm-up.
+    const auto blue = BottomUpBgrFrame([](int, int y) {
+        return y < kHeight / 2 ? Rgb{40, 40, 200} : Rgb{10, 10, 10};
+    });
+    const auto red = BottomUpBgrFrame([](int, int y) {
+        return y < kHeight / 2 ? Rgb{200, 40, 40} : Rgb{10, 10, 10};
+    });
+    std::vector<std::vector<uint8_t>> frames(40, blue);
+    frames.insert(frames.end(), 10, red);
+    const std::string camera = BgrCamera(frames);
+    WriteConfigFile(dir / "kelvaroconfigfile.ini", {{1, "192.168.1.100"},
+                                                    {2, "1554"},
+                                                    {8, "me@example.org"},
+                                                    {kConfigSnapshotMode, "snapshot10s"},
+                                                    {kConfigCameraId, "77"}});
+
+    FakeRelayServer relay;
+    auto run = Start(camera, relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    EXPECT_EQ(relay.Records().front().message.Cid(), "77");
+
+    auto uploaded = [](const std::vector<CameraRecord>& records) {
+        return std::any_of(records.begin(), records.end(),
+                           [](const CameraRecord& r) { return r.isAlarmAddress; });
+    };
+    ASSERT_TRUE(relay.WaitUntil(uploaded, 20000)) << Diagnostics(*run);
+    const auto records = relay.Records();
+    const auto address = std::find_if(records.begin(), records.end(),
+                                      [](const CameraRecord& r) { return r.isAlarmAddress; });
+    ASSERT_NE(address, records.begin());
+    // Type 11 right before, with nothing else set.
+    const CameraRecord& head = *(address - 1);
+    EXPECT_TRUE(head.message.Is(RelayMessageType::AlarmUpload));
+    EXPECT_TRUE(
+        std::all_of(head.bytes.begin() + 4, head.bytes.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(address->address.hasPictures, 1);
+    EXPECT_EQ(address->address.Mailbox(), "me@example.org");
+    ASSERT_EQ(address->pictures.size(), 2u);
+
+    const auto before = DecodeJpeg(address->pictures[0]);
+    const auto after = DecodeJpeg(address->pictures[1]);
+    ASSERT_TRUE(before && after) << "alarm pictures are not JPEG files";
+    for (const RgbPicture* picture : {&*before, &*after}) {
+        EXPECT_EQ(picture->width, kWidth);
+        EXPECT_EQ(picture->height, kHeight);
+        EXPECT_EQ(picture->components, 3);
+        EXPECT_LT(picture->Mean(1, 0, kHeight / 2 + 8, kWidth, kHeight), 40) << "bottom is dark";
+    }
+    const int top = kHeight / 2 - 8;
+    EXPECT_GT(before->Mean(2, 0, 0, kWidth, top), 160) << "101 is the blue scene before";
+    EXPECT_LT(before->Mean(0, 0, 0, kWidth, top), 90);
+    EXPECT_GT(after->Mean(0, 0, 0, kWidth, top), 160) << "102 is the red scene after";
+    EXPECT_LT(after->Mean(2, 0, 0, kWidth, top), 90);
+
+    // The alarm's folder lies under record/ beside the program copy; the uploaded pictures
+    // are gone from it.
+    const fs::path record = dir / "record";
+    ASSERT_TRUE(WaitFor([&] { return fs::is_directory(record) && !fs::is_empty(record); }, 5000));
+    auto alarmPicturesLeft = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name == "101.jpg" || name == "102.jpg") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor([&] { return !alarmPicturesLeft(); }, 5000));
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    EXPECT_FALSE(relay.StreamBroken());
+}
+
+TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
+    FakeRelayServer relay;
+    relay.SetLoginReply(kProtocolVersion, 52);
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    // A viewer is watching when the order comes.
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::StartStream, 9)));
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::RemoteShutdown)));
+
+    ASSERT_TRUE(WaitFor([&] { return run->CountInStdout("shutdown requested") == 1; }, 10000))
+        << Diagnostics(*run);
+    ASSERT_TRUE(relay.WaitForPeerClosed()) << "the relay connection stays open";
+    const auto records = relay.Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
+    EXPECT_EQ(records.back().message.Cid(), "52");
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config) << "configuration not saved before the power-off request";
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "52");
+
+    // Whether or not the window stays, closing it ends the program cleanly and asks once.
+    if (run->Running()) {
+        ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    } else {
+        const auto status = run->WaitExit(0);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    EXPECT_EQ(run->CountInStdout("shutdown requested"), 1u);
+    EXPECT_EQ(relay.ConnectionCount(), 1) << "no new login after the logout";
+}
+
+TEST_F(ProgramTest, RefusedConnectionLeavesTheProgramUpAndItLogsInLater) {
+    FakeRelayServer relay(false);
+    auto run = Start(StillBgrCamera(), relay.Port(), {{"OSTAVEL_STARTUP_TIMING", "1"}});
+    ASSERT_TRUE(
+        WaitFor([&] { return run->Stderr().find("startup:") != std::string::npos; }, kStartMs))
+        << Diagnostics(*run);
+    // Give the refused attempt its moment; the later login is what the test waits for.
+    EXPECT_FALSE(relay.WaitForConnections(1, 500));
+    ASSERT_TRUE(run->Running());
+    relay.Listen();
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    EXPECT_TRUE(relay.Records().front().message.CidEmpty());
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
+}
+
+TEST_F(ProgramTest, DroppedConnectionIsFollowedByALoginWithTheSameCid) {
+    FakeRelayServer relay;
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    relay.Drop();
+    ASSERT_TRUE(relay.WaitForConnections(2, 20000)) << Diagnostics(*run);
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    EXPECT_EQ(relay.Records(1).front().message.Cid(), "1000") << "viewers keep their number";
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    ASSERT_TRUE(relay.WaitForPeerClosed(FakeRelayServer::kDefaultWaitMs, 1));
+    EXPECT_TRUE(relay.Records(1).back().message.Is(RelayMessageType::Logout));
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
+}
+
+TEST_F(ProgramTest, SilentRelayDoesNotHoldUpTheClose) {
+    FakeRelayServer relay;
+    relay.SetLoginWords({});
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(relay.WaitForRecords(1, kStartMs)) << Diagnostics(*run);
+    // The camera now waits for a login reply that never comes.
+    ASSERT_TRUE(run->TerminateCleanly(5000)) << Diagnostics(*run);
+    ASSERT_TRUE(SavedConfig());
+}
+
+// Records of every type but the shutdown order, with random fields, among them viewers that
+// start and stop; the receiver must read each of them in step.
+TEST_F(ProgramTest, FloodOfRandomRecordsIsReadInStepAndTheProgramStaysUp) {
+    FakeRelayServer relay;
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+
+    std::mt19937 random(20240611);
+    const int32_t types[] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 13, 14, 15, 106, -1, 0x7FFFFFFF};
+    std::vector<uint8_t> flood;
+    size_t starts = 0;
+    size_t stops = 0;
+    size_t keepAlives = 1;  // the one of the login check
+    for (int i = 0; i < 20000; ++i) {
+        uint8_t record[kRecordBytes];
+        for (uint8_t& byte : record) {
+            byte = static_cast<uint8_t>(random());
+        }
+        int32_t type = types[random() % std::size(types)];
+        if (i % 7 == 0) {
+            type = static_cast<int32_t>(random());  // any number at all
+            if (type == 12 || type == 6 || type == 7 || type == 14) {
+                type = 99;
+            }
+        }
+        PutInt32(record, type);
+        starts += type == 6;
+        stops += type == 7;
+        keepAlives += type == 14;
+        flood.insert(flood.end(), record, record + kRecordBytes);
+    }
+    ASSERT_TRUE(relay.Send(flood));
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::PLAYERKEEPLIVE)));
+    ++keepAlives;
+    EXPECT_TRUE(WaitFor([&] { return run->CountInStdout(kKeepAliveLine) == keepAlives; }, 20000))
+        << "keep-alives read: " << run->CountInStdout(kKeepAliveLine) << " of " << keepAlives;
+    EXPECT_EQ(run->CountInStdout(kStartStreamLine), starts);
+    EXPECT_EQ(run->CountInStdout(kStopStreamLine), stops);
+    EXPECT_EQ(run->CountInStdout("shutdown requested"), 0u);
+    ASSERT_TRUE(run->Running());
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    EXPECT_FALSE(relay.StreamBroken());
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
+}
+
+// Bytes that are no records at all, then the connection is cut in the middle of a record.
+TEST_F(ProgramTest, GarbageAndACutRecordDoNotBringTheProgramDown) {
+    FakeRelayServer relay;
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    std::mt19937 random(7);
+    std::vector<uint8_t> garbage(256 * 1024 + 17);
+    for (uint8_t& byte : garbage) {
+        byte = static_cast<uint8_t>(random());
+    }
+    // No shutdown order hides in it.
+    for (size_t at = 0; at + 4 <= garbage.size(); at += kRecordBytes) {
+        if (GetInt32(garbage.data() + at) == 12) {
+            PutInt32(garbage.data() + at, 99);
+        }
+    }
+    ASSERT_TRUE(relay.Send(garbage));
+    relay.Drop();
+    ASSERT_TRUE(relay.WaitForConnections(2, 20000)) << Diagnostics(*run);
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    EXPECT_EQ(run->CountInStdout("shutdown requested"), 0u);
+    ASSERT_TRUE(SavedConfig());
+}
+
+TEST_F(ProgramTest, WithoutCameraThereIsNoRelayConnection) {
+    FakeRelayServer relay;
+    auto run = Start("none", relay.Port());
+    // The window waits behind the no-camera message; the relay must stay untouched.
+    EXPECT_FALSE(relay.WaitForConnections(1, 4000));
+    ASSERT_TRUE(run->Running()) << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    EXPECT_EQ(relay.ConnectionCount(), 0);
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config) << "configuration not written on close";
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "");
+    EXPECT_EQ((*config)[kConfigSnapshotMode - 1], "snapshot10s");
+    EXPECT_FALSE(fs::exists(dir / "record"));
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The main window in this process, against the fake relay server and a file camera: the
+// texts that only its widgets show. Each test works in its own temporary folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <cstdlib>
+
+#include "app/vistrel_dlg.h"
+#include "e2e_support.h"
+#include "fake_relay_server.h"
+#include "platform/dialog_static.h"
+#include "platform/message_box.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+constexpr int kStatusLineId = 1008;
+constexpr int kRelayLineId = 1036;
+
+// Runs the event loop until condition() holds.
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class WindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        previousDir = fs::current_path();
+        fs::current_path(dir.path());
+        SetMessagePresenter([this](QWidget*, const QString& text) { messages.push_back(text); });
+        WriteFile(dir / "camera.bgr", BottomUpBgrFrame([](int, int) { return Rgb{90, 90, 90}; }));
+    }
+
+    void TearDown() override {
+        window.reset();
+        SetMessagePresenter({});
+        fs::current_path(previousDir);
+        for (const char* name : {"OSTAVEL_CAMERA", "OSTAVEL_RELAY_HOST", "OSTAVEL_RELAY_PORT"}) {
+            unsetenv(name);
+        }
+    }
+
+    // The environment is read when the window is made and when capture starts.
+    void Open(const std::string& camera, int relayPort) {
+        setenv("OSTAVEL_CAMERA", camera.c_str(), 1);
+        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
+        setenv("OSTAVEL_RELAY_PORT", std::to_string(relayPort).c_str(), 1);
+        window = std::make_unique<CVistrelDlg>();
+        ASSERT_TRUE(window->OnInitDialog());
+        window->show();
+    }
+
+    std::string FileCamera() const { return "file:" + (dir / "camera.bgr").string(); }
+
+    QString Text(int id) const { return window->controls().Static(id)->text(); }
+    bool Shows(int id, const QString& text) const {
+        return window->controls().Control(id)->isVisible() && Text(id) == text;
+    }
+    std::string Failure() const {
+        return "relay line: " + Text(kRelayLineId).toStdString() +
+               "\nstatus line: " + Text(kStatusLineId).toStdString();
+    }
+
+    std::optional<std::vector<std::string>> SavedConfig() const {
+        return ReadConfigFile(dir / "kelvaroconfigfile.ini");
+    }
+
+    TempDir dir;
+    fs::path previousDir;
+    std::vector<QString> messages;
+    std::unique_ptr<CVistrelDlg> window;
+};
+
+TEST_F(WindowTest, EmptyCidLoginShowsTheAssignedNumberAndSavesIt) {
+    FakeRelayServer relay;
+    relay.SetLoginReply(kProtocolVersion, 52);
+    Open(FileCamera(), relay.Port());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:52")) &&
+                   Shows(kStatusLineId, QStringLiteral("采集中, 请使用CID为52观看"));
+        },
+        10000))
+        << Failure();
+    EXPECT_TRUE(relay.Records(0).front().message.CidEmpty());
+    EXPECT_TRUE(messages.empty());
+
+    window->done(0);
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[17], "52");
+    // The Logout is on its way when done() returns.
+    ASSERT_TRUE(relay.WaitUntil([](const std::vector<CameraRecord>& records) {
+        return records.back().message.Is(RelayMessageType::Logout);
+    }));
+    EXPECT_EQ(relay.Records().back().message.Cid(), "52");
+}
+
+TEST_F(WindowTest, RefusedConnectionShowsTheFailureAndNoServerStatus) {
+    FakeRelayServer relay(false);
+    Open(FileCamera(), relay.Port());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return Shows(kRelayLineId, QStringLiteral("登陆服务器失败，请检查网络")) &&
+                   Shows(kStatusLineId, QStringLiteral("采集中, 目前没有连接服务器，无法远程观看"));
+        },
+        10000))
+        << Failure();
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowTest, ViewerComingAndGoingIsShownOnTheStatusLine) {
+    FakeRelayServer relay;
+    Open(FileCamera(), relay.Port());
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:1000")); }, 10000))
+        << Failure();
+    RelayMessage start = MakeMessage(RelayMessageType::StartStream);
+    start.socketID = 5;
+    ASSERT_TRUE(relay.SendRecord(start));
+    EXPECT_TRUE(
+        PumpUntil([&] { return Shows(kStatusLineId, QStringLiteral("有客户端开始观看")); }, 5000))
+        << Failure();
+    ASSERT_TRUE(relay.SendRecord(MakeMessage(RelayMessageType::StopStream)));
+    EXPECT_TRUE(
+        PumpUntil([&] { return Shows(kStatusLineId, QStringLiteral("有客户端退出观看")); }, 5000))
+        << Failure();
+    // The relay line keeps the login.
+    EXPECT_EQ(Text(kRelayLineId), QStringLiteral("登陆成功，摄像头ID:1000"));
+}
+
+TEST_F(WindowTest, WithoutCameraOneMessageAndNoRelayLink) {
+    FakeRelayServer relay;
+    Open("none", relay.Port());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front(),
+              QStringLiteral("无法打开视频采集设备。请插好USB摄像头并重启程序！"));
+    EXPECT_FALSE(PumpUntil([&] { return relay.ConnectionCount() > 0; }, 2000));
+    EXPECT_EQ(Text(kRelayLineId), QStringLiteral("静态"));
+    EXPECT_FALSE(window->controls().Control(kStatusLineId)->isVisible());
+    window->done(0);
+    EXPECT_TRUE(SavedConfig());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Nothing in a test may power the machine off, whatever path it takes.
+    setenv("OSTAVEL_SHUTDOWN", "dry-run", 1);
+    QApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
