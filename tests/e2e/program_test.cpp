@@ -221,19 +221,38 @@ INSTANTIATE_TEST_SUITE_P(FrameForms, ViewerTest,
                          testing::Values(ViewerCase{"Bgr", false}, ViewerCase{"Yuy2", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class AlarmTest : public ProgramTest, public testing::WithParamInterface<ViewerCase> {};
+
 // A scene change after the warm-up mails the picture before and the picture with the change.
-TEST_F(ProgramTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
-    // Eight seconds of a blue top half, then two of a red one; the change falls after the
-    // seven-second warm-up.
-    const auto blue = BottomUpBgrFrame([](int, int y) {
-        return y < kHeight / 2 ? Rgb{40, 40, 200} : Rgb{10, 10, 10};
-    });
-    const auto red = BottomUpBgrFrame([](int, int y) {
-        return y < kHeight / 2 ? Rgb{200, 40, 40} : Rgb{10, 10, 10};
-    });
-    std::vector<std::vector<uint8_t>> frames(40, blue);
-    frames.insert(frames.end(), 10, red);
-    const std::string camera = BgrCamera(frames);
+TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
+    // Eight seconds of one scene, then two of another; the change falls after the
+    // seven-second warm-up. In colour: a blue top half turns red. In YUY2 (grey): a bright
+    // top half goes dark and the dark bottom half bright.
+    const bool yuy2 = GetParam().yuy2;
+    std::string camera;
+    if (yuy2) {
+        const auto before =
+            Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
+        const auto after =
+            Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 50; ++i) {
+            const auto& frame = i < 40 ? before : after;
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        WriteFile(dir / "camera.yuy2", bytes);
+        camera = "file:" + (dir / "camera.yuy2").string();
+    } else {
+        const auto blue = BottomUpBgrFrame([](int, int y) {
+            return y < kHeight / 2 ? Rgb{40, 40, 200} : Rgb{10, 10, 10};
+        });
+        const auto red = BottomUpBgrFrame([](int, int y) {
+            return y < kHeight / 2 ? Rgb{200, 40, 40} : Rgb{10, 10, 10};
+        });
+        std::vector<std::vector<uint8_t>> frames(40, blue);
+        frames.insert(frames.end(), 10, red);
+        camera = BgrCamera(frames);
+    }
     WriteConfigFile(dir / "kelvaroconfigfile.ini", {{1, "192.168.1.100"},
                                                     {2, "1554"},
                                                     {8, "me@example.org"},
@@ -270,13 +289,23 @@ TEST_F(ProgramTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
         EXPECT_EQ(picture->width, kWidth);
         EXPECT_EQ(picture->height, kHeight);
         EXPECT_EQ(picture->components, 3);
-        EXPECT_LT(picture->Mean(1, 0, kHeight / 2 + 8, kWidth, kHeight), 40) << "bottom is dark";
     }
     const int top = kHeight / 2 - 8;
-    EXPECT_GT(before->Mean(2, 0, 0, kWidth, top), 160) << "101 is the blue scene before";
-    EXPECT_LT(before->Mean(0, 0, 0, kWidth, top), 90);
-    EXPECT_GT(after->Mean(0, 0, 0, kWidth, top), 160) << "102 is the red scene after";
-    EXPECT_LT(after->Mean(2, 0, 0, kWidth, top), 90);
+    const int bottom = kHeight / 2 + 8;
+    if (yuy2) {
+        EXPECT_GT(before->Mean(1, 0, 0, kWidth, top), 160) << "101 is the scene before";
+        EXPECT_LT(before->Mean(1, 0, bottom, kWidth, kHeight), 60);
+        EXPECT_LT(after->Mean(1, 0, 0, kWidth, top), 60) << "102 is the scene after";
+        EXPECT_GT(after->Mean(1, 0, bottom, kWidth, kHeight), 160);
+    } else {
+        for (const RgbPicture* picture : {&*before, &*after}) {
+            EXPECT_LT(picture->Mean(1, 0, bottom, kWidth, kHeight), 40) << "bottom is dark";
+        }
+        EXPECT_GT(before->Mean(2, 0, 0, kWidth, top), 160) << "101 is the blue scene before";
+        EXPECT_LT(before->Mean(0, 0, 0, kWidth, top), 90);
+        EXPECT_GT(after->Mean(0, 0, 0, kWidth, top), 160) << "102 is the red scene after";
+        EXPECT_LT(after->Mean(2, 0, 0, kWidth, top), 90);
+    }
 
     // The alarm's folder lies under record/ beside the program copy; the uploaded pictures
     // are gone from it.
@@ -295,6 +324,10 @@ TEST_F(ProgramTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
     ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
     EXPECT_FALSE(relay.StreamBroken());
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameForms, AlarmTest,
+                         testing::Values(ViewerCase{"Bgr", false}, ViewerCase{"Yuy2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
     FakeRelayServer relay;
@@ -442,6 +475,66 @@ TEST_F(ProgramTest, GarbageAndACutRecordDoNotBringTheProgramDown) {
     EXPECT_EQ(run->CountInStdout("shutdown requested"), 0u);
     ASSERT_TRUE(SavedConfig());
 }
+
+// The refusal puts up a message box; a termination signal still closes the program.
+TEST_F(ProgramTest, RefusedVersionKeepsTheProgramUpUntilClosed) {
+    FakeRelayServer relay;
+    relay.SetLoginReply(kProtocolVersion + 1, 52);
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(relay.WaitForRecords(1, kStartMs)) << Diagnostics(*run);
+    // No new login follows a refused version.
+    EXPECT_FALSE(relay.WaitForConnections(2, 2000));
+    ASSERT_TRUE(run->Running()) << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "") << "a refused login gives no CID";
+}
+
+struct BrokenConfigCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+void PrintTo(const BrokenConfigCase& brokenCase, std::ostream* out) {
+    *out << brokenCase.name;
+}
+
+class BrokenConfigTest : public ProgramTest,
+                         public testing::WithParamInterface<BrokenConfigCase> {};
+
+// Whatever the file holds, the program starts, logs in and leaves a well-formed file.
+TEST_P(BrokenConfigTest, ProgramRunsAndWritesAWellFormedFile) {
+    WriteFile(dir / "kelvaroconfigfile.ini", GetParam().bytes);
+    FakeRelayServer relay;
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config) << "the file written on close is not 18 items";
+    EXPECT_EQ((*config)[0], "192.168.1.100");
+    EXPECT_EQ((*config)[1], "1554");
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
+}
+
+std::vector<uint8_t> RandomBytes(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(count);
+    for (uint8_t& byte : bytes) {
+        byte = static_cast<uint8_t>(random());
+    }
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenConfigTest,
+    testing::Values(BrokenConfigCase{"Empty", {}},
+                    BrokenConfigCase{"CutInsideALength", {3, 0, 'a', 'b', 'c', 5}},
+                    BrokenConfigCase{"LengthBeyondTheEnd", {2, 0, 'a', 'b', 0x30, 0x75, 'x'}},
+                    BrokenConfigCase{"NegativeLength", {0xFF, 0xFF, 'a', 'b', 'c', 'd'}},
+                    BrokenConfigCase{"ZeroBytesInside", {4, 0, 'a', 0, 'b', 0, 2, 0, 0, 0}},
+                    BrokenConfigCase{"RandomBytes", RandomBytes(5000, 99)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, WithoutCameraThereIsNoRelayConnection) {
     FakeRelayServer relay;
