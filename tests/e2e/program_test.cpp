@@ -96,9 +96,13 @@ std::string Diagnostics(ProgramRun& run) {
     return "stdout:\n" + run.Stdout() + "\nstderr:\n" + run.Stderr();
 }
 
-TEST_F(ProgramTest, FirstLoginTakesTheAssignedCidAndTheNextStartOffersIt) {
+class FirstLoginTest : public ProgramTest, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(FirstLoginTest, TakesTheAssignedCidAndTheNextStartOffersIt) {
+    const int32_t assigned = GetParam();
+    const std::string digits = std::to_string(assigned);
     FakeRelayServer relay;
-    relay.SetLoginReply(kProtocolVersion, 52);
+    relay.SetLoginReply(kProtocolVersion, assigned);
     {
         auto run = Start(StillBgrCamera(), relay.Port());
         ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
@@ -113,21 +117,55 @@ TEST_F(ProgramTest, FirstLoginTakesTheAssignedCidAndTheNextStartOffersIt) {
         const auto records = relay.Records();
         ASSERT_FALSE(records.empty());
         EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
-        EXPECT_EQ(records.back().message.Cid(), "52");
+        EXPECT_EQ(records.back().message.Cid(), digits);
     }
     const auto config = SavedConfig();
     ASSERT_TRUE(config) << "configuration file missing or not 18 items";
-    EXPECT_EQ((*config)[kConfigCameraId - 1], "52");
+    EXPECT_EQ((*config)[kConfigCameraId - 1], digits);
     EXPECT_EQ((*config)[kConfigSnapshotMode - 1], "snapshot10s");
 
     // The second start logs in with the saved number and reads only the version word.
     auto run = Start(StillBgrCamera(), relay.Port());
     ASSERT_TRUE(relay.WaitForConnections(2, kStartMs));
     ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
-    EXPECT_EQ(relay.Records().front().message.Cid(), "52");
+    EXPECT_EQ(relay.Records().front().message.Cid(), digits);
     ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
     ASSERT_TRUE(relay.WaitForPeerClosed());
-    EXPECT_EQ(relay.Records().back().message.Cid(), "52");
+    EXPECT_EQ(relay.Records().back().message.Cid(), digits);
+}
+
+// A ten-digit number fills the CID field without a terminator.
+INSTANTIATE_TEST_SUITE_P(Cids, FirstLoginTest, testing::Values(52, 2147483647));
+
+// Settings the program does not use itself travel through a run unchanged, and the login
+// carries the configured CID and at most ten bytes of the password.
+TEST_F(ProgramTest, ConfiguredLoginAndEverySettingSurviveARun) {
+    std::map<int, std::string> items = {{1, "10.1.2.3"}, {2, "99"}};
+    for (int number = 3; number <= 16; ++number) {
+        items[number] = "value" + std::to_string(number);
+    }
+    items[6] = "\xB1\xA8\xBE\xAF\xD0\xC5\xCF\xA2";  // GBK bytes
+    items[kConfigSnapshotMode] = "nosnapshot";
+    items[17] = "abcdefghijkl";
+    items[kConfigCameraId] = "4711";
+    WriteConfigFile(dir / "kelvaroconfigfile.ini", items);
+
+    FakeRelayServer relay;
+    auto run = Start(StillBgrCamera(), relay.Port());
+    // The keep-alive check also shows that the camera read exactly one reply word.
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    const RelayMessage login = relay.Records().front().message;
+    EXPECT_EQ(login.Cid(), "4711");
+    EXPECT_EQ(login.Password(), "abcdefghij");
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[0], "192.168.1.100") << "the fixed items are written anew";
+    EXPECT_EQ((*config)[1], "1554");
+    for (int number = 3; number <= 18; ++number) {
+        EXPECT_EQ((*config)[number - 1], items[number]) << "item " << number;
+    }
 }
 
 struct ViewerCase {

@@ -13,6 +13,7 @@
 #include "fake_relay_server.h"
 #include "platform/dialog_static.h"
 #include "platform/message_box.h"
+#include "res/strings.h"
 
 namespace {
 
@@ -121,6 +122,19 @@ TEST_F(WindowTest, RefusedConnectionShowsTheFailureAndNoServerStatus) {
         10000))
         << Failure();
     EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowTest, RefusedVersionIsShownOnTheRelayLineAndInAMessage) {
+    FakeRelayServer relay;
+    relay.SetLoginReply(kProtocolVersion + 1, 52);
+    Open(FileCamera(), relay.Port());
+    const QString refused = QStringLiteral("版本不支持，请到") +
+                            QString::fromUtf8(DownloadPageUrl().data(),
+                                              static_cast<qsizetype>(DownloadPageUrl().size())) +
+                            QStringLiteral("下载更新版本！");
+    ASSERT_TRUE(PumpUntil([&] { return Shows(kRelayLineId, refused); }, 10000)) << Failure();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front(), refused);
 }
 
 TEST_F(WindowTest, ViewerComingAndGoingIsShownOnTheStatusLine) {
