@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "e2e_support.h"
@@ -431,6 +432,27 @@ TEST_F(ProgramTest, DroppedConnectionIsFollowedByALoginWithTheSameCid) {
     ASSERT_TRUE(config);
     EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
 }
+
+class CloseSignalTest : public ProgramTest, public testing::WithParamInterface<int> {};
+
+// Every ordinary way of asking a desktop program to end closes the window orderly.
+TEST_P(CloseSignalTest, SignalLogsOutAndSavesTheConfiguration) {
+    FakeRelayServer relay;
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    run->Signal(GetParam());
+    const auto status = run->WaitExit(10000);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    EXPECT_TRUE(relay.Records().back().message.Is(RelayMessageType::Logout));
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CloseSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(ProgramTest, SilentRelayDoesNotHoldUpTheClose) {
     FakeRelayServer relay;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <cstdlib>
 
 #include "app/vistrel_dlg.h"
@@ -155,6 +156,21 @@ TEST_F(WindowTest, ViewerComingAndGoingIsShownOnTheStatusLine) {
         << Failure();
     // The relay line keeps the login.
     EXPECT_EQ(Text(kRelayLineId), QStringLiteral("登陆成功，摄像头ID:1000"));
+}
+
+TEST_F(WindowTest, EscapeClosesTheWindowAndSavesTheConfiguration) {
+    FakeRelayServer relay;
+    relay.SetLoginReply(kProtocolVersion, 31);
+    Open(FileCamera(), relay.Port());
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:31")); }, 10000))
+        << Failure();
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(window->closed());
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)[17], "31");
+    EXPECT_TRUE(relay.WaitForPeerClosed());
 }
 
 TEST_F(WindowTest, WithoutCameraOneMessageAndNoRelayLink) {
