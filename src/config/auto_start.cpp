@@ -169,7 +169,9 @@ std::string DesktopEntryExecValue(std::string_view programPath) {
             case '"':
             case '`':
             case '$':
-                value += '\\';
+                // The string escape of the value is undone before the quoting rule, so the
+                // quoting backslash itself is written doubled.
+                value += "\\\\";
                 value += c;
                 break;
             case '\\':

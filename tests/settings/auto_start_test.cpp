@@ -62,8 +62,7 @@ std::vector<std::string> SplitExec(const std::string& value) {
                 unescaped += '\\';
                 break;
             default:
-                unescaped += '\\';
-                unescaped += value[i];
+                return {};  // the string escapes of a desktop entry know no others
         }
     }
     std::vector<std::string> arguments;
@@ -222,7 +221,7 @@ TEST(AutoStartEntry, ExecQuotesThePathByTheDesktopRules) {
     for (const Case& c : {
              Case{"/usr/bin/ostavel", R"("/usr/bin/ostavel")"},
              Case{"/opt/my app/ostavel", R"("/opt/my app/ostavel")"},
-             Case{"/opt/$HOME`x`/\"q\"/ostavel", R"("/opt/\$HOME\`x\`/\"q\"/ostavel")"},
+             Case{"/opt/$HOME`x`/\"q\"/ostavel", R"("/opt/\\$HOME\\`x\\`/\\"q\\"/ostavel")"},
              Case{"/opt/back\\slash/ostavel", R"("/opt/back\\\\slash/ostavel")"},
              Case{"/opt/100%/ostavel", R"("/opt/100%%/ostavel")"},
              Case{"/opt/监控/ostavel", "\"/opt/监控/ostavel\""},
