@@ -131,10 +131,17 @@ bool SaveConfigFile(const std::string& path, const AppConfig& config) {
         AppendItem(bytes, config.*member);
     }
 
-    // The file holds the viewing password: owner only. Written aside and renamed over the
+    // A file that is there but may not be written (another user's, read-only) stays as it
+    // is: the rename below would otherwise replace it, settings and CID included.
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+        return false;
+    }
+
+    // The file holds the viewing password: owner only. Written aside under a name of its own
+    // (never one that a link or another instance could have prepared) and renamed over the
     // old one, so a crash or a full disk never leaves half a file and never loses the CID.
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -136,12 +137,61 @@ TEST_F(ConfigFileTest, SaveIsOwnerOnlyAtomicAndCutsOverlongValues) {
     EXPECT_EQ(back.reservedText.size(), kMaxConfigValueLength);
     EXPECT_EQ(back.cameraId, "52");
 
-    // A save that cannot be written leaves the old file as it was.
+    // Only the file itself is left behind: no temporary file.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename(), kConfigFileName);
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ConfigFileTest, SaveNeverWritesThroughAPreparedLink) {
+    // A link where a fixed temporary name would be must not let the save write elsewhere.
+    std::string victim = (folder / "victim").string();
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, path + ".tmp");
+    ASSERT_TRUE(SaveConfigFile(path, DefaultConfig()));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(LoadConfigFile(path).alarmMailbox, "@139.com");
+}
+
+TEST_F(ConfigFileTest, AFileThatMayNotBeWrittenIsLeftAsItWas) {
+    AppConfig config = DefaultConfig();
+    config.cameraId = "4242";
+    ASSERT_TRUE(SaveConfigFile(path, config));
     std::string before = ReadBytes();
-    fs::create_directory(path + ".tmp");  // the temporary file cannot be created
     config.cameraId = "77";
-    EXPECT_FALSE(SaveConfigFile(path, config));
+
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+        EXPECT_FALSE(SaveConfigFile(path, config));
+    } else {
+        // Root may write anything: save as another user in a folder that user may write,
+        // over the file that user may not write.
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(2);
+            }
+            _exit(SaveConfigFile(path, config) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the save must fail";
+    }
     EXPECT_EQ(ReadBytes(), before);
+
+    // Where the file's name is taken by a folder the save fails too.
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_FALSE(SaveConfigFile(path, config));
+    EXPECT_TRUE(fs::is_directory(path));
 }
 
 TEST(MailboxConfigured, OnlyARealAddressCounts) {

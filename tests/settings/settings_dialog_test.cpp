@@ -249,8 +249,8 @@ TEST_F(SettingsTest, EnterPressesSave) {
 }
 
 TEST_F(SettingsTest, ASaveThatCannotBeWrittenSaysSoInsteadOfRestart) {
-    // The temporary file of the save cannot be created where a folder of its name stands.
-    std::filesystem::create_directory(std::string(kConfigFileName) + ".tmp");
+    // A folder stands where the file would be.
+    std::filesystem::create_directory(kConfigFileName);
     RunOpened(host, [](CWholeSettingDlg& d) {
         Type(d, 1027, "typed@example.org");
         ClickSave(d);
@@ -258,7 +258,7 @@ TEST_F(SettingsTest, ASaveThatCannotBeWrittenSaysSoInsteadOfRestart) {
     EXPECT_EQ(appConfig.alarmMailbox, "typed@example.org");
     EXPECT_EQ(messages, std::vector<std::string>{kSaveFailedText});
     EXPECT_EQ(host.refreshCalls, 1);
-    EXPECT_FALSE(std::filesystem::exists(kConfigFileName));
+    EXPECT_TRUE(std::filesystem::is_directory(kConfigFileName));
 }
 
 TEST_F(SettingsTest, CancelCommitsNothingButKeepsTheSnapshotSwitch) {
