@@ -425,30 +425,43 @@ void RelaySession::RunRelaySender() {
             }
             ++viewerSilence;
             const size_t frameLength = slot.Take(frameCopy.get());
+            if (frameTakenHook) {
+                frameTakenHook();
+            }
             int length = -1;
             {
                 std::lock_guard guard(encoderLock);
-                bool made = encoder != nullptr;
-                if (!made && (frameLength == kRgbFrameBytes || frameLength == kYuy2FrameBytes)) {
-                    encoder = encoderFactory ? encoderFactory(frameLength == kRgbFrameBytes
-                                                                  ? EncoderInput::Bgr24
-                                                                  : EncoderInput::Yuy2)
-                                             : nullptr;
-                    made = true;
-                }
-                if (encoder) {
-                    int encodedLength = 0;
-                    const uint8_t* encoded = encoder->Encode(frameCopy.get(), encodedLength);
-                    // A picture in error, or one beyond the copy's room, is skipped.
-                    if (encodedLength >= 0 && encodedLength <= kMaxPictureBytes &&
-                        (encoded != nullptr || encodedLength == 0)) {
-                        std::memcpy(encodedCopy.get(), encoded, encodedLength);
-                        length = encodedLength;
+                // The viewer may have gone since the turn began and its encoder been released:
+                // one made or used now would outlive it, and the next viewer's stream would
+                // start without a fresh keyframe.
+                if (streaming.load() != 1 || loggedOut.load()) {
+                    encoder.reset();
+                } else {
+                    bool made = encoder != nullptr;
+                    if (!made &&
+                        (frameLength == kRgbFrameBytes || frameLength == kYuy2FrameBytes)) {
+                        encoder = encoderFactory ? encoderFactory(frameLength == kRgbFrameBytes
+                                                                      ? EncoderInput::Bgr24
+                                                                      : EncoderInput::Yuy2)
+                                                 : nullptr;
+                        made = true;
                     }
-                } else if (made) {
-                    // No encoder could be made: the viewer gets empty pictures, as from an
-                    // encoder whose preparation failed.
-                    length = 0;
+                    if (encoder) {
+                        int encodedLength = 0;
+                        const uint8_t* encoded = encoder->Encode(frameCopy.get(), encodedLength);
+                        // A picture in error, or one beyond the copy's room, is skipped.
+                        if (encodedLength >= 0 && encodedLength <= kMaxPictureBytes &&
+                            (encoded != nullptr || encodedLength == 0)) {
+                            if (encodedLength > 0) {
+                                std::memcpy(encodedCopy.get(), encoded, encodedLength);
+                            }
+                            length = encodedLength;
+                        }
+                    } else if (made) {
+                        // No encoder could be made: the viewer gets empty pictures, as from
+                        // an encoder whose preparation failed.
+                        length = 0;
+                    }
                 }
             }
             if (length >= 0) {
@@ -546,10 +559,9 @@ void RelayLink::Stop() {
     if (!started) {
         return;
     }
-    // The Logout goes out while the receiving thread still runs.
-    if (session.LoggedIn()) {
-        session.RelayLogout();
-    }
+    // The Logout goes out while the receiving thread still runs. Also after a refused
+    // version: that connection stays open and carries keep-alives until now.
+    session.RelayLogout();
     session.RequestStop();
     for (std::thread* thread : {&receiveThread, &sendThread}) {
         if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) {

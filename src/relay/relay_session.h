@@ -63,6 +63,8 @@ using RelayEventCallback = int (*)(int code, int value, void* context);
 // chunks; returns false to end the sender as a stop request would.
 enum class RelayPause { Turn, Chunk };
 using RelayPauseHook = std::function<bool(RelayPause kind, int ms)>;
+// Test seam: called on the sending thread right after a streaming turn took its frame.
+using RelayFrameTakenHook = std::function<void()>;
 
 // Threads: RunRelayReceiver and RunRelaySender each run on their own thread; RelayLogout,
 // SendAlarmUpload, RequestStop and the readers may be called from any thread. Events are
@@ -102,6 +104,7 @@ class RelaySession {
     std::string CidText() const;
 
     void SetPauseHook(RelayPauseHook hook) { pauseHook = std::move(hook); }
+    void SetFrameTakenHook(RelayFrameTakenHook hook) { frameTakenHook = std::move(hook); }
     // Where the diagnostic lines go (stdout and stderr unless set); set before the threads run.
     void SetDiagnosticOutput(FILE* out, FILE* err) {
         diagnosticOut = out;
@@ -165,6 +168,7 @@ class RelaySession {
     std::atomic<RelayEventCallback> eventCallback{nullptr};
     std::atomic<void*> eventContext{nullptr};
     RelayPauseHook pauseHook;
+    RelayFrameTakenHook frameTakenHook;
     FILE* diagnosticOut = stdout;
     FILE* diagnosticErr = stderr;
 
@@ -186,9 +190,9 @@ class RelayLink {
     // Starts both threads once; false when already started.
     bool Start(const std::string& configuredCid, const std::string& password,
                RelayEventCallback eventCallback, void* eventContext);
-    // Logout (when logged in), stop request, join both threads. Idempotent. Must not be called
-    // on a relay thread itself; an event handler that stops the link must let the reporting
-    // thread return (its callback waits for the UI or for StopRequested()).
+    // Logout (when the connection is usable), stop request, join both threads. Idempotent. Must not
+    // be called on a relay thread itself; an event handler that stops the link must let the
+    // reporting thread return (its callback waits for the UI or for StopRequested()).
     void Stop();
 
     RelaySession& Session() { return session; }

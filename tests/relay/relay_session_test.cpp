@@ -482,6 +482,101 @@ TEST_F(RelaySessionStreaming, ConcurrentUploadsNeverLandInsideAChunk) {
     EXPECT_GT(CountType(records, RelayMessageType::VidPacket), 0);
 }
 
+// Holds the sender once, right after a streaming turn took its frame.
+class FrameTakenHold {
+  public:
+    RelayFrameTakenHook Hook() {
+        return [this] {
+            std::unique_lock guard(lock);
+            if (entered) {
+                return;
+            }
+            entered = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+        };
+    }
+    bool WaitEntered() {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; });
+    }
+    void Release() {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+TEST(RelaySessionViewerEnd, ATurnUnderWayWhenTheViewerEndsMakesNoEncoder) {
+    enum class End { StopStream, Drop, Logout };
+    for (End end : {End::StopStream, End::Drop, End::Logout}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        FakeRelayServer relay;
+        relay.SetLoginReply(11, 52);
+        SessionRunner runner(relay.Port());
+        FrameTakenHold hold;
+        runner.session.SetFrameTakenHook(hold.Hook());
+        runner.StartReceiver();
+        ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+        runner.StartSender();
+        ASSERT_TRUE(runner.gate.WaitEntered(1));
+        ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 3)));
+        ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+        runner.gate.Allow(1);
+        // The streaming turn has its frame but no encoder yet; now the viewer goes away.
+        ASSERT_TRUE(hold.WaitEntered());
+        switch (end) {
+            case End::StopStream:
+                ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StopStream)));
+                ASSERT_TRUE(runner.events.WaitFor(ViewerStopped));
+                break;
+            case End::Drop:
+                relay.Drop();
+                ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+                break;
+            case End::Logout:
+                runner.session.RelayLogout();
+                break;
+        }
+        hold.Release();
+        ASSERT_TRUE(runner.gate.WaitEntered(2));
+        EXPECT_EQ(runner.encoderLog.created, 0);
+        EXPECT_EQ(CountType(relay.Records(0), RelayMessageType::VidPacket), 0);
+        if (end == End::Logout) {
+            continue;
+        }
+        // The next viewer's stream starts on an encoder of its own, from its first picture.
+        ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 4)));
+        ASSERT_TRUE(runner.events.WaitFor(ViewerStarted, 2));
+        ASSERT_TRUE(runner.gate.Advance(1));
+        EXPECT_EQ(runner.encoderLog.created, 1);
+        EXPECT_EQ(runner.encoderLog.encodes, 1);
+        ASSERT_TRUE(runner.Mark(relay));
+        EXPECT_EQ(CountType(relay.Records(), RelayMessageType::VidPacket), 1);
+    }
+}
+
+TEST_F(RelaySessionStreaming, EncoderWithoutOutputSendsALoneEmptyChunk) {
+    runner.encoderLog.nullOutput = true;
+    runner.encoderLog.length = 0;
+    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
+    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.gate.Advance(2));
+    auto records = Settled();
+    ASSERT_EQ(CountType(records, RelayMessageType::VidPacket), 2);
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].message.value, 0);
+        EXPECT_EQ(records[i].message.lastPacket, 1);
+        EXPECT_TRUE(records[i].payload.empty());
+    }
+}
+
 TEST(RelaySessionUpload, NothingIsSentWhenNotLoggedIn) {
     FakeRelayServer relay;
     relay.SetLoginWords({12});
@@ -537,6 +632,27 @@ TEST(RelayLinkStop, LogoutGoesOutAndEveryThreadEnds) {
     EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
     EXPECT_FALSE(relay.StreamBroken());
     EXPECT_EQ(log.created, log.destroyed);
+    std::fclose(sink);
+}
+
+TEST(RelayLinkStop, AfterARefusedVersionTheLogoutStillGoesOut) {
+    FakeRelayServer relay;
+    relay.SetLoginWords({12});
+    FrameSlot slot;
+    EncoderLog log;
+    EventRecorder events;
+    RelayLink link("127.0.0.1", relay.Port(), FastTimings(), FakeEncoderFactory(log), slot);
+    FILE* sink = std::fopen("/dev/null", "w");
+    link.Session().SetDiagnosticOutput(sink, sink);
+    ASSERT_TRUE(link.Start("4711", "", &EventRecorder::Callback, &events));
+    ASSERT_TRUE(events.WaitFor(VersionRefused));
+    link.Stop();
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    auto records = relay.Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
+    EXPECT_EQ(CidField(records.back()), std::string("4711") + std::string(6, '\0'));
+    EXPECT_EQ(relay.ConnectionCount(), 1);
     std::fclose(sink);
 }
 

@@ -2,12 +2,12 @@
 // sender's pauses, and a session running on its two threads against a FakeRelayServer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +25,7 @@ struct EncoderLog {
     std::atomic<int> encodes{0};
     std::atomic<int> lastInput{-1};
     std::atomic<int> length{100};
+    std::atomic<bool> nullOutput{false};  // Encode returns no buffer
 };
 
 inline uint8_t PatternByte(int index) {
@@ -44,7 +45,7 @@ class FakeEncoder : public VideoEncoder {
     const uint8_t* Encode(const uint8_t*, int& length) override {
         ++log.encodes;
         length = log.length.load();
-        return output;
+        return log.nullOutput ? nullptr : output;
     }
 
   private:
