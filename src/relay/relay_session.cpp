@@ -1,7 +1,6 @@
 #include "relay/relay_session.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,10 +15,6 @@
 #include <vector>
 
 namespace {
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
 
 bool ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -157,18 +152,20 @@ bool RelaySession::SendRecord(const RelayMessage& message) {
 }
 
 bool RelaySession::OpenConnection() {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    in_addr ip{};
+    // A slow or unreachable name server must not hold a closing window.
+    const LookupResult lookup = LookUpHost(hostResolver, host, stopEvent.Get(), ip);
+    if (lookup == LookupResult::Stopped) {
+        return false;
+    }
+    if (lookup != LookupResult::Found) {
         std::fputs("不能得到IP\n", diagnosticErr);
         std::fflush(diagnosticErr);
         return false;
     }
-    std::unique_ptr<addrinfo, AddrInfoDeleter> answer(found);
     sockaddr_in address{};
-    std::memcpy(&address, answer->ai_addr, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr = ip;
     address.sin_port = htons(static_cast<uint16_t>(port));
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "relay/frame_slot.h"
+#include "relay/host_lookup.h"
 #include "relay/relay_wire.h"
 #include "relay/unique_fd.h"
 #include "relay/video_encoder.h"
@@ -105,6 +106,8 @@ class RelaySession {
 
     void SetPauseHook(RelayPauseHook hook) { pauseHook = std::move(hook); }
     void SetFrameTakenHook(RelayFrameTakenHook hook) { frameTakenHook = std::move(hook); }
+    // Replaces the host-name lookup; set before the threads run.
+    void SetHostResolver(HostResolver resolver) { hostResolver = std::move(resolver); }
     // Where the diagnostic lines go (stdout and stderr unless set); set before the threads run.
     void SetDiagnosticOutput(FILE* out, FILE* err) {
         diagnosticOut = out;
@@ -169,6 +172,7 @@ class RelaySession {
     std::atomic<void*> eventContext{nullptr};
     RelayPauseHook pauseHook;
     RelayFrameTakenHook frameTakenHook;
+    HostResolver hostResolver = ResolveIpv4;
     FILE* diagnosticOut = stdout;
     FILE* diagnosticErr = stderr;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,72 @@ TEST(RelaySessionLogin, UnresolvedHostIsReportedAndRetried) {
     ASSERT_NE(std::fgets(line, sizeof line, diagnostics), nullptr);
     EXPECT_STREQ(line, "不能得到IP\n");
     std::fclose(diagnostics);
+}
+
+TEST(RelaySessionLogin, TheLookupsAnswerIsUsed) {
+    for (bool found : {true, false}) {
+        SCOPED_TRACE(found);
+        FakeRelayServer relay;
+        SessionRunner runner(relay.Port());
+        auto asked = std::make_shared<std::string>();
+        runner.session.SetHostResolver([found, asked](const std::string& host, in_addr& address) {
+            *asked = host;
+            address.s_addr = htonl(INADDR_LOOPBACK);
+            return found;
+        });
+        runner.StartReceiver();
+        ASSERT_TRUE(runner.events.WaitFor(found ? LoggedIn : LoginFailed));
+        runner.Stop();
+        EXPECT_EQ(*asked, "127.0.0.1");
+        EXPECT_EQ(relay.ConnectionCount(), found ? 1 : 0);
+        EXPECT_EQ(runner.Diagnostics().find("不能得到IP\n") != std::string::npos, !found);
+    }
+}
+
+TEST(RelaySessionLogin, AStopEndsALookupThatHangs) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    FakeRelayServer relay;
+    SessionRunner runner(relay.Port());
+    // Owned by the lookup, which may outlive the session: the gate travels in a shared_ptr.
+    runner.session.SetHostResolver([gate](const std::string&, in_addr& address) {
+        std::unique_lock guard(gate->lock);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->released; });
+        address.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    });
+    runner.StartReceiver();
+    {
+        std::unique_lock guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                           [&] { return gate->entered; }));
+    }
+    std::promise<void> joined;
+    std::future<void> receiverJoined = joined.get_future();
+    std::thread stopper([&] {
+        runner.Stop();
+        joined.set_value();
+    });
+    const bool prompt =
+        receiverJoined.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    {
+        std::lock_guard guard(gate->lock);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(prompt);
+    EXPECT_TRUE(runner.receiverReturned);
+    // Nothing is made of the late answer.
+    EXPECT_EQ(relay.ConnectionCount(), 0);
+    EXPECT_TRUE(runner.events.Events().empty());
 }
 
 TEST(RelaySessionReconnect, DroppedConnectionLogsInAgainWithTheSameCid) {
