@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/frame_format.h"
 #include "relay/ostream_video_encoder.h"
 
 namespace {
 
-constexpr int kWidth = 176;
-constexpr int kHeight = 144;
+constexpr int kWidth = kFrameWidth;
+constexpr int kHeight = kFrameHeight;
 constexpr int kChunkBytes = 1024;
 constexpr int kSequenceLength = 100;  // two groups of pictures
 

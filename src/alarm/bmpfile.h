@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/frame_format.h"
+
 // Picture files of the alarm recording: 176 x 144 camera pictures written as baseline JPEG,
 // and the YUY2 conversion that comes before them.
 
-inline constexpr int kPictureWidth = 176;
-inline constexpr int kPictureHeight = 144;
+inline constexpr int kPictureWidth = kFrameWidth;
+inline constexpr int kPictureHeight = kFrameHeight;
 inline constexpr int kPictureQuality = 36;
-inline constexpr size_t kPictureBytes = kPictureWidth * kPictureHeight * 3;  // 76032
+inline constexpr size_t kPictureBytes = kFrameBgrBytes;
 // Room for the whole picture path, terminating zero included.
 inline constexpr size_t kPicturePathCapacity = 1024;
 

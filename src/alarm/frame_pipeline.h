@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/frame_format.h"
 
 class FrameSlot;
 
@@ -47,10 +48,10 @@ std::string RecordFolderName(const std::string& programDirectory, const LocalDat
 class FramePipeline {
   public:
     static constexpr int32_t kRingCapacity = 10;
-    static constexpr size_t kFrameBytes = 176 * 144 * 3;  // every buffer: 76032
-    static constexpr size_t kYuy2Bytes = 176 * 144 * 2;   // 50688
-    static constexpr int64_t kWarmUpSeconds = 6;          // detection once the gap exceeds it
-    static constexpr int64_t kHoldSeconds = 20;           // hold once the gap exceeds it
+    static constexpr size_t kFrameBytes = kFrameBgrBytes;  // every buffer
+    static constexpr size_t kYuy2Bytes = kFrameYuy2Bytes;
+    static constexpr int64_t kWarmUpSeconds = 6;  // detection once the gap exceeds it
+    static constexpr int64_t kHoldSeconds = 20;   // hold once the gap exceeds it
     static constexpr double kMotionMeanThreshold = 6.0;
 
     struct RingEntry {

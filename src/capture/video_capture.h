@@ -10,13 +10,14 @@
 
 #include "capture/capture_clock.h"
 #include "capture/v4l2_device.h"
+#include "platform/frame_format.h"
 
 // The picture every source delivers.
-inline constexpr int32_t kCaptureWidth = 176;
-inline constexpr int32_t kCaptureHeight = 144;
-inline constexpr uint32_t kCaptureYuy2Bytes = 176 * 144 * 2;  // 50688
-inline constexpr uint32_t kCaptureBgrBytes = 176 * 144 * 3;   // 76032
-inline constexpr uint32_t kYuy2FourCc = 0x32595559;           // 'Y' 'U' 'Y' '2'
+inline constexpr int32_t kCaptureWidth = kFrameWidth;
+inline constexpr int32_t kCaptureHeight = kFrameHeight;
+inline constexpr uint32_t kCaptureYuy2Bytes = kFrameYuy2Bytes;
+inline constexpr uint32_t kCaptureBgrBytes = kFrameBgrBytes;
+inline constexpr uint32_t kYuy2FourCc = 0x32595559;  // 'Y' 'U' 'Y' '2'
 
 // Shown once when no capture device could be opened.
 inline constexpr char kNoCaptureDeviceText[] = "无法打开视频采集设备。请插好USB摄像头并重启程序！";
