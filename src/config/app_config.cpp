@@ -1,13 +1,12 @@
 #include "config/app_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/replace_file.h"
 
 AppConfig appConfig;
 
@@ -20,10 +19,10 @@ std::mutex& ConfigLock() {
 
 // File order of items 3 to 18.
 constexpr std::array<std::string AppConfig::*, 16> kItems = {
-    &AppConfig::smtpAccount,  &AppConfig::smtpPassword, &AppConfig::smtpServer,
-    &AppConfig::mailSubject,  &AppConfig::mailBody,     &AppConfig::alarmMailbox,
-    &AppConfig::mailProvider, &AppConfig::snapshotMode, &AppConfig::recordMode,
-    &AppConfig::qualityMode,  &AppConfig::reservedA,    &AppConfig::reservedB,
+    &AppConfig::smtpAccount,    &AppConfig::smtpPassword, &AppConfig::smtpServer,
+    &AppConfig::mailSubject,    &AppConfig::mailBody,     &AppConfig::alarmMailbox,
+    &AppConfig::mailProvider,   &AppConfig::snapshotMode, &AppConfig::recordMode,
+    &AppConfig::qualityMode,    &AppConfig::reservedA,    &AppConfig::reservedB,
     &AppConfig::reservedNumber, &AppConfig::reservedText, &AppConfig::viewPassword,
     &AppConfig::cameraId,
 };
@@ -59,21 +58,6 @@ void AppendItem(std::string& out, const std::string& value) {
     out.push_back(static_cast<char>(text.size() & 0xFF));
     out.push_back(static_cast<char>((text.size() >> 8) & 0xFF));
     out += text;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
 }
 
 }  // namespace
@@ -137,21 +121,9 @@ bool SaveConfigFile(const std::string& path, const AppConfig& config) {
         return false;
     }
 
-    // The file holds the viewing password: owner only. Written aside under a name of its own
-    // (never one that a link or another instance could have prepared) and renamed over the
-    // old one, so a crash or a full disk never leaves half a file and never loses the CID.
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    written = (::close(fd) == 0) && written;
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // The file holds the viewing password: owner only. Replaced whole, so a crash or a full
+    // disk never leaves half a file and never loses the CID.
+    return ReplaceFile(path, bytes, 0600);
 }
 
 void LoadConfig() {
@@ -173,7 +145,9 @@ bool IsMailboxConfigured(const std::string& mailbox) {
     return !mailbox.empty() && mailbox != kMailbox139Suffix && mailbox != kMailboxQqSuffix;
 }
 
-bool IsMailboxConfigured() { return IsMailboxConfigured(ReadConfigValue(&AppConfig::alarmMailbox)); }
+bool IsMailboxConfigured() {
+    return IsMailboxConfigured(ReadConfigValue(&AppConfig::alarmMailbox));
+}
 
 bool SnapshotShownAsOn(const std::string& snapshotMode) {
     return !snapshotMode.empty() && snapshotMode != "nosnapshot";

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/replace_file.h"
+
 namespace {
 
 constexpr char kDefaultConfigDir[] = "/etc/xdg";
@@ -21,38 +23,15 @@ class Fd {
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd() { Close(); }
-    int get() const { return fd_; }
-    // Closes once; the result of close counts for a file that was written.
-    bool Close() {
-        if (fd_ < 0) {
-            return true;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
     }
+    int get() const { return fd_; }
 
   private:
     int fd_;
-};
-
-// Removes a temporary file unless it was renamed into place.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-    const std::string& path() const { return path_; }
-    void Keep() { path_.clear(); }
-
-  private:
-    std::string path_;
 };
 
 bool IsValidUtf8(std::string_view text) {
@@ -120,20 +99,6 @@ std::string EntryPath(const std::string& folder) {
         path += '/';
     }
     return path + kAutoStartEntryName;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace
@@ -266,22 +231,8 @@ bool EnableAutoStart(const std::string& folder, const std::string& programPath) 
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         return false;
     }
-    std::string pattern = directory + "/." + kAutoStartEntryName + ".XXXXXX";
-    Fd file(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (file.get() < 0) {
-        return false;
-    }
-    TemporaryFile temporary(pattern);
     // Read by the session of every user who logs in.
-    if (::fchmod(file.get(), 0644) != 0 || !WriteAll(file.get(), text) ||
-        ::fsync(file.get()) != 0 || !file.Close()) {
-        return false;
-    }
-    if (::rename(temporary.path().c_str(), EntryPath(folder).c_str()) != 0) {
-        return false;
-    }
-    temporary.Keep();
-    return true;
+    return ReplaceFile(EntryPath(folder), text, 0644);
 }
 
 bool DisableAutoStart(const std::string& folder) {
