@@ -5,14 +5,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "platform/file_handle.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // libjpeg reports errors through error_exit, which must not return. It jumps back to the
 // recovery point in CompressRows; the message is formatted but shown nowhere.

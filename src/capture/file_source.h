@@ -1,13 +1,9 @@
 #pragma once
 
-#include <cstdio>
 #include <memory>
 
 #include "capture/frame_source.h"
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+#include "platform/file_handle.h"
 
 // Raw frames back to back in a file, 50688-byte YUY2 frames (".yuy2") or 76032-byte
 // bottom-up BGR frames (".bgr"), played five a second in a loop. A part frame at the end is
@@ -32,6 +28,6 @@ class FileFrameSource : public FrameSource {
     std::shared_ptr<CaptureClock> clock;
     FrameHeader frameHeader;
     uint32_t frameBytes = 0;
-    std::unique_ptr<std::FILE, FileClose> file;
+    FileHandle file;
     std::unique_ptr<uint8_t[]> frame;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/file_handle.h"
 #include "platform/replace_file.h"
 
 AppConfig appConfig;
@@ -91,19 +92,18 @@ AppConfig DefaultConfig() {
 }
 
 AppConfig LoadConfigFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
         return DefaultConfig();
     }
     AppConfig config;
     std::string ignored;
-    bool more = ReadItem(file, ignored) && ReadItem(file, ignored);
+    bool more = ReadItem(file.get(), ignored) && ReadItem(file.get(), ignored);
     for (auto member : kItems) {
         if (more) {
-            more = ReadItem(file, config.*member);
+            more = ReadItem(file.get(), config.*member);
         }
     }
-    std::fclose(file);
     return config;
 }
 
