@@ -1,5 +1,6 @@
 #include "capture/capture_clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,19 @@ bool SteadyCaptureClock::SleepUntil(int64_t deadlineUs, std::stop_token stop) {
     const steady_clock::time_point deadline{microseconds(deadlineUs)};
     wakeUp.wait_until(lock, stop, deadline, [] { return false; });
     return !stop.stop_requested();
+}
+
+void RunPaced(CaptureClock& clock, std::stop_token stop, const std::function<bool()>& frame) {
+    int64_t dueUs = clock.NowUs();
+    while (!stop.stop_requested()) {
+        if (!frame()) {
+            return;
+        }
+        dueUs = std::max(dueUs + kFrameIntervalUs, clock.NowUs());
+        if (!clock.SleepUntil(dueUs, stop)) {
+            return;
+        }
+    }
 }
 
 void FrameRateLimiter::Taken(int64_t nowUs) {

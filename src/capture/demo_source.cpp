@@ -83,24 +83,18 @@ void DemoScene::Render(uint64_t index, uint8_t* out) {
 }
 
 DemoFrameSource::DemoFrameSource(std::shared_ptr<CaptureClock> clock)
-    : clock(std::move(clock)), frame(std::make_unique<uint8_t[]>(kCaptureYuy2Bytes)) {
-    frameHeader.height = -kCaptureHeight;
-    frameHeader.bitCount = 16;
-    frameHeader.compression = kYuy2FourCc;
-}
+    : clock(std::move(clock)),
+      frameHeader(FrameHeader::Yuy2()),
+      frame(std::make_unique<uint8_t[]>(kCaptureYuy2Bytes)) {}
 
 std::string DemoFrameSource::Description() const {
     return "demo scene: YUY2 176x144, generated";
 }
 
 void DemoFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
-    int64_t dueUs = clock->NowUs();
-    while (!stop.stop_requested()) {
+    RunPaced(*clock, stop, [&] {
         DemoScene::Render(frameIndex++, frame.get());
         deliver(frame.get(), kCaptureYuy2Bytes);
-        dueUs = std::max(dueUs + kFrameIntervalUs, clock->NowUs());
-        if (!clock->SleepUntil(dueUs, stop)) {
-            return;
-        }
-    }
+        return true;
+    });
 }

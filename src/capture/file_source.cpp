@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -21,14 +20,10 @@ FileFrameSource::FileFrameSource(std::string path, std::shared_ptr<CaptureClock>
 SourceFailure FileFrameSource::Open() {
     if (EndsWith(path, ".yuy2")) {
         frameBytes = kCaptureYuy2Bytes;
-        frameHeader.height = -kCaptureHeight;
-        frameHeader.bitCount = 16;
-        frameHeader.compression = kYuy2FourCc;
+        frameHeader = FrameHeader::Yuy2();
     } else if (EndsWith(path, ".bgr")) {
         frameBytes = kCaptureBgrBytes;
-        frameHeader.height = kCaptureHeight;
-        frameHeader.bitCount = 24;
-        frameHeader.compression = 0;
+        frameHeader = FrameHeader::Bgr24(true);
     } else {
         return SourceFailure::NoDevice;
     }
@@ -64,17 +59,13 @@ void FileFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
     if (!file) {
         return;
     }
-    int64_t dueUs = clock->NowUs();
-    while (!stop.stop_requested()) {
+    RunPaced(*clock, stop, [&] {
         // A file that shrank below one frame while playing ends the stream.
         if (!ReadFrame()) {
             std::fprintf(stderr, "capture: %s can no longer be read\n", path.c_str());
-            return;
+            return false;
         }
         deliver(frame.get(), frameBytes);
-        dueUs = std::max(dueUs + kFrameIntervalUs, clock->NowUs());
-        if (!clock->SleepUntil(dueUs, stop)) {
-            return;
-        }
-    }
+        return true;
+    });
 }

@@ -25,13 +25,11 @@ void SwsContextFree::operator()(SwsContext* context) const {
     sws_freeContext(context);
 }
 
-namespace {
-
-constexpr int kMaxSourceSide = 8192;
-
-bool IsJpeg(uint32_t format) {
-    return format == V4L2_PIX_FMT_MJPEG || format == V4L2_PIX_FMT_JPEG;
+bool IsJpeg(uint32_t pixelFormat) {
+    return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
 }
+
+namespace {
 
 // The decoder reports full-range JPEG planes under the old "J" formats, which swscale warns
 // about; scaling from the plain format with full range set gives the same picture.

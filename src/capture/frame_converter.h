@@ -22,6 +22,12 @@ struct SwsContextFree {
     void operator()(SwsContext* context) const;
 };
 
+// A larger side is a driver answer not worth believing (and too big to decode).
+inline constexpr int kMaxSourceSide = 8192;
+
+// Whether a V4L2 pixel format is one of the JPEG kinds (MJPEG, JPEG).
+bool IsJpeg(uint32_t pixelFormat);
+
 // Turns what a camera delivers in a form or size we cannot hand on (MJPEG, or YUYV / BGR24 at
 // another size or with padded rows) into one 176 x 144 YUY2 frame. Every buffer is made by
 // Init; Convert allocates nothing frame-sized of its own.

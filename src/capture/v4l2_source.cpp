@@ -14,13 +14,8 @@ namespace {
 constexpr uint32_t kWantedBuffers = 4;
 constexpr uint32_t kMostBuffers = 32;
 constexpr int kSelectTimeoutMs = 1000;
-constexpr uint32_t kMaxSourceSide = 8192;
-
 bool IsRaw(uint32_t format) {
     return format == V4L2_PIX_FMT_YUYV || format == V4L2_PIX_FMT_BGR24;
-}
-bool IsJpeg(uint32_t format) {
-    return format == V4L2_PIX_FMT_MJPEG || format == V4L2_PIX_FMT_JPEG;
 }
 uint32_t BytesPerPixel(uint32_t format) {
     return format == V4L2_PIX_FMT_YUYV ? 2 : 3;
@@ -114,19 +109,9 @@ SourceFailure V4l2FrameSource::Open(const std::string& nodePath) {
         return SourceFailure::NotConfigured;
     }
 
-    if (convert) {
-        frameHeader.height = -kCaptureHeight;
-        frameHeader.bitCount = 16;
-        frameHeader.compression = kYuy2FourCc;
-    } else if (pixelFormat == V4L2_PIX_FMT_YUYV) {
-        frameHeader.height = -kCaptureHeight;
-        frameHeader.bitCount = 16;
-        frameHeader.compression = kYuy2FourCc;
-    } else {
-        frameHeader.height = -kCaptureHeight;
-        frameHeader.bitCount = 24;
-        frameHeader.compression = 0;
-    }
+    // Driver pictures lie top-down.
+    frameHeader = convert || pixelFormat == V4L2_PIX_FMT_YUYV ? FrameHeader::Yuy2()
+                                                              : FrameHeader::Bgr24(false);
     description = path + " (" + cardName + "): " + FourCcText(pixelFormat) + " " +
                   std::to_string(width) + "x" + std::to_string(height) +
                   (convert ? ", converted to YUY2 176x144" : ", direct");
@@ -186,8 +171,8 @@ bool V4l2FrameSource::Negotiate() {
             return std::nullopt;
         }
         v4l2_pix_format got = wanted.fmt.pix;
-        if (got.width == 0 || got.height == 0 || got.width > kMaxSourceSide ||
-            got.height > kMaxSourceSide) {
+        constexpr auto kMaxSide = static_cast<uint32_t>(kMaxSourceSide);
+        if (got.width == 0 || got.height == 0 || got.width > kMaxSide || got.height > kMaxSide) {
             return std::nullopt;
         }
         if (IsRaw(got.pixelformat)) {

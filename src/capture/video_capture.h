@@ -39,6 +39,13 @@ struct FrameHeader {
     // 0: uncompressed BGR; otherwise kYuy2FourCc.
     uint32_t compression = 0;
 
+    // 16-bit YUY2, top-down.
+    static FrameHeader Yuy2() { return {kCaptureWidth, -kCaptureHeight, 16, kYuy2FourCc}; }
+    // 24-bit BGR, last row first in memory when bottomUp.
+    static FrameHeader Bgr24(bool bottomUp) {
+        return {kCaptureWidth, bottomUp ? kCaptureHeight : -kCaptureHeight, 24, 0};
+    }
+
     bool IsYuy2() const { return compression == kYuy2FourCc; }
     // YUY2 rows always lie top-down, whatever the sign.
     bool BottomUp() const { return !IsYuy2() && height > 0; }
