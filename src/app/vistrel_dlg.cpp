@@ -44,11 +44,6 @@ constexpr int kRelayLineId = 1036;
 constexpr int kSettingsButtonId = 1037;
 constexpr int kFaqButtonId = 1038;
 constexpr int kAboutCommand = 16;
-constexpr uint32_t kTitleBlue = 0x00C80000;
-
-QString Utf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 const QString kCaption = QStringLiteral("Ostavel移动看家电脑端");
 const QString kCannotStartCapture = QStringLiteral("无法启动采集。请插好USB摄像头并重启程序！");
@@ -142,7 +137,8 @@ bool CVistrelDlg::OnInitDialog() {
 
     capture_ = std::make_unique<VideoCapture>();
     capture_->SetOwner(this);
-    capture_->SetMessageSink([this](const std::string& text) { ShowMessage(this, Utf8(text)); });
+    capture_->SetMessageSink(
+        [this](const std::string& text) { ShowMessage(this, QStringFromUtf8(text)); });
 
     controls_.Control(kStatusLineId)->hide();
     LoadConfig();
@@ -194,7 +190,8 @@ void CVistrelDlg::BuildSystemMenu() {
     const std::string_view about = AboutMenuText();
     if (!about.empty()) {
         systemMenu_->addSeparator();
-        systemMenu_->addAction(Utf8(about), this, [this] { OnSysCommand(kAboutCommand); });
+        systemMenu_->addAction(QStringFromUtf8(about), this,
+                               [this] { OnSysCommand(kAboutCommand); });
     }
 }
 
@@ -216,7 +213,7 @@ void CVistrelDlg::ShowAbout() {
 }
 
 void CVistrelDlg::OpenFaqPage() {
-    OpenUrl(QUrl(Utf8(FaqPageUrl())));
+    OpenUrl(QUrl(QStringFromUtf8(FaqPageUrl())));
 }
 
 void CVistrelDlg::OpenSettings() {
@@ -284,7 +281,7 @@ void CVistrelDlg::StartCapture() {
 
     QWidget* statusLineWidget = controls_.Control(kStatusLineId);
     statusLineWidget->show();
-    SetStatusLine(captureRunning_ ? Utf8(statusLine.Get()) : kCheckCamera);
+    SetStatusLine(captureRunning_ ? QStringFromUtf8(statusLine.Get()) : kCheckCamera);
 }
 
 void CVistrelDlg::CleanUp() {
@@ -342,7 +339,7 @@ void CVistrelDlg::RebuildStatusLine() {
     } else {
         statusLine.Set(kNoServerStatus);
     }
-    SetStatusLine(Utf8(statusLine.Get()));
+    SetStatusLine(QStringFromUtf8(statusLine.Get()));
 }
 
 int CVistrelDlg::OnRelayEvent(int, const RelayEvent* event) {
@@ -368,7 +365,8 @@ int CVistrelDlg::OnRelayEvent(int, const RelayEvent* event) {
         case ShutdownOrdered:
             return RemoteShutdown();
         case VersionRefused: {
-            const QString text = QStringLiteral("版本不支持，请到") + Utf8(DownloadPageUrl()) +
+            const QString text = QStringLiteral("版本不支持，请到") +
+                                 QStringFromUtf8(DownloadPageUrl()) +
                                  QStringLiteral("下载更新版本！");
             SetRelayLine(text);
             ShowMessage(this, text);
@@ -469,14 +467,14 @@ void CVistrelDlg::OnFrame(const uint8_t* data, uint32_t length) {
 }
 
 void CVistrelDlg::ShowStatusText(const std::string& text) {
-    const QString copy = Utf8(text);
+    const QString copy = QStringFromUtf8(text);
     QMetaObject::invokeMethod(
         this, [this, copy] { SetStatusLine(copy); }, Qt::QueuedConnection);
 }
 
 void CVistrelDlg::ShowStatusLine() {
     QMetaObject::invokeMethod(
-        this, [this] { SetStatusLine(Utf8(statusLine.Get())); }, Qt::QueuedConnection);
+        this, [this] { SetStatusLine(QStringFromUtf8(statusLine.Get())); }, Qt::QueuedConnection);
 }
 
 void CVistrelDlg::PresentPreview(const uint8_t* data, size_t length) {

@@ -32,12 +32,6 @@ constexpr int kSnapshotSwitchId = 1011;
 constexpr int kAutoStartStateId = 1040;
 constexpr int kAutoStartSwitchId = 1014;
 
-constexpr uint32_t kTitleBlue = 0x00C80000;
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
 // What an edit holds must fit the configuration file as GBK: at most kMaxConfigValueLength
 // bytes, and only characters that GBK has (anything else would be stored as '?').
 class GbkEditValidator : public QValidator {
@@ -154,16 +148,18 @@ void CWholeSettingDlg::OnPassword() {
 
 void CWholeSettingDlg::ShowSnapshotState(bool on) {
     controls_.Static(kSnapshotStateId)
-        ->setText(on ? Text("当前状态：打开") : Text("当前状态：关闭"));
+        ->setText(on ? QStringFromUtf8("当前状态：打开") : QStringFromUtf8("当前状态：关闭"));
     controls_.Button(kSnapshotSwitchId)
-        ->setText(on ? Text("点击关闭智能抓拍") : Text("点击打开智能抓拍"));
+        ->setText(on ? QStringFromUtf8("点击关闭智能抓拍") : QStringFromUtf8("点击打开智能抓拍"));
 }
 
 void CWholeSettingDlg::ShowAutoStartState(int enabled) {
     controls_.Static(kAutoStartStateId)
-        ->setText(enabled ? Text("当前状态：已经开机自启动") : Text("当前状态：没有开机自启动"));
+        ->setText(enabled ? QStringFromUtf8("当前状态：已经开机自启动")
+                          : QStringFromUtf8("当前状态：没有开机自启动"));
     controls_.Button(kAutoStartSwitchId)
-        ->setText(enabled ? Text("点击取消开机自启动") : Text("点击打开开机自启动"));
+        ->setText(enabled ? QStringFromUtf8("点击取消开机自启动")
+                          : QStringFromUtf8("点击打开开机自启动"));
 }
 
 void CWholeSettingDlg::ToggleSnapshot() {
@@ -193,20 +189,20 @@ void CWholeSettingDlg::ToggleAutoStart() {
 void CWholeSettingDlg::TestSend() {
     DoDataExchange(true);
     if (host_.SendAlarmUpload(mailboxText) == 1) {
-        ShowMessage(this, Text(kTestSentText));
+        ShowMessage(this, QStringFromUtf8(kTestSentText));
     } else {
-        ShowMessage(this, Text(kTestSendFailedText));
+        ShowMessage(this, QStringFromUtf8(kTestSendFailedText));
     }
 }
 
 bool CommitSettings(QWidget* parent, SettingsHost& host, const CWholeSettingDlg& dialog) {
     if (dialog.passwordText != dialog.confirmText) {
-        ShowMessage(parent, Text(kPasswordMismatchText));
+        ShowMessage(parent, QStringFromUtf8(kPasswordMismatchText));
         return false;
     }
     WriteConfigValue(&AppConfig::viewPassword, dialog.passwordText);
     WriteConfigValue(&AppConfig::alarmMailbox, dialog.mailboxText);
-    ShowMessage(parent, Text(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
+    ShowMessage(parent, QStringFromUtf8(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
     host.RefreshStatusPanel();
     return true;
 }
@@ -231,6 +227,6 @@ void EnableAutoStartForProgram() {
 
 void DisableAutoStartForProgram(QWidget* parent) {
     if (!DisableAutoStart(SystemAutoStartFolder())) {
-        ShowMessage(parent, Text(kAutoStartDisableFailedText));
+        ShowMessage(parent, QStringFromUtf8(kAutoStartDisableFailedText));
     }
 }

@@ -7,6 +7,9 @@
 #include <QString>
 #include <cstdint>
 
+// The blue of the titles in the program's own windows (0x00BBGGRR).
+inline constexpr uint32_t kTitleBlue = 0x00C80000;
+
 // A group box that draws itself: an etched frame of two lines in the palette's shadow and
 // highlight colours, broken at the top for a title in its own font and in a colour the owner
 // chooses. Title, alignment and frame rectangle are taken once, by PreSubclassWindow.

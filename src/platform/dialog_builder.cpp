@@ -15,16 +15,13 @@
 
 #include "controls/sx_group_box.h"
 #include "platform/dialog_static.h"
+#include "platform/gbk_text.h"
 #include "res/app_icon.h"
 
 namespace {
 
 constexpr char kDialogFontFamily[] = "Noto Sans CJK SC";
 constexpr int kIconPixels = 32;
-
-QString FromUtf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A group box that is not self-drawn: the classic etched frame broken for the title, which
 // sits on the top line in the dialog font. The toolkit's own group box puts the title above
@@ -142,7 +139,7 @@ void DialogControls::Build(QDialog* dialog, const DialogTemplate& dialogTemplate
         flags |= Qt::WindowMaximizeButtonHint;
     }
     dialog->setWindowFlags(flags);
-    dialog->setWindowTitle(FromUtf8(dialogTemplate.caption));
+    dialog->setWindowTitle(QStringFromUtf8(dialogTemplate.caption));
     dialog->setFont(DialogFont(dialogTemplate));
     const QSize size = ClientSize();
     if (dialogTemplate.style & kDialogResizable) {
@@ -168,7 +165,7 @@ void DialogControls::Build(QDialog* dialog, const DialogTemplate& dialogTemplate
 QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* dialog,
                                        const DialogBuildOptions& options,
                                        QButtonGroup*& radioGroup) {
-    const QString text = FromUtf8(control.text);
+    const QString text = QStringFromUtf8(control.text);
     QRect geometry = ToPixels(control.rect);
     QWidget* widget = options.createControl ? options.createControl(control, dialog) : nullptr;
     if (widget == nullptr) {

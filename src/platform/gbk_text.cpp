@@ -2,9 +2,12 @@
 
 #include "platform/text_encoding.h"
 
-QString QStringFromGbk(std::string_view gbk) {
-    const std::string utf8 = GbkToUtf8(gbk);
+QString QStringFromUtf8(std::string_view utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+QString QStringFromGbk(std::string_view gbk) {
+    return QStringFromUtf8(GbkToUtf8(gbk));
 }
 
 std::string GbkFromQString(const QString& text) {
