@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,7 +127,8 @@ bool RelaySession::SendLocked(const uint8_t* bytes, size_t length) {
     if (!relaySocket.Valid()) {
         return false;
     }
-    if (SendAll(relaySocket.Get(), bytes, length)) {
+    // The limit holds for the whole message, not each send() call.
+    if (SendAll(relaySocket.Get(), bytes, length, timings.sendTimeoutMs)) {
         return true;
     }
     // A write that failed or ran out of time may have left part of a record behind: nothing
@@ -199,10 +199,6 @@ bool RelaySession::OpenConnection() {
     }
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval sendTimeout{};
-    sendTimeout.tv_sec = timings.sendTimeoutMs / 1000;
-    sendTimeout.tv_usec = (timings.sendTimeoutMs % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     return true;
 }
 

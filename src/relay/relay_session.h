@@ -41,7 +41,9 @@ struct RelayTimings {
     int reconnectFirstMs = 5000;
     int reconnectMaxMs = 60000;
     // A relay server that accepts but never answers the login, or never reads what the camera
-    // sends, must not hold the link (or the send lock) for ever.
+    // sends, must not hold the link (or the send lock) for ever. sendTimeoutMs bounds each
+    // whole message (record, chunk with its payload, alarm upload); when it runs out the
+    // connection is shut down and the receiver logs in anew.
     int connectTimeoutMs = 10000;
     int loginReplyTimeoutMs = 10000;
     int sendTimeoutMs = 10000;

@@ -217,17 +217,39 @@ ReadStatus ReadReplyWord(int fd, int32_t& word, int timeoutMs, int wakeFd) {
     return status;
 }
 
-bool SendAll(int fd, const uint8_t* bytes, size_t length) {
+bool SendAll(int fd, const uint8_t* bytes, size_t length, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     size_t done = 0;
     while (done < length) {
-        ssize_t sent = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        ssize_t sent = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return false;
         }
-        done += static_cast<size_t>(sent);
+        int waitMs = -1;
+        if (timeoutMs >= 0) {
+            auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                return false;
+            }
+            // Rounded up, so that the last wait does not turn into a busy loop.
+            waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, waitMs) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (writable.revents & POLLNVAL) {
+            return false;
+        }
+        // Ready, timed out or in error: the next send tells which.
     }
     return true;
 }

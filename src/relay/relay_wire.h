@@ -120,6 +120,8 @@ enum class ReadStatus {
 ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs = -1, int wakeFd = -1);
 ReadStatus ReadRecord(int fd, RecordBytes& record, int timeoutMs = -1, int wakeFd = -1);
 ReadStatus ReadReplyWord(int fd, int32_t& word, int timeoutMs = -1, int wakeFd = -1);
-// Writes every byte (retrying short writes); false when the connection failed or a send
-// timeout set on the socket ran out. Never raises SIGPIPE.
-bool SendAll(int fd, const uint8_t* bytes, size_t length);
+// Writes every byte (retrying short writes); false when the connection failed or, with
+// timeoutMs >= 0, when the whole message was not out within timeoutMs of the call: a peer
+// that reads a few bytes now and then cannot hold the caller longer. Works on blocking and
+// non-blocking sockets alike. Never raises SIGPIPE.
+bool SendAll(int fd, const uint8_t* bytes, size_t length, int timeoutMs = -1);

@@ -657,6 +657,47 @@ TEST(RelaySessionUpload, NothingIsSentWhenNotLoggedIn) {
     EXPECT_EQ(relay.Records().size(), 1u);
 }
 
+TEST(RelaySessionUpload, ARelayReadingATrickleCannotHoldAnUpload) {
+    char folder[] = "/tmp/relay-trickle-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string first = std::string(folder) + "/101.jpg";
+    const std::string second = std::string(folder) + "/102.jpg";
+    std::ofstream(first, std::ios::binary) << std::string(kMaxPictureBytes, 'a');
+    std::ofstream(second, std::ios::binary) << std::string(kMaxPictureBytes, 'b');
+
+    FakeRelayServer relay;
+    relay.SetReceiveBuffer(4096);
+    RelayTimings timings = FastTimings();
+    timings.sendTimeoutMs = 300;
+    SessionRunner runner(relay.Port(), timings);
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    // About 6 kB/s: each send() call gets a little out, the whole upload never does.
+    relay.TrickleNewest(64, 10);
+    bool gaveUp = false;
+    for (int i = 0; i < 400 && !gaveUp; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        gaveUp = runner.session.SendAlarmUpload("me@example.org", &first, &second) == 0;
+        // The limit, plus room for a loaded machine.
+        ASSERT_LT(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(timings.sendTimeoutMs + 3000))
+            << i;
+    }
+    EXPECT_TRUE(gaveUp);
+    // The connection was given up; the link logs in again and uploads on the new one.
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+    ASSERT_TRUE(relay.WaitForConnections(2));
+    EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", &first, &second), 1);
+    EXPECT_TRUE(relay.WaitUntil([](const std::vector<CameraRecord>& records) {
+        return !records.empty() && records.back().isAlarmAddress &&
+               records.back().pictures.size() == 2;
+    }));
+    EXPECT_FALSE(relay.StreamBroken());
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+    ::rmdir(folder);
+}
+
 TEST(RelaySessionUpload, TestUploadIsExactlyTwoRecords) {
     FakeRelayServer relay;
     SessionRunner runner(relay.Port());

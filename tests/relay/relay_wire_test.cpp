@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -179,6 +183,87 @@ TEST(RelayWire, ReadExactlyReportsEveryWayItEnds) {
         SendAll(wake.b.Get(), reinterpret_cast<const uint8_t*>("x"), 1);
         RecordBytes record{};
         EXPECT_EQ(ReadRecord(pair.a.Get(), record, -1, wake.a.Get()), ReadStatus::Woken);
+    }
+}
+
+// A loopback TCP pair with small buffers on both sides, so that a reader that lags holds
+// the writer at once.
+std::pair<UniqueFd, UniqueFd> SmallBufferPair() {
+    const int small = 4096;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.Get(), 1) != 0 ||
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
+    }
+    UniqueFd writer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(writer.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (::connect(writer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    return {std::move(writer), UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC))};
+}
+
+TEST(RelayWire, SendAllLimitsTheWholeMessageNotEachCall) {
+    struct Case {
+        const char* name;
+        size_t readBytes;  // per read; 0: the reader never reads
+        int readEveryMs;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"eager reader", 65536, 0, true},
+        {"reader that never reads", 0, 0, false},
+        {"reader of a trickle", 256, 5, false},
+    };
+    constexpr int kLimitMs = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [writer, reader] = SmallBufferPair();
+        ASSERT_TRUE(writer.Valid() && reader.Valid());
+        std::vector<uint8_t> message(2 * 1024 * 1024, 0x5a);
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> received{0};
+        std::thread readerThread([&, fd = reader.Get()] {
+            std::vector<uint8_t> buffer(65536);
+            while (!stop && c.readBytes > 0) {
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, 20) <= 0) {
+                    continue;
+                }
+                ssize_t got = ::recv(fd, buffer.data(), c.readBytes, MSG_DONTWAIT);
+                if (got == 0) {
+                    break;
+                }
+                received += got > 0 ? static_cast<size_t>(got) : 0;
+                if (c.readEveryMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.readEveryMs));
+                }
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const bool sent = SendAll(writer.Get(), message.data(), message.size(), kLimitMs);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (sent) {
+            ::shutdown(writer.Get(), SHUT_WR);  // the reader drains to the end
+        } else {
+            stop = true;
+        }
+        readerThread.join();
+        EXPECT_EQ(sent, c.sent);
+        if (!c.sent) {
+            // The limit, plus room for a loaded machine; a trickle of 50 kB/s would take
+            // 40 s for the whole message.
+            EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 3000));
+            EXPECT_GE(took, std::chrono::milliseconds(kLimitMs));
+        } else {
+            EXPECT_EQ(received.load(), message.size());
+        }
     }
 }
 

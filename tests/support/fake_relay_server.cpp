@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -55,6 +56,25 @@ void FakeRelayServer::Listen() {
     Wake();
 }
 
+void FakeRelayServer::SetReceiveBuffer(int bytes) {
+    // Accepted connections inherit it, and the window they offer is sized from it at once.
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void FakeRelayServer::TrickleNewest(size_t bytes, int everyMs) {
+    {
+        std::lock_guard guard(lock);
+        if (connections.empty()) {
+            return;
+        }
+        Connection& newest = *connections.back();
+        newest.trickleBytes = bytes;
+        newest.trickleMs = everyMs;
+        newest.nextRead = std::chrono::steady_clock::now();
+    }
+    Wake();
+}
+
 void FakeRelayServer::SetLoginReply(int32_t version, int32_t cid) {
     std::lock_guard guard(lock);
     scripted = false;
@@ -85,10 +105,12 @@ void FakeRelayServer::AnswerLogin(Connection& connection) {
 }
 
 void FakeRelayServer::Serve() {
+    using Clock = std::chrono::steady_clock;
     std::vector<uint8_t> buffer(65536);
     for (;;) {
         std::vector<pollfd> fds;
         std::vector<Connection*> polled;
+        int waitMs = -1;
         {
             std::lock_guard guard(lock);
             if (stopping) {
@@ -99,13 +121,23 @@ void FakeRelayServer::Serve() {
                 fds.push_back({listener.Get(), POLLIN, 0});
             }
             for (auto& connection : connections) {
-                if (connection->fd.Valid()) {
-                    fds.push_back({connection->fd.Get(), POLLIN, 0});
-                    polled.push_back(connection.get());
+                if (!connection->fd.Valid()) {
+                    continue;
                 }
+                polled.push_back(connection.get());
+                if (connection->trickleBytes == 0) {
+                    fds.push_back({connection->fd.Get(), POLLIN, 0});
+                    continue;
+                }
+                // Read only when its time has come.
+                fds.push_back({connection->fd.Get(), 0, 0});
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(connection->nextRead -
+                                                                         Clock::now());
+                int ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+                waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
             }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), waitMs) < 0) {
             continue;
         }
         if (fds[0].revents & POLLIN) {
@@ -127,12 +159,20 @@ void FakeRelayServer::Serve() {
             }
         }
         for (size_t i = 0; i < polled.size(); ++i) {
-            if ((fds[first + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            Connection& connection = *polled[i];
+            size_t room = buffer.size();
+            if (connection.trickleBytes > 0) {
+                if (Clock::now() < connection.nextRead) {
+                    continue;
+                }
+                connection.nextRead =
+                    Clock::now() + std::chrono::milliseconds(connection.trickleMs);
+                room = std::min(room, connection.trickleBytes);
+            } else if ((fds[first + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
             }
-            Connection& connection = *polled[i];
-            ssize_t got = ::recv(connection.fd.Get(), buffer.data(), buffer.size(), 0);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            ssize_t got = ::recv(connection.fd.Get(), buffer.data(), room, MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
                 continue;
             }
             std::lock_guard guard(lock);

@@ -10,6 +10,7 @@
 //   auto records = relay.Records();              // parsed back: records, payloads, pictures
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,11 @@ class FakeRelayServer {
 
     int Port() const { return port; }
     void Listen();
+    // SO_RCVBUF of the connections accepted later.
+    void SetReceiveBuffer(int bytes);
+    // From now on the newest connection is read only `bytes` at a time, one read every
+    // `everyMs`: a relay server that reads a trickle.
+    void TrickleNewest(size_t bytes, int everyMs);
 
     // After each Login: relayVersion, then assignedCid when the Login carried no CID.
     void SetLoginReply(int32_t relayVersion, int32_t assignedCid);
@@ -69,6 +75,9 @@ class FakeRelayServer {
         CameraStreamParser parser;
         bool loginAnswered = false;
         bool peerClosed = false;
+        size_t trickleBytes = 0;  // 0: read whatever arrives
+        int trickleMs = 0;
+        std::chrono::steady_clock::time_point nextRead;
     };
 
     void Serve();
