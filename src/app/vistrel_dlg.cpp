@@ -101,13 +101,7 @@ CVistrelDlg::~CVistrelDlg() {
     if (capture_) {
         capture_->Stop();
     }
-    StopRelayDelivery();
-    if (relayLink_) {
-        relayLink_->Stop();
-    }
-    if (uploader_) {
-        uploader_->Stop();
-    }
+    StopThreads();
     if (mainWindow == this) {
         mainWindow = nullptr;
     }
@@ -259,6 +253,11 @@ void CVistrelDlg::RefreshStatusPanel() {
 }
 
 void CVistrelDlg::StartCapture() {
+    // Once per process: the capture thread uses the link and the uploader made here.
+    if (captureStarted_) {
+        return;
+    }
+    captureStarted_ = true;
     // The starting state is complete before streaming: frames arrive as soon as it runs.
     pipeline_->ResetForCapture(SnapshotOnAtCaptureStart(appConfig.snapshotMode));
     // The link object exists before frames flow: the capture thread asks it whether it is
@@ -295,6 +294,10 @@ void CVistrelDlg::CleanUp() {
     if (deviceOpen_) {
         pipeline_->ReleaseBuffers();
     }
+    StopThreads();
+}
+
+void CVistrelDlg::StopThreads() {
     // A relay thread may be waiting for this very thread to handle its event.
     StopRelayDelivery();
     if (relayLink_ && !relayStopped_) {

@@ -52,6 +52,7 @@ class CVistrelDlg : public QDialog, public FrameOwner, public FramePipelineHost 
     // the window was closed meanwhile (a termination signal during a start-up message).
     bool OnInitDialog();
     void RefreshStatusPanel();
+    // Starts capture and the relay link; runs once, later calls return at once.
     void StartCapture();
     // Saves the configuration and releases capture, preview, buffers and threads, in that
     // order. Safe to run any number of times.
@@ -113,6 +114,8 @@ class CVistrelDlg : public QDialog, public FrameOwner, public FramePipelineHost 
     int RemoteShutdown();
     int DeliverRelayEvent(int code, int value);
     void StopRelayDelivery();
+    // Ends the relay and upload threads (after capture has stopped); may run again.
+    void StopThreads();
     void ShowAbout();
     void OpenFaqPage();
     void OpenSettings();
@@ -138,6 +141,7 @@ class CVistrelDlg : public QDialog, public FrameOwner, public FramePipelineHost 
     std::unique_ptr<RelayLink> relayLink_;
     std::unique_ptr<AlarmUploader> uploader_;
     bool relayStopped_ = false;
+    bool captureStarted_ = false;
 
     // Relay event hand-over to the UI thread.
     std::mutex deliveryLock_;

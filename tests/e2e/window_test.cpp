@@ -158,6 +158,21 @@ TEST_F(WindowTest, ViewerComingAndGoingIsShownOnTheStatusLine) {
     EXPECT_EQ(Text(kRelayLineId), QStringLiteral("登陆成功，摄像头ID:1000"));
 }
 
+TEST_F(WindowTest, ASecondStartCaptureKeepsTheRunningLink) {
+    FakeRelayServer relay;
+    Open(FileCamera(), relay.Port());
+    const QString loggedIn = QStringLiteral("登陆成功，摄像头ID:1000");
+    ASSERT_TRUE(PumpUntil([&] { return Shows(kRelayLineId, loggedIn); }, 10000)) << Failure();
+    RelaySession* const session = window->relaySession();
+    ASSERT_NE(session, nullptr);
+
+    // The capture thread is using the link: it must be neither replaced nor restarted.
+    window->StartCapture();
+    EXPECT_EQ(window->relaySession(), session);
+    EXPECT_EQ(Text(kRelayLineId), loggedIn);
+    EXPECT_EQ(relay.ConnectionCount(), 1);
+}
+
 TEST_F(WindowTest, EscapeClosesTheWindowAndSavesTheConfiguration) {
     FakeRelayServer relay;
     relay.SetLoginReply(kProtocolVersion, 31);
