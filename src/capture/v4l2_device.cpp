@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,16 +71,18 @@ int SystemV4l2Device::Select(int timeoutMs) {
     if (fd < 0 || wakeFd < 0) {
         return -EBADF;
     }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    FD_SET(wakeFd, &readable);
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    const int result = ::select(std::max(fd, wakeFd) + 1, &readable, nullptr, nullptr, &timeout);
+    // poll, not select: a descriptor number past FD_SETSIZE is fine here.
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int result = ::poll(watched, 2, timeoutMs);
     if (result < 0) {
         return -errno;
     }
-    if (result == 0 || FD_ISSET(wakeFd, &readable)) {
+    if ((watched[0].revents | watched[1].revents) & POLLNVAL) {
+        return -EBADF;
+    }
+    // An error or hang-up counts as ready, so that the dequeue reports it (an unplugged
+    // camera answers ENODEV there).
+    if (result == 0 || (watched[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         return 0;
     }
     return 1;

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -5,6 +9,7 @@
 
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -638,6 +643,44 @@ TEST(SystemV4l2Device, NodesThatAreNoCamerasAreNoDevice) {
     device.Wake();
     device.Close();
     device.Close();
+}
+
+// A program with many files open gets descriptors past FD_SETSIZE for the camera and its
+// wake-up: the wait must still see both.
+TEST(SystemV4l2Device, WaitWorksOnDescriptorsPastOneThousandTwentyFour) {
+    constexpr int kFirstHighFd = 1100;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kFirstHighFd + 16) {
+        if (limit.rlim_max < kFirstHighFd + 16) {
+            GTEST_SKIP() << "too few descriptors allowed";
+        }
+        limit.rlim_cur = kFirstHighFd + 16;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    // Fill every lower number, so the device's own descriptors come out above them.
+    std::vector<int> held;
+    for (;;) {
+        const int fd = held.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC)
+                                    : ::fcntl(held.back(), F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (fd >= kFirstHighFd) {
+            ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+
+    {
+        SystemV4l2Device device;
+        ASSERT_TRUE(device.Open("/dev/null"));
+        EXPECT_EQ(device.Select(1000), 1) << "/dev/null is always readable";
+        device.Wake();
+        EXPECT_EQ(device.Select(1000), 0) << "a wake-up ends the wait";
+    }
+    for (int fd : held) {
+        ::close(fd);
+    }
 }
 
 }  // namespace
