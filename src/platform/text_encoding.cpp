@@ -40,12 +40,14 @@ std::optional<std::string> Convert(const char* to, const char* from, std::string
     while (inLeft > 0) {
         char* out = buffer;
         size_t outLeft = sizeof(buffer);
-        size_t result = iconv(converter.get(), &in, &inLeft, &out, &outLeft);
+        const size_t result = iconv(converter.get(), &in, &inLeft, &out, &outLeft);
+        // Taken before anything else runs: the append below may allocate and change errno.
+        const int error = result == static_cast<size_t>(-1) ? errno : 0;
         output.append(buffer, static_cast<size_t>(out - buffer));
-        if (result != static_cast<size_t>(-1)) {
+        if (error == 0) {
             continue;
         }
-        if (errno == E2BIG) {
+        if (error == E2BIG) {
             continue;
         }
         // EILSEQ: a sequence that cannot be converted; EINVAL: a sequence cut off at the end.
@@ -54,7 +56,7 @@ std::optional<std::string> Convert(const char* to, const char* from, std::string
         }
         output.append(replacement);
         size_t skip = skipOnInvalid < inLeft ? skipOnInvalid : inLeft;
-        if (errno == EILSEQ && skipOnInvalid == 0) {
+        if (error == EILSEQ && skipOnInvalid == 0) {
             // Skip one whole UTF-8 character: the lead byte and its continuation bytes.
             skip = 1;
             while (skip < inLeft && (static_cast<unsigned char>(in[skip]) & 0xC0) == 0x80) {
