@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -299,6 +300,34 @@ TEST(CameraStreamParser, HandsOutWholeRecordsAndRejectsBrokenFraming) {
     RecordBytes bad = PackRelayMessage(packet);
     EXPECT_FALSE(parser.Feed(bad.data(), bad.size()));
     EXPECT_TRUE(parser.Broken());
+}
+
+TEST(CameraStreamParser, TakingModeForgetsWhatWasHandedOut) {
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        CameraStreamParser parser(keep);
+        std::vector<uint8_t> chunk(kRecordBytes + kMaxChunkBytes);
+        RelayMessage packet = MakeMessage(RelayMessageType::VidPacket);
+        packet.value = kMaxChunkBytes;
+        size_t taken = 0;
+        for (int i = 0; i < 300; ++i) {
+            packet.socketID = i;
+            PackRelayMessage(packet, chunk.data());
+            std::fill(chunk.begin() + kRecordBytes, chunk.end(), static_cast<uint8_t>(i));
+            // Split across two feeds, so that a record is whole only after the second.
+            ASSERT_TRUE(parser.Feed(chunk.data(), 100));
+            ASSERT_TRUE(parser.Feed(chunk.data() + 100, chunk.size() - 100));
+            for (const CameraRecord& record : parser.TakeNew()) {
+                ASSERT_EQ(record.message.socketID, static_cast<int>(taken));
+                ASSERT_EQ(record.payload, std::vector<uint8_t>(kMaxChunkBytes, record.payload[0]));
+                ASSERT_EQ(record.payload[0], static_cast<uint8_t>(taken));
+                ++taken;
+            }
+        }
+        EXPECT_EQ(taken, 300u);
+        EXPECT_EQ(parser.Records().size(), keep ? 300u : 0u);
+        EXPECT_TRUE(parser.TakeNew().empty());
+    }
 }
 
 }  // namespace

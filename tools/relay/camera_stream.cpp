@@ -18,6 +18,11 @@ bool CameraStreamParser::Feed(const uint8_t* bytes, size_t length) {
 }
 
 std::vector<CameraRecord> CameraStreamParser::TakeNew() {
+    if (!keepRecords) {
+        std::vector<CameraRecord> fresh = std::move(records);
+        records.clear();
+        return fresh;
+    }
     std::vector<CameraRecord> fresh(records.begin() + static_cast<std::ptrdiff_t>(handedOut),
                                     records.end());
     handedOut = records.size();
