@@ -42,9 +42,9 @@ std::optional<std::string> Convert(const char* to, const char* from, std::string
         size_t outLeft = sizeof(buffer);
         const size_t result = iconv(converter.get(), &in, &inLeft, &out, &outLeft);
         // Taken before anything else runs: the append below may allocate and change errno.
-        const int error = result == static_cast<size_t>(-1) ? errno : 0;
+        const int error = errno;
         output.append(buffer, static_cast<size_t>(out - buffer));
-        if (error == 0) {
+        if (result != static_cast<size_t>(-1)) {
             continue;
         }
         if (error == E2BIG) {
