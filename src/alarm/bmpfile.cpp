@@ -11,18 +11,14 @@
 namespace {
 
 // libjpeg reports errors through error_exit, which must not return. It jumps back to the
-// recovery point in CompressRows; the message is formatted but shown nowhere.
+// recovery point in CompressRows; a failed picture is only a missing file.
 struct JpegErrorManager {
     jpeg_error_mgr standard;
     std::jmp_buf recovery;
-    char message[200];
 };
 
 void ExitToRecovery(j_common_ptr info) {
     auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
-    char text[JMSG_LENGTH_MAX];
-    (*info->err->format_message)(info, text);
-    std::snprintf(manager->message, sizeof manager->message, "%s", text);
     std::longjmp(manager->recovery, 1);
 }
 
@@ -33,7 +29,6 @@ int CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int q
     JpegErrorManager errors{};
     info.err = jpeg_std_error(&errors.standard);
     errors.standard.error_exit = ExitToRecovery;
-    errors.message[0] = '\0';
     if (setjmp(errors.recovery) != 0) {
         jpeg_destroy_compress(&info);
         return 0;

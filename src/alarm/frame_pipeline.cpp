@@ -306,11 +306,10 @@ void FramePipeline::PostAlarmStep() {
     }
     const auto index = static_cast<uint32_t>(ringIndex);
     if (index < static_cast<uint32_t>(ringLength)) {
+        // Runs only inside OnFrame, where latestFrame is the frame being handled.
         RingEntry& entry = postRing[index];
-        if (latestFrame != nullptr) {
-            std::memcpy(entry.buffer.get(), latestFrame, latestLength);
-            entry.size = latestLength;
-        }
+        std::memcpy(entry.buffer.get(), latestFrame, latestLength);
+        entry.size = latestLength;
         ++ringIndex;
         lastRingStoreTime = now;
         return;

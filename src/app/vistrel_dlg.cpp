@@ -127,7 +127,6 @@ bool CVistrelDlg::OnInitDialog() {
     statusBox_ = controls_.SxGroupBox(kStatusBoxId);
 
     BuildSystemMenu();
-    setWindowIcon(MainIcon());
 
     capture_ = std::make_unique<VideoCapture>();
     capture_->SetOwner(this);
@@ -221,13 +220,9 @@ void CVistrelDlg::PlacePreview() {
     const QSize size(static_cast<int>(std::lround(kPreviewWidth * scale)),
                      static_cast<int>(std::lround(kPreviewHeight * scale)));
     const QPoint origin = PreviewOrigin(box, size);
-    previewX_ = origin.x();
-    previewY_ = origin.y();
     preview_->setGeometry(QRect(origin, size));
     preview_->raise();
     preview_->show();
-    previewWidth_ = preview_->width();
-    previewHeight_ = preview_->height();
 }
 
 void CVistrelDlg::RefreshStatusPanel() {
@@ -337,12 +332,11 @@ void CVistrelDlg::SetRelayLine(const QString& text) {
 
 void CVistrelDlg::RebuildStatusLine() {
     const std::string cameraId = appConfig.cameraId;
-    if (!cameraId.empty() && IsRelayLoggedIn()) {
-        statusLine.Set("采集中, 请使用CID为" + GbkToUtf8(cameraId) + "观看");
-    } else {
-        statusLine.Set(kNoServerStatus);
-    }
-    SetStatusLine(QStringFromUtf8(statusLine.Get()));
+    const std::string text = !cameraId.empty() && IsRelayLoggedIn()
+                                 ? "采集中, 请使用CID为" + GbkToUtf8(cameraId) + "观看"
+                                 : std::string(kNoServerStatus);
+    statusLine.Set(text);
+    SetStatusLine(QStringFromUtf8(text));
 }
 
 int CVistrelDlg::OnRelayEvent(int, const RelayEvent* event) {

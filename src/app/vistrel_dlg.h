@@ -131,10 +131,6 @@ class CVistrelDlg : public QDialog, public FrameOwner, public FramePipelineHost 
     int deviceOpen_ = 0;
     int captureRunning_ = 0;
     FrameHeader frameHeader_;
-    int previewX_ = 0;
-    int previewY_ = 0;
-    int previewWidth_ = 0;
-    int previewHeight_ = 0;
 
     SystemClock clock_;
     std::unique_ptr<FramePipeline> pipeline_;

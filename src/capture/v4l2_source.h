@@ -29,10 +29,6 @@ class V4l2FrameSource : public FrameSource {
     void Run(std::stop_token stop, const FrameCallback& deliver) override;
     void EndStreaming() override;
 
-    // What negotiation settled on.
-    bool converted() const { return convert; }
-    uint32_t driverPixelFormat() const { return pixelFormat; }
-
   private:
     struct MappedBuffer {
         void* start = nullptr;

@@ -67,8 +67,11 @@ void VideoCapture::ShowMessage(const std::string& text) {
 }
 
 int VideoCapture::Open() {
-    if (opened || stopped) {
-        return opened && !stopped ? 1 : 0;
+    if (stopped) {
+        return 0;
+    }
+    if (opened) {
+        return 1;
     }
     const std::string& choice = options.source;
     SourceFailure failure = SourceFailure::NoDevice;

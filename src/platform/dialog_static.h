@@ -32,10 +32,6 @@ class DialogStatic : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    struct Line {
-        QString text;
-        int baselineY = 0;
-    };
     template <typename Visitor>
     void ForEachLine(Visitor visitor) const;
 

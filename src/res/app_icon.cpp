@@ -1,15 +1,15 @@
 #include "res/app_icon.h"
 
 QIcon MainIcon() {
-    // The resources live in a static library: make sure they are registered before use.
-    static const bool registered = [] {
+    // Built once. The resources live in a static library: register them before first use.
+    static const QIcon icon = [] {
         Q_INIT_RESOURCE(res);
-        return true;
+        QIcon built;
+        for (int size : {16, 32, 48, 64}) {
+            built.addFile(QStringLiteral(":/ostavel/icons/icon128-%1.png").arg(size),
+                          QSize(size, size));
+        }
+        return built;
     }();
-    (void)registered;
-    QIcon icon;
-    for (int size : {16, 32, 48, 64}) {
-        icon.addFile(QStringLiteral(":/ostavel/icons/icon128-%1.png").arg(size), QSize(size, size));
-    }
     return icon;
 }
