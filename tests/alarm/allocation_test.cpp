@@ -56,11 +56,13 @@ TEST_F(PipelineTest, HandlingAFrameAllocatesNothing) {
     }
     const std::vector<uint8_t> rgb[2] = {Marked(50, 1), Marked(52, 2)};
     const std::vector<uint8_t> yuy2[2] = {Flat(50, kYuy2FrameBytes), Flat(52, kYuy2FrameBytes)};
-    for (bool snapshot : {true, false}) {
+    // Off first: a ring filled by mistake then shows as a count above zero.
+    for (bool snapshot : {false, true}) {
         for (const auto* frames : {rgb, yuy2}) {
             SCOPED_TRACE(testing::Message()
                          << "snapshot " << snapshot << ", length " << frames[0].size());
             Start(snapshot);
+            const auto preAlarmBefore = pipeline.PreAlarmCount();
             const long before = allocations.load();
             // 30 seconds at 5 frames a second: the ring fills and then shifts.
             for (int frame = 0; frame < 150; ++frame) {
@@ -71,7 +73,8 @@ TEST_F(PipelineTest, HandlingAFrameAllocatesNothing) {
             const long during = allocations.load() - before;
             EXPECT_EQ(during, 0);
             EXPECT_EQ(pipeline.AlarmActive(), 0);
-            EXPECT_EQ(pipeline.PreAlarmCount(), snapshot ? 10 : pipeline.PreAlarmCount());
+            // Without snapshot the pre-alarm ring is not filled at all.
+            EXPECT_EQ(pipeline.PreAlarmCount(), snapshot ? 10 : preAlarmBefore);
         }
     }
 }
