@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTest>
 #include <cstdlib>
 
@@ -14,6 +12,7 @@
 #include "fake_relay_server.h"
 #include "platform/dialog_static.h"
 #include "platform/message_box.h"
+#include "pump_events.h"
 #include "res/strings.h"
 
 namespace {
@@ -23,19 +22,6 @@ using namespace e2e;
 
 constexpr int kStatusLineId = 1008;
 constexpr int kRelayLineId = 1036;
-
-// Runs the event loop until condition() holds.
-bool PumpUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class WindowTest : public testing::Test {
   protected:
@@ -91,7 +77,7 @@ TEST_F(WindowTest, EmptyCidLoginShowsTheAssignedNumberAndSavesIt) {
     FakeRelayServer relay;
     relay.SetLoginReply(kProtocolVersion, 52);
     Open(FileCamera(), relay.Port());
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(ProcessEventsUntil(
         [&] {
             return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:52")) &&
                    Shows(kStatusLineId, QStringLiteral("采集中, 请使用CID为52观看"));
@@ -115,7 +101,7 @@ TEST_F(WindowTest, EmptyCidLoginShowsTheAssignedNumberAndSavesIt) {
 TEST_F(WindowTest, RefusedConnectionShowsTheFailureAndNoServerStatus) {
     FakeRelayServer relay(false);
     Open(FileCamera(), relay.Port());
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(ProcessEventsUntil(
         [&] {
             return Shows(kRelayLineId, QStringLiteral("登陆服务器失败，请检查网络")) &&
                    Shows(kStatusLineId, QStringLiteral("采集中, 目前没有连接服务器，无法远程观看"));
@@ -133,7 +119,8 @@ TEST_F(WindowTest, RefusedVersionIsShownOnTheRelayLineAndInAMessage) {
                             QString::fromUtf8(DownloadPageUrl().data(),
                                               static_cast<qsizetype>(DownloadPageUrl().size())) +
                             QStringLiteral("下载更新版本！");
-    ASSERT_TRUE(PumpUntil([&] { return Shows(kRelayLineId, refused); }, 10000)) << Failure();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(kRelayLineId, refused); }, 10000))
+        << Failure();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages.front(), refused);
 }
@@ -141,18 +128,18 @@ TEST_F(WindowTest, RefusedVersionIsShownOnTheRelayLineAndInAMessage) {
 TEST_F(WindowTest, ViewerComingAndGoingIsShownOnTheStatusLine) {
     FakeRelayServer relay;
     Open(FileCamera(), relay.Port());
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(ProcessEventsUntil(
         [&] { return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:1000")); }, 10000))
         << Failure();
     RelayMessage start = MakeMessage(RelayMessageType::StartStream);
     start.socketID = 5;
     ASSERT_TRUE(relay.SendRecord(start));
-    EXPECT_TRUE(
-        PumpUntil([&] { return Shows(kStatusLineId, QStringLiteral("有客户端开始观看")); }, 5000))
+    EXPECT_TRUE(ProcessEventsUntil(
+        [&] { return Shows(kStatusLineId, QStringLiteral("有客户端开始观看")); }, 5000))
         << Failure();
     ASSERT_TRUE(relay.SendRecord(MakeMessage(RelayMessageType::StopStream)));
-    EXPECT_TRUE(
-        PumpUntil([&] { return Shows(kStatusLineId, QStringLiteral("有客户端退出观看")); }, 5000))
+    EXPECT_TRUE(ProcessEventsUntil(
+        [&] { return Shows(kStatusLineId, QStringLiteral("有客户端退出观看")); }, 5000))
         << Failure();
     // The relay line keeps the login.
     EXPECT_EQ(Text(kRelayLineId), QStringLiteral("登陆成功，摄像头ID:1000"));
@@ -162,7 +149,8 @@ TEST_F(WindowTest, ASecondStartCaptureKeepsTheRunningLink) {
     FakeRelayServer relay;
     Open(FileCamera(), relay.Port());
     const QString loggedIn = QStringLiteral("登陆成功，摄像头ID:1000");
-    ASSERT_TRUE(PumpUntil([&] { return Shows(kRelayLineId, loggedIn); }, 10000)) << Failure();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(kRelayLineId, loggedIn); }, 10000))
+        << Failure();
     RelaySession* const session = window->relaySession();
     ASSERT_NE(session, nullptr);
 
@@ -177,7 +165,7 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndSavesTheConfiguration) {
     FakeRelayServer relay;
     relay.SetLoginReply(kProtocolVersion, 31);
     Open(FileCamera(), relay.Port());
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(ProcessEventsUntil(
         [&] { return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:31")); }, 10000))
         << Failure();
     QTest::keyClick(window.get(), Qt::Key_Escape);
@@ -194,7 +182,7 @@ TEST_F(WindowTest, WithoutCameraOneMessageAndNoRelayLink) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages.front(),
               QStringLiteral("无法打开视频采集设备。请插好USB摄像头并重启程序！"));
-    EXPECT_FALSE(PumpUntil([&] { return relay.ConnectionCount() > 0; }, 2000));
+    EXPECT_FALSE(ProcessEventsUntil([&] { return relay.ConnectionCount() > 0; }, 2000));
     EXPECT_EQ(Text(kRelayLineId), QStringLiteral("静态"));
     EXPECT_FALSE(window->controls().Control(kStatusLineId)->isVisible());
     window->done(0);

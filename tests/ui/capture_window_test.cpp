@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "platform/dialog_static.h"
 #include "platform/message_box.h"
 #include "platform/power_off.h"
+#include "pump_events.h"
 #include "relay/relay_session.h"
 
 namespace {
@@ -60,16 +59,6 @@ TEST(PreviewWidget, Yuy2IsConvertedAndOddSizesIgnored) {
     std::vector<uint8_t> black(kCaptureBgrBytes, 0);
     preview.Present(black.data(), black.size());
     EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(255, 255, 255));
-}
-
-template <typename Done>
-bool ProcessEventsUntil(Done done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return done();
 }
 
 // A window with a camera (a raw YUY2 file) and a relay address where nobody listens.

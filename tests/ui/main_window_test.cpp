@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -30,6 +29,7 @@
 #include "platform/program_folder.h"
 #include "platform/termination_signals.h"
 #include "platform/url_opener.h"
+#include "pump_events.h"
 #include "relay/relay_session.h"
 
 namespace {
@@ -315,16 +315,6 @@ TEST_F(MainWindowTest, RelayEventTexts) {
         EXPECT_EQ(statusLine.Get(), c.statusLineAfter) << c.name;
         EXPECT_EQ(appConfig.cameraId, c.cidAfter) << c.name;
         EXPECT_EQ(messages, c.message ? QStringList{refused} : QStringList{}) << c.name;
-    }
-}
-
-// Runs the UI thread's event loop until done() holds; the relay side never sleeps.
-template <typename Done>
-void ProcessEventsUntil(Done done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 }
 
