@@ -5,14 +5,16 @@
 #include <memory>
 #include <mutex>
 
-inline constexpr size_t kRgbFrameBytes = 176 * 144 * 3;   // 76032
-inline constexpr size_t kYuy2FrameBytes = 176 * 144 * 2;  // 50688
+#include "platform/frame_format.h"
+
+inline constexpr size_t kRgbFrameBytes = kFrameBgrBytes;
+inline constexpr size_t kYuy2FrameBytes = kFrameYuy2Bytes;
 
 // The latest camera frame, handed from the capture thread to the relay sender. Two buffers
 // used alternately; the lock guards only the copies, so the frame handler never waits for
 // an encode.
 class FrameSlot {
-public:
+  public:
     FrameSlot();
     FrameSlot(const FrameSlot&) = delete;
     FrameSlot& operator=(const FrameSlot&) = delete;
@@ -23,7 +25,7 @@ public:
     // length; before the first Store that is kRgbFrameBytes of unset content.
     size_t Take(uint8_t* buffer);
 
-private:
+  private:
     std::mutex lock;
     std::unique_ptr<uint8_t[]> buffers[2];
     int nextIndex = 0;

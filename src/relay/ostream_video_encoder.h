@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/frame_format.h"
 #include "relay/video_encoder.h"
 
 extern "C" {
@@ -44,8 +45,8 @@ class OStreamVideoEncoder : public VideoEncoder {
     };
 
     static constexpr int kOutputBufferSize = 32768;
-    static constexpr int kWidth = 176;
-    static constexpr int kHeight = 144;
+    static constexpr int kWidth = kFrameWidth;
+    static constexpr int kHeight = kFrameHeight;
     static constexpr int kFrameRate = 5;
     static constexpr int kGopSize = 50;
 

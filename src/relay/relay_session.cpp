@@ -13,10 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_handle.h"
+
 namespace {
 
 bool ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    FileHandle file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         return false;
     }
