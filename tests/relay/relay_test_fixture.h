@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_relay_server.h"
+#include "fast_relay_timings.h"
 #include "relay/relay_session.h"
 
 constexpr int kWaitMs = 5000;
@@ -165,20 +166,6 @@ class TurnGate {
     bool holdChunks = false;
     bool released = false;
 };
-
-inline RelayTimings FastTimings() {
-    RelayTimings timings;
-    timings.turnMs = 1;
-    timings.chunkPauseMs = 0;
-    timings.loginWaitMs = 0;
-    timings.readRetryMs = 1;
-    timings.reconnectFirstMs = 1;
-    timings.reconnectMaxMs = 4;
-    timings.loginReplyTimeoutMs = 200;
-    timings.connectTimeoutMs = 2000;
-    timings.sendTimeoutMs = 2000;
-    return timings;
-}
 
 // One session on its two threads. The sender starts only when asked, so that tests can
 // count its turns from a known state.

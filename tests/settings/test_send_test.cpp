@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_relay_server.h"
+#include "fast_relay_timings.h"
 #include "relay/frame_slot.h"
 #include "relay/relay_session.h"
 #include "settings_fixture.h"
@@ -22,17 +23,6 @@ struct RelayHost : RecordingHost {
     }
     RelaySession& session;
 };
-
-RelayTimings QuickTimings() {
-    RelayTimings timings;
-    timings.loginWaitMs = 0;
-    timings.readRetryMs = 1;
-    timings.reconnectFirstMs = 1;
-    timings.reconnectMaxMs = 4;
-    timings.connectTimeoutMs = 2000;
-    timings.sendTimeoutMs = 2000;
-    return timings;
-}
 
 int IgnoreEvent(int, int, void*) {
     return 0;
@@ -63,7 +53,7 @@ class TestSendRelayTest : public SettingsTest {
 
     FakeRelayServer relay;
     FrameSlot slot;
-    RelaySession session{"127.0.0.1", relay.Port(), QuickTimings(),
+    RelaySession session{"127.0.0.1", relay.Port(), FastTimings(),
                          [](EncoderInput) { return std::unique_ptr<VideoEncoder>(); }, slot};
     std::thread receiver;
 };
