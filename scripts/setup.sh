@@ -14,7 +14,7 @@ packages=(
   # the window texts are Simplified Chinese
   fonts-noto-cjk
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev ffmpeg xvfb xauth desktop-file-utils
+  libgtest-dev libgmock-dev libbenchmark-dev ffmpeg xvfb xauth xdotool desktop-file-utils
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "controls/sx_group_box.h"
+#include "platform/dialog_edit.h"
 #include "platform/dialog_static.h"
 #include "platform/gbk_text.h"
 #include "res/app_icon.h"
@@ -191,6 +192,9 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
                 }
                 box->setTitle(text);
                 box->setFocusPolicy(Qt::NoFocus);
+                // A group box only frames: clicks anywhere in it belong to the controls it
+                // frames, which lie below it in the stacking order.
+                box->setAttribute(Qt::WA_TransparentForMouseEvents);
                 widget = box;
                 break;
             }
@@ -218,7 +222,7 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
                 break;
             }
             case ControlKind::kEdit: {
-                auto* edit = new QLineEdit(text, dialog);
+                auto* edit = new DialogEdit(text, dialog);
                 if (control.style & kStylePassword) {
                     edit->setEchoMode(QLineEdit::Password);
                 }

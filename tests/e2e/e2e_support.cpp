@@ -145,10 +145,10 @@ ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
             merged[text.substr(0, eq)] = text.substr(eq + 1);
         }
     }
+    merged["QT_QPA_PLATFORM"] = "offscreen";
     for (const auto& [name, value] : env) {
         merged[name] = value;
     }
-    merged["QT_QPA_PLATFORM"] = "offscreen";
     merged["OSTAVEL_SHUTDOWN"] = "dry-run";
 
     // Everything the child needs is prepared before fork: it may only call async-signal-safe

@@ -61,8 +61,8 @@ std::optional<std::vector<std::string>> ReadConfigFile(const std::filesystem::pa
 // The program, started in a working folder with its output going to files there.
 class ProgramRun {
   public:
-    // env entries replace or add to the test's own environment; QT_QPA_PLATFORM=offscreen and
-    // OSTAVEL_SHUTDOWN=dry-run are always set.
+    // env entries replace or add to the test's own environment; QT_QPA_PLATFORM is offscreen
+    // unless env names another platform, and OSTAVEL_SHUTDOWN=dry-run is always set.
     ProgramRun(const std::filesystem::path& program, const std::filesystem::path& workDir,
                const std::map<std::string, std::string>& env);
     ~ProgramRun();

@@ -396,3 +396,71 @@ TEST_F(SettingsTest, AnUntouchedEditKeepsBytesThatAreNoGbk) {
     EXPECT_EQ(appConfig.alarmMailbox, damaged);
     EXPECT_EQ(LoadConfigFile(kConfigFileName).alarmMailbox, damaged);
 }
+
+namespace {
+
+// A person's click: at the middle of where the template puts the control, delivered to the
+// dialog's window, which decides which widget gets it.
+void ClickAtControl(CWholeSettingDlg& dialog, int id) {
+    const ControlTemplate* control = FindControl(SettingsDialogTemplate(), id);
+    ASSERT_NE(control, nullptr) << id;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QPoint point = dialog.controls().ToPixels(control->rect).center();
+    QTest::mouseClick(dialog.windowHandle(), Qt::LeftButton, Qt::NoModifier, point);
+}
+
+// Key presses to the window: they reach whatever the clicks gave the focus.
+void TypeIntoWindow(CWholeSettingDlg& dialog, const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        QTest::keyClick(dialog.windowHandle(), *c);
+    }
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, ClicksAtWindowPositionsSetAndSaveTheViewingPassword) {
+    ASSERT_TRUE(appConfig.viewPassword.empty());
+    const int result = RunOpened(host, [](CWholeSettingDlg& dialog) {
+        ClickAtControl(dialog, 1010);
+        ClickAtControl(dialog, 1025);
+        TypeIntoWindow(dialog, "k7secret");
+        ClickAtControl(dialog, 1026);
+        TypeIntoWindow(dialog, "k7secret");
+        ClickAtControl(dialog, 1);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    ASSERT_TRUE(ConfigFileExists());
+    EXPECT_EQ(LoadConfigFile(kConfigFileName).viewPassword, "k7secret");
+}
+
+TEST_F(SettingsTest, ClickAtTheSnapshotSwitchTurnsItOffInTheSavedFile) {
+    ASSERT_EQ(appConfig.snapshotMode, "snapshot10s");
+    const int result = RunOpened(host, [](CWholeSettingDlg& dialog) {
+        ClickAtControl(dialog, 1011);
+        ClickAtControl(dialog, 1);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(host.snapshotCalls, std::vector<int>{0});
+    ASSERT_TRUE(ConfigFileExists());
+    EXPECT_EQ(LoadConfigFile(kConfigFileName).snapshotMode, "nosnapshot");
+}
+
+TEST_F(SettingsTest, ReadOnlyPasswordEditsAreFilledWithTheWindowFace) {
+    appConfig.viewPassword.clear();
+    CWholeSettingDlg dialog(host);
+    QLineEdit* password = dialog.controls().Edit(1025);
+    QLineEdit* mailbox = dialog.controls().Edit(1027);
+    ASSERT_TRUE(password->isReadOnly());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QImage readOnly = password->grab().toImage();
+    const QImage writable = mailbox->grab().toImage();
+    // Near the right end, clear of the text and the frame.
+    const QPoint inside(password->width() - 4, password->height() / 2);
+    const QColor face = dialog.palette().color(QPalette::Window);
+    EXPECT_EQ(QColor(readOnly.pixel(inside)), face);
+    EXPECT_NE(QColor(writable.pixel(inside)), face);
+    // Choosing a password makes them writable, and white again.
+    dialog.controls().Radio(1010)->click();
+    EXPECT_EQ(QColor(password->grab().toImage().pixel(inside)), QColor(writable.pixel(inside)));
+}
