@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/file_handle.h"
+#include "protocol/alarm_upload_bytes.h"
+#include "relay/socket_io.h"
 
 namespace {
 
@@ -30,12 +32,6 @@ bool ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes) {
     }
     bytes.resize(length);
     return true;
-}
-
-void AppendInt32(std::vector<uint8_t>& bytes, int32_t value) {
-    uint8_t word[4];
-    PutInt32(word, value);
-    bytes.insert(bytes.end(), word, word + 4);
 }
 
 }  // namespace
@@ -502,26 +498,12 @@ int RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string*
     }
     // Both files are read before anything is sent: the relay server expects either both
     // picture blocks or none.
-    std::vector<uint8_t> first;
-    std::vector<uint8_t> second;
-    const bool hasPictures = firstPicture != nullptr && secondPicture != nullptr &&
-                             ReadPictureFile(*firstPicture, first) &&
-                             ReadPictureFile(*secondPicture, second);
-    std::vector<uint8_t> bytes;
-    bytes.reserve(2 * kRecordBytes + 8 + first.size() + second.size());
-    RecordBytes record = PackRelayMessage(MakeMessage(RelayMessageType::AlarmUpload));
-    bytes.insert(bytes.end(), record.begin(), record.end());
-    AlarmAddress address;
-    address.hasPictures = hasPictures ? 1 : 0;
-    address.SetMailbox(mailbox);
-    record = PackAlarmAddress(address);
-    bytes.insert(bytes.end(), record.begin(), record.end());
-    if (hasPictures) {
-        for (const std::vector<uint8_t>* picture : {&first, &second}) {
-            AppendInt32(bytes, static_cast<int32_t>(picture->size()));
-            bytes.insert(bytes.end(), picture->begin(), picture->end());
-        }
-    }
+    AlarmUpload upload;
+    upload.mailbox = mailbox;
+    upload.hasPictures = firstPicture != nullptr && secondPicture != nullptr &&
+                         ReadPictureFile(*firstPicture, upload.firstPicture) &&
+                         ReadPictureFile(*secondPicture, upload.secondPicture);
+    const std::vector<uint8_t> bytes = PackAlarmUpload(upload);
     std::lock_guard guard(sendLock);
     if (!sendAllowed) {
         return 0;

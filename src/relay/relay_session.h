@@ -14,7 +14,7 @@
 
 #include "relay/frame_slot.h"
 #include "relay/host_lookup.h"
-#include "relay/relay_wire.h"
+#include "protocol/relay_records.h"
 #include "relay/unique_fd.h"
 #include "relay/video_encoder.h"
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "relay/relay_wire.h"
+#include "protocol/relay_records.h"
+#include "relay/socket_io.h"
 #include "relay/unique_fd.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "relay/socket_io.h"
 #include "relay_test_fixture.h"
 
 namespace {

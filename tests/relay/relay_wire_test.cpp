@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "camera_stream.h"
-#include "relay/relay_wire.h"
+#include "protocol/relay_records.h"
+#include "relay/socket_io.h"
 #include "relay/unique_fd.h"
 
 namespace {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "relay/socket_io.h"
+
 FakeRelayServer::FakeRelayServer(bool listen)
     : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

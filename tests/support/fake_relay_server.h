@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "camera_stream.h"
-#include "relay/relay_wire.h"
+#include "protocol/relay_records.h"
 #include "relay/unique_fd.h"
 
 class FakeRelayServer {

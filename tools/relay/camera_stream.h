@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "relay/relay_wire.h"
+#include "protocol/relay_records.h"
 
 struct CameraRecord {
     RecordBytes bytes{};   // the 36 bytes as received

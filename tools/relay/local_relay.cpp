@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "relay/relay_wire.h"
+#include "protocol/relay_records.h"
+#include "relay/socket_io.h"
 
 namespace {
 

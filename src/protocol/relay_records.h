@@ -1,4 +1,5 @@
-// Records and byte rules of the camera's connection to the relay server.
+// Records and byte rules of the camera's connection to the relay server: bytes only, no
+// socket. The camera program and the relay server both build on it.
 #pragma once
 
 #include <array>
@@ -106,22 +107,3 @@ void ForEachVidPacketChunk(int length, ChunkFunction&& chunk) {
     }
     chunk(offset, length - offset, 1);
 }
-
-enum class ReadStatus {
-    Complete,  // every byte arrived
-    Closed,    // the peer ended the connection first
-    Failed,    // the connection broke
-    TimedOut,  // nothing more within the time limit
-    Woken,     // wakeFd became readable (a stop request)
-};
-
-// Waits until exactly `length` bytes have arrived on fd. timeoutMs < 0 waits without limit
-// (the limit counts from the call); wakeFd, when >= 0, ends the wait when it becomes readable.
-ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs = -1, int wakeFd = -1);
-ReadStatus ReadRecord(int fd, RecordBytes& record, int timeoutMs = -1, int wakeFd = -1);
-ReadStatus ReadReplyWord(int fd, int32_t& word, int timeoutMs = -1, int wakeFd = -1);
-// Writes every byte (retrying short writes); false when the connection failed or, with
-// timeoutMs >= 0, when the whole message was not out within timeoutMs of the call: a peer
-// that reads a few bytes now and then cannot hold the caller longer. Works on blocking and
-// non-blocking sockets alike. Never raises SIGPIPE.
-bool SendAll(int fd, const uint8_t* bytes, size_t length, int timeoutMs = -1);

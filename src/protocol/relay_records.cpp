@@ -1,12 +1,7 @@
-#include "relay/relay_wire.h"
-
-#include <poll.h>
-#include <sys/socket.h>
+#include "protocol/relay_records.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -159,97 +154,4 @@ int LoginResult(int32_t relayVersion, int32_t cid) {
     }
     // A CID that would read as the refusal code is no valid CID either.
     return cid > 0 ? cid : (cid == kLoginVersionRefused ? 0 : cid);
-}
-
-ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs, int wakeFd) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    size_t done = 0;
-    while (done < length) {
-        int waitMs = -1;
-        if (timeoutMs >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ReadStatus::Failed;
-        }
-        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) {
-            return ReadStatus::Woken;
-        }
-        if (ready == 0) {
-            return ReadStatus::TimedOut;
-        }
-        if (fds[0].revents & POLLNVAL) {
-            return ReadStatus::Failed;
-        }
-        ssize_t got = ::recv(fd, buffer + done, length - done, MSG_DONTWAIT);
-        if (got == 0) {
-            return ReadStatus::Closed;
-        }
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            return ReadStatus::Failed;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return ReadStatus::Complete;
-}
-
-ReadStatus ReadRecord(int fd, RecordBytes& record, int timeoutMs, int wakeFd) {
-    return ReadExactly(fd, record.data(), record.size(), timeoutMs, wakeFd);
-}
-
-ReadStatus ReadReplyWord(int fd, int32_t& word, int timeoutMs, int wakeFd) {
-    uint8_t bytes[kReplyWordBytes];
-    ReadStatus status = ReadExactly(fd, bytes, sizeof bytes, timeoutMs, wakeFd);
-    if (status == ReadStatus::Complete) {
-        word = GetInt32(bytes);
-    }
-    return status;
-}
-
-bool SendAll(int fd, const uint8_t* bytes, size_t length, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    size_t done = 0;
-    while (done < length) {
-        ssize_t sent = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-            done += static_cast<size_t>(sent);
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
-        }
-        int waitMs = -1;
-        if (timeoutMs >= 0) {
-            auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                return false;
-            }
-            // Rounded up, so that the last wait does not turn into a busy loop.
-            waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        }
-        pollfd writable{fd, POLLOUT, 0};
-        if (::poll(&writable, 1, waitMs) < 0 && errno != EINTR) {
-            return false;
-        }
-        if (writable.revents & POLLNVAL) {
-            return false;
-        }
-        // Ready, timed out or in error: the next send tells which.
-    }
-    return true;
 }
