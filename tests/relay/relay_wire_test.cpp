@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "camera_stream.h"
+#include "protocol/camera_stream.h"
 #include "protocol/relay_records.h"
 #include "relay/socket_io.h"
 #include "relay/unique_fd.h"

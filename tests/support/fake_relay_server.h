@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera_stream.h"
+#include "protocol/camera_stream.h"
 #include "protocol/relay_records.h"
 #include "relay/unique_fd.h"
 

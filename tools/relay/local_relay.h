@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_stream.h"
+#include "protocol/camera_stream.h"
 #include "relay/unique_fd.h"
 
 struct LocalRelayOptions {

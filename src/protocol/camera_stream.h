@@ -1,5 +1,5 @@
-// Reads what a camera writes on its relay connection back into records; shared by
-// ostavel-relay and the tests' fake relay server.
+// Reads what a camera writes on its relay connection back into records: the relay server
+// and the tests' fake relay server both cut a camera's byte stream with it.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "camera_stream.h"
+#include "protocol/camera_stream.h"
 
 #include <cstring>
 
