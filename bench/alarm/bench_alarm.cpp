@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "alarm/bmpfile.h"
+#include "media/jpeg_file.h"
+#include "media/yuy2_converter.h"
 #include "alarm/frame_pipeline.h"
 #include "relay/frame_slot.h"
 

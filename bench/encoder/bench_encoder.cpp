@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/frame_format.h"
-#include "relay/ostream_video_encoder.h"
+#include "media/h264_encoder.h"
 
 namespace {
 
@@ -88,8 +88,8 @@ std::vector<Frame> Yuy2Sequence() {
     return frames;
 }
 
-void Run(benchmark::State& state, AVPixelFormat format, const std::vector<Frame>& frames) {
-    OStreamVideoEncoder encoder(format, true);
+void Run(benchmark::State& state, EncoderInput format, const std::vector<Frame>& frames) {
+    H264Encoder encoder(format, true);
     if (!encoder.IsReady()) {
         state.SkipWithError("no H.264 encoder");
         return;
@@ -127,12 +127,12 @@ void Run(benchmark::State& state, AVPixelFormat format, const std::vector<Frame>
 
 void BM_EncodeBgr24(benchmark::State& state) {
     static const std::vector<Frame> frames = BgrSequence();
-    Run(state, AV_PIX_FMT_BGR24, frames);
+    Run(state, EncoderInput::Bgr24, frames);
 }
 
 void BM_EncodeYuy2(benchmark::State& state) {
     static const std::vector<Frame> frames = Yuy2Sequence();
-    Run(state, AV_PIX_FMT_YUYV422, frames);
+    Run(state, EncoderInput::Yuy2, frames);
 }
 
 // What a new viewer costs before the first picture: opening the codec plus one encode.
@@ -140,7 +140,7 @@ void BM_NewViewerFirstPicture(benchmark::State& state) {
     static const std::vector<Frame> frames = BgrSequence();
     int length = 0;
     for (auto _ : state) {
-        OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24, true);
+        H264Encoder encoder(EncoderInput::Bgr24, true);
         benchmark::DoNotOptimize(encoder.Encode(frames[0].data(), length));
     }
     state.counters["first_bytes"] = length;

@@ -13,7 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "alarm/bmpfile.h"
+#include "media/jpeg_file.h"
+#include "media/yuy2_converter.h"
 #include "config/app_config.h"
 #include "relay/frame_slot.h"
 

@@ -12,19 +12,6 @@ extern "C" {
 
 #include "capture/video_capture.h"
 
-void AvCodecContextFree::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void AvFrameFree::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void AvPacketFree::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-void SwsContextFree::operator()(SwsContext* context) const {
-    sws_freeContext(context);
-}
-
 bool IsJpeg(uint32_t pixelFormat) {
     return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
 }

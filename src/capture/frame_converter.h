@@ -4,23 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
-
-struct AvCodecContextFree {
-    void operator()(AVCodecContext* context) const;
-};
-struct AvFrameFree {
-    void operator()(AVFrame* frame) const;
-};
-struct AvPacketFree {
-    void operator()(AVPacket* packet) const;
-};
-struct SwsContextFree {
-    void operator()(SwsContext* context) const;
-};
+#include "media/ffmpeg_handles.h"
 
 // A larger side is a driver answer not worth believing (and too big to decode).
 inline constexpr int kMaxSourceSide = 8192;
@@ -58,8 +42,8 @@ class FrameConverter {
     std::unique_ptr<uint8_t[]> output;
     std::unique_ptr<uint8_t[]> packetBuffer;
     size_t packetCapacity = 0;
-    std::unique_ptr<AVCodecContext, AvCodecContextFree> decoder;
-    std::unique_ptr<AVFrame, AvFrameFree> decoded;
-    std::unique_ptr<AVPacket, AvPacketFree> packet;
-    std::unique_ptr<SwsContext, SwsContextFree> scaler;
+    AvCodecContextHandle decoder;
+    AvFrameHandle decoded;
+    AvPacketHandle packet;
+    SwsContextHandle scaler;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/file_handle.h"
 #include "platform/replace_file.h"
 
 namespace {
@@ -16,23 +17,6 @@ constexpr char kDefaultConfigDir[] = "/etc/xdg";
 constexpr char kDesktopEntryGroup[] = "[Desktop Entry]";
 // An entry is a few lines; reading more than this only guards against a huge file.
 constexpr size_t kMaxEntryBytes = 64 * 1024;
-
-// An owned descriptor, closed once.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool IsValidUtf8(std::string_view text) {
     size_t i = 0;
@@ -198,18 +182,18 @@ std::string ExecValueOfEntry(std::string_view entryText) {
 }
 
 int IsAutoStartEnabled(const std::string& folder) {
-    Fd entry(::open(EntryPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (entry.get() < 0) {
+    UniqueFd entry(::open(EntryPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (entry.Get() < 0) {
         return 0;
     }
     struct stat info {};
-    if (::fstat(entry.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(entry.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return 0;
     }
     std::string text(kMaxEntryBytes, '\0');
     size_t filled = 0;
     while (filled < text.size()) {
-        const ssize_t got = ::read(entry.get(), text.data() + filled, text.size() - filled);
+        const ssize_t got = ::read(entry.Get(), text.data() + filled, text.size() - filled);
         if (got < 0 && errno == EINTR) {
             continue;
         }

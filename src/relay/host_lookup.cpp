@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "relay/unique_fd.h"
+#include "platform/file_handle.h"
 
 namespace {
 

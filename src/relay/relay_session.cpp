@@ -13,28 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/file_handle.h"
+#include "platform/read_file.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "relay/socket_io.h"
-
-namespace {
-
-bool ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes) {
-    FileHandle file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return false;
-    }
-    // One byte more than allowed tells an oversized file from one of exactly the limit.
-    bytes.resize(kMaxPictureBytes + 1);
-    size_t length = std::fread(bytes.data(), 1, bytes.size(), file.get());
-    if (std::ferror(file.get()) || length > static_cast<size_t>(kMaxPictureBytes)) {
-        return false;
-    }
-    bytes.resize(length);
-    return true;
-}
-
-}  // namespace
 
 RelayEndpoint RelayEndpointFromEnvironment() {
     RelayEndpoint endpoint;
@@ -501,48 +482,12 @@ int RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string*
     AlarmUpload upload;
     upload.mailbox = mailbox;
     upload.hasPictures = firstPicture != nullptr && secondPicture != nullptr &&
-                         ReadPictureFile(*firstPicture, upload.firstPicture) &&
-                         ReadPictureFile(*secondPicture, upload.secondPicture);
+                         ReadFileAtMost(*firstPicture, static_cast<size_t>(kMaxPictureBytes), upload.firstPicture) &&
+                         ReadFileAtMost(*secondPicture, static_cast<size_t>(kMaxPictureBytes), upload.secondPicture);
     const std::vector<uint8_t> bytes = PackAlarmUpload(upload);
     std::lock_guard guard(sendLock);
     if (!sendAllowed) {
         return 0;
     }
     return SendLocked(bytes.data(), bytes.size()) ? 1 : 0;
-}
-
-RelayLink::RelayLink(std::string host, int port, RelayTimings timings,
-                     VideoEncoderFactory encoderFactory, FrameSlot& frameSlot)
-    : session(std::move(host), port, timings, std::move(encoderFactory), frameSlot) {}
-
-RelayLink::~RelayLink() {
-    Stop();
-}
-
-bool RelayLink::Start(const std::string& configuredCid, const std::string& password,
-                      RelayEventCallback eventCallback, void* eventContext) {
-    if (started) {
-        return false;
-    }
-    started = true;
-    receiveThread = std::thread([this, configuredCid, password, eventCallback, eventContext] {
-        session.RunRelayReceiver(configuredCid, password, eventCallback, eventContext);
-    });
-    sendThread = std::thread([this] { session.RunRelaySender(); });
-    return true;
-}
-
-void RelayLink::Stop() {
-    if (!started) {
-        return;
-    }
-    // The Logout goes out while the receiving thread still runs. Also after a refused
-    // version: that connection stays open and carries keep-alives until now.
-    session.RelayLogout();
-    session.RequestStop();
-    for (std::thread* thread : {&receiveThread, &sendThread}) {
-        if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) {
-            thread->join();
-        }
-    }
 }

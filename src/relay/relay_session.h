@@ -10,13 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "media/video_encoder.h"
+#include "platform/file_handle.h"
+#include "protocol/relay_records.h"
 #include "relay/frame_slot.h"
 #include "relay/host_lookup.h"
-#include "protocol/relay_records.h"
-#include "relay/unique_fd.h"
-#include "relay/video_encoder.h"
+#include "relay/relay_events.h"
 
 inline constexpr char kDefaultRelayHost[] = "localhost";
 inline constexpr int kDefaultRelayPort = 18001;
@@ -48,19 +48,6 @@ struct RelayTimings {
     int loginReplyTimeoutMs = 10000;
     int sendTimeoutMs = 10000;
 };
-
-// Event codes given to the main window; fixed numbers, only append.
-enum RelayEventCode {
-    LoggedIn = 0,
-    LoginFailed = 1,
-    ViewerStarted = 2,
-    ViewerStopped = 3,
-    ShutdownOrdered = 4,
-    VersionRefused = 5,
-};
-
-// value is the CID for LoggedIn, 0 otherwise. The result is ignored.
-using RelayEventCallback = int (*)(int code, int value, void* context);
 
 // Test seam for the sender's pauses: called instead of the turn pause and the pause between
 // chunks; returns false to end the sender as a stop request would.
@@ -182,30 +169,4 @@ class RelaySession {
     std::unique_ptr<uint8_t[]> frameCopy;
     std::unique_ptr<uint8_t[]> encodedCopy;
     std::unique_ptr<uint8_t[]> chunkBuffer;
-};
-
-// Owns one session and its two threads.
-class RelayLink {
-  public:
-    RelayLink(std::string host, int port, RelayTimings timings, VideoEncoderFactory encoderFactory,
-              FrameSlot& frameSlot);
-    ~RelayLink();
-    RelayLink(const RelayLink&) = delete;
-    RelayLink& operator=(const RelayLink&) = delete;
-
-    // Starts both threads once; false when already started.
-    bool Start(const std::string& configuredCid, const std::string& password,
-               RelayEventCallback eventCallback, void* eventContext);
-    // Logout (when the connection is usable), stop request, join both threads. Idempotent. Must not
-    // be called on a relay thread itself; an event handler that stops the link must let the
-    // reporting thread return (its callback waits for the UI or for StopRequested()).
-    void Stop();
-
-    RelaySession& Session() { return session; }
-
-  private:
-    RelaySession session;
-    std::thread receiveThread;
-    std::thread sendThread;
-    bool started = false;
 };

@@ -1,4 +1,5 @@
-#include "alarm/bmpfile.h"
+#include "media/jpeg_file.h"
+#include "media/yuy2_converter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

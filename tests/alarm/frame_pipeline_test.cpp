@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "alarm/bmpfile.h"
+#include "media/jpeg_file.h"
 #include "jpeg_probe.h"
 #include "pipeline_fixture.h"
 

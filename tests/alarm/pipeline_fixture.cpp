@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "alarm/bmpfile.h"
+#include "media/jpeg_file.h"
 #include "config/app_config.h"
 
 void PipelineTest::SetUp() {

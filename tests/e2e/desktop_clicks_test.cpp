@@ -14,8 +14,8 @@
 #include <string>
 
 #include "e2e_support.h"
-#include "platform/dialog_builder.h"
-#include "res/dialog_templates.h"
+#include "ui/templates/dialog_builder.h"
+#include "ui/templates/dialog_templates.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <QTest>
 #include <cstdlib>
 
-#include "app/vistrel_dlg.h"
+#include "ui/app/main_window.h"
 #include "e2e_support.h"
 #include "fake_relay_server.h"
-#include "platform/dialog_static.h"
-#include "platform/message_box.h"
+#include "ui/templates/dialog_static.h"
+#include "ui/desktop/message_box.h"
 #include "pump_events.h"
-#include "res/strings.h"
+#include "ui/templates/strings.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class WindowTest : public testing::Test {
         setenv("OSTAVEL_CAMERA", camera.c_str(), 1);
         setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
         setenv("OSTAVEL_RELAY_PORT", std::to_string(relayPort).c_str(), 1);
-        window = std::make_unique<CVistrelDlg>();
+        window = std::make_unique<MainWindow>();
         ASSERT_TRUE(window->OnInitDialog());
         window->show();
     }
@@ -70,7 +70,7 @@ class WindowTest : public testing::Test {
     TempDir dir;
     fs::path previousDir;
     std::vector<QString> messages;
-    std::unique_ptr<CVistrelDlg> window;
+    std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(WindowTest, EmptyCidLoginShowsTheAssignedNumberAndSavesIt) {

@@ -1,4 +1,4 @@
-#include "relay/ostream_video_encoder.h"
+#include "media/h264_encoder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -286,8 +286,8 @@ Picture EncodeAndDecode(VideoEncoder& encoder, const Bytes& frame) {
 
 // ---------------------------------------------------------------------------------------
 
-TEST(OStreamVideoEncoder, FirstEncodeReturnsItsOwnDecodablePictureWithHeaders) {
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+TEST(H264Encoder, FirstEncodeReturnsItsOwnDecodablePictureWithHeaders) {
+    H264Encoder encoder(EncoderInput::Bgr24);
     ASSERT_TRUE(encoder.IsReady());
     const Encoded first = EncodeOnce(encoder, MovingBgrFrame(0));
     ASSERT_GT(first.length, 0) << "the encoder held the first picture back";
@@ -301,8 +301,8 @@ TEST(OStreamVideoEncoder, FirstEncodeReturnsItsOwnDecodablePictureWithHeaders) {
     EXPECT_EQ(picture.height, kHeight);
 }
 
-TEST(OStreamVideoEncoder, EveryEncodeGivesOnePictureAndThirtyDecodeAsOneStream) {
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+TEST(H264Encoder, EveryEncodeGivesOnePictureAndThirtyDecodeAsOneStream) {
+    H264Encoder encoder(EncoderInput::Bgr24);
     ASSERT_TRUE(encoder.IsReady());
     Decoder live;
     ASSERT_TRUE(live.Ok());
@@ -311,7 +311,7 @@ TEST(OStreamVideoEncoder, EveryEncodeGivesOnePictureAndThirtyDecodeAsOneStream) 
     for (int i = 0; i < kPictures; ++i) {
         const Encoded e = EncodeOnce(encoder, MovingBgrFrame(i));
         ASSERT_GT(e.length, 0) << "picture " << i << " was held back";
-        ASSERT_LE(e.length, OStreamVideoEncoder::kOutputBufferSize);
+        ASSERT_LE(e.length, H264Encoder::kOutputBufferSize);
         // A viewer's decoder shows each picture as soon as its bytes arrive.
         EXPECT_EQ(live.SendPicture(e.bytes.data(), e.length), 1u) << "picture " << i;
         stream.insert(stream.end(), e.bytes.begin(), e.bytes.end());
@@ -347,9 +347,9 @@ TEST_P(OrientationTest, LastMemoryRowLandsWhereTheFrameSays) {
 
     std::unique_ptr<VideoEncoder> encoder;
     if (c.useFactory) {
-        encoder = MakeOStreamVideoEncoderFactory(c.bottomUp)(EncoderInput::Bgr24);
+        encoder = MakeH264EncoderFactory(c.bottomUp)(EncoderInput::Bgr24);
     } else {
-        encoder = std::make_unique<OStreamVideoEncoder>(AV_PIX_FMT_BGR24, c.bottomUp);
+        encoder = std::make_unique<H264Encoder>(EncoderInput::Bgr24, c.bottomUp);
     }
     ASSERT_TRUE(encoder);
     const Picture p = EncodeAndDecode(*encoder, frame);
@@ -376,7 +376,7 @@ class ColourTest : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(ColourTest, FlatFrameDecodesToItsColour) {
     const ColourCase c = GetParam();
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+    H264Encoder encoder(EncoderInput::Bgr24);
     const Picture p = EncodeAndDecode(encoder, FlatBgrFrame(c.colour));
     ASSERT_EQ(p.width, kWidth);
     const Rgb got = p.BlockColour(16, 16, kWidth - 16, kHeight - 16);
@@ -393,13 +393,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{"Teal", {20, 140, 160}}, ColourCase{"Grey", {128, 128, 128}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OStreamVideoEncoder, RedAndBlueStayApartAndUpright) {
+TEST(H264Encoder, RedAndBlueStayApartAndUpright) {
     // Top half red, bottom half blue on screen; the frame lies bottom-up in memory, so the
     // chroma must turn over with the luma.
     const Bytes frame = BgrFrame(true, [](int, int row) {
         return row < kHeight / 2 ? Rgb{255, 0, 0} : Rgb{0, 0, 255};
     });
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+    H264Encoder encoder(EncoderInput::Bgr24);
     const Picture p = EncodeAndDecode(encoder, frame);
     ASSERT_EQ(p.height, kHeight);
     const Rgb top = p.BlockColour(8, 8, kWidth - 8, kHeight / 2 - 8);
@@ -412,7 +412,7 @@ TEST(OStreamVideoEncoder, RedAndBlueStayApartAndUpright) {
     EXPECT_LT(bottom.g, 60);
 }
 
-TEST(OStreamVideoEncoder, Yuy2IsEncodedAsStored) {
+TEST(H264Encoder, Yuy2IsEncodedAsStored) {
     // Top half bright with one chroma, bottom half dark with another, top-down in memory.
     Bytes frame(kYuy2FrameSize);
     for (int row = 0; row < kHeight; ++row) {
@@ -425,7 +425,7 @@ TEST(OStreamVideoEncoder, Yuy2IsEncodedAsStored) {
         }
     }
     std::unique_ptr<VideoEncoder> encoder =
-        MakeOStreamVideoEncoderFactory(true)(EncoderInput::Yuy2);
+        MakeH264EncoderFactory(true)(EncoderInput::Yuy2);
     ASSERT_TRUE(encoder);
     const Picture p = EncodeAndDecode(*encoder, frame);
     ASSERT_EQ(p.height, kHeight);
@@ -441,16 +441,16 @@ TEST(OStreamVideoEncoder, Yuy2IsEncodedAsStored) {
 
 // ---------------------------------------------------------------------------------------
 
-using Step = OStreamVideoEncoder::PreparationStep;
+using Step = H264Encoder::PreparationStep;
 
 class PreparationFailureTest : public ::testing::TestWithParam<Step> {};
 
 // Run under LeakSanitizer, this also shows that each partial preparation is released whole.
 TEST_P(PreparationFailureTest, StoppedPreparationYieldsAnIdleEncoder) {
-    for (AVPixelFormat format : {AV_PIX_FMT_BGR24, AV_PIX_FMT_YUYV422}) {
-        OStreamVideoEncoder::TestHooks hooks;
+    for (EncoderInput format : {EncoderInput::Bgr24, EncoderInput::Yuy2}) {
+        H264Encoder::TestHooks hooks;
         hooks.failAt = GetParam();
-        auto encoder = std::make_unique<OStreamVideoEncoder>(format, true, hooks);
+        auto encoder = std::make_unique<H264Encoder>(format, true, hooks);
         EXPECT_FALSE(encoder->IsReady());
         const Bytes frame(kBgrFrameSize, 77);
         for (int i = 0; i < 2; ++i) {
@@ -475,14 +475,14 @@ INSTANTIATE_TEST_SUITE_P(EachStep, PreparationFailureTest,
                                            Step::OutputPicture, Step::InputPicture, Step::Packet),
                          StepName);
 
-TEST(OStreamVideoEncoder, NoH264EncoderInTheLibrary) {
+TEST(H264Encoder, NoH264EncoderInTheLibrary) {
     int lookups = 0;
-    OStreamVideoEncoder::TestHooks hooks;
+    H264Encoder::TestHooks hooks;
     hooks.findEncoder = [&lookups]() -> const AVCodec* {
         ++lookups;
         return nullptr;
     };
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24, true, hooks);
+    H264Encoder encoder(EncoderInput::Bgr24, true, hooks);
     EXPECT_EQ(lookups, 1);
     EXPECT_FALSE(encoder.IsReady());
     int length = -1;
@@ -490,22 +490,22 @@ TEST(OStreamVideoEncoder, NoH264EncoderInTheLibrary) {
     EXPECT_EQ(length, 0);
 }
 
-TEST(OStreamVideoEncoder, InjectedLookupIsTheEncoderUsed) {
-    OStreamVideoEncoder::TestHooks hooks;
+TEST(H264Encoder, InjectedLookupIsTheEncoderUsed) {
+    H264Encoder::TestHooks hooks;
     hooks.findEncoder = [] { return avcodec_find_encoder(AV_CODEC_ID_H264); };
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24, true, hooks);
+    H264Encoder encoder(EncoderInput::Bgr24, true, hooks);
     ASSERT_TRUE(encoder.IsReady());
     EXPECT_GT(EncodeOnce(encoder, MovingBgrFrame(0)).length, 0);
 }
 
-TEST(OStreamVideoEncoder, OtherInputFormatsAndNullFramesAreRefused) {
-    OStreamVideoEncoder rgb(AV_PIX_FMT_RGB24);
+TEST(H264Encoder, OtherInputFormatsAndNullFramesAreRefused) {
+    H264Encoder rgb(static_cast<EncoderInput>(2));  // neither of the two forms
     EXPECT_FALSE(rgb.IsReady());
     int length = -1;
     rgb.Encode(MovingBgrFrame(0).data(), length);
     EXPECT_EQ(length, 0);
 
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+    H264Encoder encoder(EncoderInput::Bgr24);
     ASSERT_TRUE(encoder.IsReady());
     encoder.Encode(nullptr, length);
     EXPECT_LT(length, 0);
@@ -513,10 +513,10 @@ TEST(OStreamVideoEncoder, OtherInputFormatsAndNullFramesAreRefused) {
     EXPECT_GT(EncodeOnce(encoder, MovingBgrFrame(0)).length, 0);
 }
 
-TEST(OStreamVideoEncoder, PictureLargerThanTheBufferIsAnErrorAndTheNextOneIsWhole) {
+TEST(H264Encoder, PictureLargerThanTheBufferIsAnErrorAndTheNextOneIsWhole) {
     std::vector<Encoded> reference;
     {
-        OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+        H264Encoder encoder(EncoderInput::Bgr24);
         for (int i = 0; i < 3; ++i) {
             reference.push_back(EncodeOnce(encoder, MovingBgrFrame(i)));
             ASSERT_GT(reference.back().length, 0);
@@ -526,9 +526,9 @@ TEST(OStreamVideoEncoder, PictureLargerThanTheBufferIsAnErrorAndTheNextOneIsWhol
     ASSERT_GT(reference[0].length, reference[1].length);
 
     for (int limit : {reference[0].length - 1, reference[0].length}) {
-        OStreamVideoEncoder::TestHooks hooks;
+        H264Encoder::TestHooks hooks;
         hooks.outputLimit = limit;
-        OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24, true, hooks);
+        H264Encoder encoder(EncoderInput::Bgr24, true, hooks);
         const Encoded first = EncodeOnce(encoder, MovingBgrFrame(0));
         if (limit < reference[0].length) {
             EXPECT_LT(first.length, 0) << "limit " << limit;
@@ -541,8 +541,8 @@ TEST(OStreamVideoEncoder, PictureLargerThanTheBufferIsAnErrorAndTheNextOneIsWhol
 }
 
 // Noise that changes completely from picture to picture is the worst a camera can give.
-TEST(OStreamVideoEncoder, NoiseNeverOverrunsTheBuffer) {
-    OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+TEST(H264Encoder, NoiseNeverOverrunsTheBuffer) {
+    H264Encoder encoder(EncoderInput::Bgr24);
     uint32_t seed = 12345;
     Bytes frame(kBgrFrameSize);
     for (int i = 0; i < 6; ++i) {
@@ -553,13 +553,13 @@ TEST(OStreamVideoEncoder, NoiseNeverOverrunsTheBuffer) {
         int length = 0;
         encoder.Encode(frame.data(), length);
         EXPECT_NE(length, 0) << "picture " << i;
-        EXPECT_LE(length, OStreamVideoEncoder::kOutputBufferSize) << "picture " << i;
+        EXPECT_LE(length, H264Encoder::kOutputBufferSize) << "picture " << i;
     }
 }
 
-TEST(OStreamVideoEncoder, QualityModeDoesNotReachTheStream) {
+TEST(H264Encoder, QualityModeDoesNotReachTheStream) {
     auto encodeSequence = [] {
-        OStreamVideoEncoder encoder(AV_PIX_FMT_BGR24);
+        H264Encoder encoder(EncoderInput::Bgr24);
         Bytes stream;
         for (int i = 0; i < 8; ++i) {
             const Encoded e = EncodeOnce(encoder, MovingBgrFrame(i));
@@ -580,7 +580,7 @@ TEST(OStreamVideoEncoder, QualityModeDoesNotReachTheStream) {
 
 // The encoder's banner and closing statistics, and any warning about the timestamps, would
 // land on the standard error stream.
-TEST(OStreamVideoEncoder, WritesNothingToStandardError) {
+TEST(H264Encoder, WritesNothingToStandardError) {
     char path[] = "/tmp/ostavel-encoder-stderr-XXXXXX";
     const int capture = mkstemp(path);
     ASSERT_GE(capture, 0);
@@ -589,8 +589,8 @@ TEST(OStreamVideoEncoder, WritesNothingToStandardError) {
     ASSERT_GE(saved, 0);
     dup2(capture, STDERR_FILENO);
     {
-        OStreamVideoEncoder bgr(AV_PIX_FMT_BGR24);
-        OStreamVideoEncoder yuy2(AV_PIX_FMT_YUYV422);
+        H264Encoder bgr(EncoderInput::Bgr24);
+        H264Encoder yuy2(EncoderInput::Yuy2);
         const Bytes yuyvFrame(kYuy2FrameSize, 128);
         for (int i = 0; i < 5; ++i) {
             EncodeOnce(bgr, MovingBgrFrame(i));

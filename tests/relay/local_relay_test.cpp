@@ -16,7 +16,7 @@
 
 #include "protocol/relay_records.h"
 #include "relay/socket_io.h"
-#include "relay/unique_fd.h"
+#include "platform/file_handle.h"
 
 namespace {
 

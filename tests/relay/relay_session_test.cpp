@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/relay_link.h"
 #include "relay_test_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "protocol/camera_stream.h"
 #include "protocol/relay_records.h"
 #include "relay/socket_io.h"
-#include "relay/unique_fd.h"
+#include "platform/file_handle.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "config/auto_start.h"
-#include "platform/dialog_static.h"
+#include "ui/templates/dialog_static.h"
 #include "platform/program_folder.h"
 #include "settings_fixture.h"
 
@@ -374,7 +374,7 @@ TEST_F(AutoStartTest, DisableRemovesTheEntryAndFailsWhenThereIsNone) {
 
 TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     SystemHost system;
-    CWholeSettingDlg dialog(system);
+    SettingsDialog dialog(system);
     QPushButton* toggle = dialog.controls().Button(1014);
     DialogStatic* state = dialog.controls().Static(1040);
     EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
@@ -410,7 +410,7 @@ TEST_F(AutoStartTest, AnUnwritableFolderLeavesTheStateAndTheTextsTrue) {
     setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
     ASSERT_EQ(SystemAutoStartFolder(), blocked);
     SystemHost system;
-    CWholeSettingDlg dialog(system);
+    SettingsDialog dialog(system);
     dialog.controls().Button(1014)->click();
     EXPECT_EQ(dialog.autoStartState, 0);
     EXPECT_EQ(dialog.controls().Static(1040)->text(),
@@ -428,7 +428,7 @@ TEST_F(AutoStartTest, AnEntryThatMayNotBeDeletedStaysEnabled) {
                                                  fs::perms::group_read | fs::perms::group_exec |
                                                  fs::perms::others_read | fs::perms::others_exec);
     SystemHost system;
-    CWholeSettingDlg dialog(system);
+    SettingsDialog dialog(system);
     ASSERT_EQ(dialog.autoStartState, 1);
     dialog.controls().Button(1014)->click();
     fs::permissions(configDir / "autostart", fs::perms::owner_all);

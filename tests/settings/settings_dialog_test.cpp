@@ -7,9 +7,9 @@
 #include <QTest>
 #include <QTimer>
 
-#include "controls/sx_group_box.h"
-#include "platform/dialog_static.h"
-#include "res/dialog_templates.h"
+#include "ui/controls/group_box.h"
+#include "ui/templates/dialog_static.h"
+#include "ui/templates/dialog_templates.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -18,35 +18,35 @@ QString U(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-QLineEdit* Edit(CWholeSettingDlg& dialog, int id) {
+QLineEdit* Edit(SettingsDialog& dialog, int id) {
     return dialog.controls().Edit(id);
 }
-QRadioButton* Radio(CWholeSettingDlg& dialog, int id) {
+QRadioButton* Radio(SettingsDialog& dialog, int id) {
     return dialog.controls().Radio(id);
 }
-QPushButton* Button(CWholeSettingDlg& dialog, int id) {
+QPushButton* Button(SettingsDialog& dialog, int id) {
     return dialog.controls().Button(id);
 }
-QString StaticText(CWholeSettingDlg& dialog, int id) {
+QString StaticText(SettingsDialog& dialog, int id) {
     return dialog.controls().Static(id)->text();
 }
 
 // Types into an edit as a user would, so that the edit's validator sees the input.
-void Type(CWholeSettingDlg& dialog, int id, const QString& text) {
+void Type(SettingsDialog& dialog, int id, const QString& text) {
     QLineEdit* edit = Edit(dialog, id);
     edit->selectAll();
     edit->del();
     TypeText(edit, text);
 }
 
-using DialogAction = std::function<void(CWholeSettingDlg&)>;
+using DialogAction = std::function<void(SettingsDialog&)>;
 
 // Runs the whole opening sequence; act works on the dialog while it runs modally and must end
 // it. A watchdog ends a dialog that act left open, so a fault fails instead of hanging.
 int RunOpened(SettingsHost& host, const DialogAction& act) {
     bool acted = false;
     QTimer::singleShot(0, [&] {
-        auto* dialog = qobject_cast<CWholeSettingDlg*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
         if (dialog == nullptr) {
             ADD_FAILURE() << "no settings dialog is running modally";
             return;
@@ -68,10 +68,10 @@ int RunOpened(SettingsHost& host, const DialogAction& act) {
     return result;
 }
 
-void ClickSave(CWholeSettingDlg& dialog) {
+void ClickSave(SettingsDialog& dialog) {
     Button(dialog, 1)->click();
 }
-void ClickCancel(CWholeSettingDlg& dialog) {
+void ClickCancel(SettingsDialog& dialog) {
     Button(dialog, 2)->click();
 }
 
@@ -87,7 +87,7 @@ TEST_F(SettingsTest, OpeningShowsThePasswordChoiceFromTheConfiguration) {
         SCOPED_TRACE(c.password);
         appConfig.viewPassword = c.password;
         appConfig.alarmMailbox = "me@139.com";
-        CWholeSettingDlg dialog(host);
+        SettingsDialog dialog(host);
         EXPECT_TRUE(Radio(dialog, c.checkedRadio)->isChecked());
         EXPECT_FALSE(Radio(dialog, c.checkedRadio == 1008 ? 1010 : 1008)->isChecked());
         for (int id : {1025, 1026}) {
@@ -106,7 +106,7 @@ TEST_F(SettingsTest, OpeningShowsThePasswordChoiceFromTheConfiguration) {
 TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
     appConfig.snapshotMode = "snapshot10s";
     host.autoStart = 0;
-    CWholeSettingDlg dialog(host);
+    SettingsDialog dialog(host);
     EXPECT_EQ(dialog.windowTitle(), U("设置"));
     EXPECT_EQ(dialog.autoStartState, 0);
 
@@ -135,7 +135,7 @@ TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
     EXPECT_EQ(dialog.size(), dialog.controls().ClientSize());
 
     struct Box {
-        CSxGroupBox* box;
+        GroupBox* box;
         int id;
         const char* title;
     };
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
           Box{dialog.snapshotBox, 1031, "智能抓拍"},
           Box{dialog.autoStartBox, 1032, "开机自启动"}}) {
         ASSERT_NE(b.box, nullptr) << b.id;
-        EXPECT_EQ(b.box, dialog.controls().SxGroupBox(b.id));
+        EXPECT_EQ(b.box, dialog.controls().SelfDrawnGroupBox(b.id));
         EXPECT_EQ(b.box->subclassedTitle(), U(b.title));
         EXPECT_EQ(b.box->titleColor(), QColor(0, 0, 200));
     }
@@ -160,9 +160,9 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
         std::string mailbox;   // alarmMailbox afterwards
     };
     const std::vector<Case> cases = {
-        {"nothing changed, no password", "", [](CWholeSettingDlg&) {}, true, "", "@139.com"},
+        {"nothing changed, no password", "", [](SettingsDialog&) {}, true, "", "@139.com"},
         {"different texts", "",
-         [](CWholeSettingDlg& d) {
+         [](SettingsDialog& d) {
              Radio(d, 1010)->click();
              Type(d, 1025, "abc");
              Type(d, 1026, "abd");
@@ -170,13 +170,13 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
          },
          false, "", "@139.com"},
         {"differ in case only", "old",
-         [](CWholeSettingDlg& d) {
+         [](SettingsDialog& d) {
              Type(d, 1025, "Secret");
              Type(d, 1026, "secret");
          },
          false, "old", "@139.com"},
         {"matching texts", "",
-         [](CWholeSettingDlg& d) {
+         [](SettingsDialog& d) {
              Radio(d, 1010)->click();
              Type(d, 1025, "secret");
              Type(d, 1026, "secret");
@@ -184,7 +184,7 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
          },
          true, "secret", "new@example.org"},
         {"no password after password", "old",
-         [](CWholeSettingDlg& d) {
+         [](SettingsDialog& d) {
              Radio(d, 1010)->click();
              Type(d, 1025, "typed");
              Radio(d, 1008)->click();
@@ -196,10 +196,10 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
              EXPECT_TRUE(d.confirmText.empty());
          },
          true, "", "@139.com"},
-        {"an empty mailbox is stored as it is", "", [](CWholeSettingDlg& d) { Type(d, 1027, ""); },
+        {"an empty mailbox is stored as it is", "", [](SettingsDialog& d) { Type(d, 1027, ""); },
          true, "", ""},
         {"a Chinese password is stored as GBK", "",
-         [](CWholeSettingDlg& d) {
+         [](SettingsDialog& d) {
              Radio(d, 1010)->click();
              Type(d, 1025, U("报警"));
              Type(d, 1026, U("报警"));
@@ -215,7 +215,7 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
         messages.clear();
         host.refreshCalls = 0;
 
-        const int result = RunOpened(host, [&](CWholeSettingDlg& d) {
+        const int result = RunOpened(host, [&](SettingsDialog& d) {
             c.act(d);
             ClickSave(d);
         });
@@ -239,7 +239,7 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
 
 TEST_F(SettingsTest, EnterPressesSave) {
     appConfig.alarmMailbox = "@139.com";
-    RunOpened(host, [](CWholeSettingDlg& d) {
+    RunOpened(host, [](SettingsDialog& d) {
         d.activateWindow();
         Type(d, 1027, "typed@example.org");
         QTest::keyClick(Edit(d, 1027), Qt::Key_Return);
@@ -251,7 +251,7 @@ TEST_F(SettingsTest, EnterPressesSave) {
 TEST_F(SettingsTest, ASaveThatCannotBeWrittenSaysSoInsteadOfRestart) {
     // A folder stands where the file would be.
     std::filesystem::create_directory(kConfigFileName);
-    RunOpened(host, [](CWholeSettingDlg& d) {
+    RunOpened(host, [](SettingsDialog& d) {
         Type(d, 1027, "typed@example.org");
         ClickSave(d);
     });
@@ -265,7 +265,7 @@ TEST_F(SettingsTest, CancelCommitsNothingButKeepsTheSnapshotSwitch) {
     appConfig.viewPassword = "old";
     appConfig.alarmMailbox = "old@139.com";
     appConfig.snapshotMode = "snapshot10s";
-    const int result = RunOpened(host, [](CWholeSettingDlg& d) {
+    const int result = RunOpened(host, [](SettingsDialog& d) {
         Type(d, 1025, "new");
         Type(d, 1026, "new");
         Type(d, 1027, "new@example.org");
@@ -300,7 +300,7 @@ TEST_F(SettingsTest, SnapshotSwitchTurnsTheModeOffAndOn) {
         SCOPED_TRACE(c.startMode);
         appConfig.snapshotMode = c.startMode;
         host.snapshotCalls.clear();
-        CWholeSettingDlg dialog(host);
+        SettingsDialog dialog(host);
         const auto expectShown = [&](bool on) {
             EXPECT_EQ(StaticText(dialog, 1039), on ? U("当前状态：打开") : U("当前状态：关闭"));
             EXPECT_EQ(Button(dialog, 1011)->text(),
@@ -334,7 +334,7 @@ TEST_F(SettingsTest, AutoStartSwitchShowsTheStateReadBack) {
         RecordingHost local;
         local.autoStart = c.start;
         local.changeAllowed = c.changeAllowed;
-        CWholeSettingDlg dialog(local);
+        SettingsDialog dialog(local);
         EXPECT_EQ(dialog.autoStartState, c.start);
         Button(dialog, 1014)->click();
         EXPECT_EQ(dialog.autoStartState, c.after);
@@ -358,7 +358,7 @@ TEST_F(SettingsTest, TestSendUsesTheTypedMailboxWithoutStoringIt) {
         host.uploads.clear();
         host.uploadResult = c.result;
         messages.clear();
-        CWholeSettingDlg dialog(host);
+        SettingsDialog dialog(host);
         Type(dialog, 1027, U("报警@example.org"));
         Button(dialog, 1009)->click();
         EXPECT_EQ(host.uploads, std::vector<std::string>{"\xB1\xA8\xBE\xAF@example.org"});
@@ -369,7 +369,7 @@ TEST_F(SettingsTest, TestSendUsesTheTypedMailboxWithoutStoringIt) {
 }
 
 TEST_F(SettingsTest, EditsTakeOnlyWhatFitsTheFileAsGbk) {
-    CWholeSettingDlg dialog(host);
+    SettingsDialog dialog(host);
     QLineEdit* mailbox = Edit(dialog, 1027);
     // 16383 two-byte characters are 32766 bytes: one byte more fits, two do not.
     mailbox->setText(QString(16383, QChar(0x62A5)));
@@ -392,7 +392,7 @@ TEST_F(SettingsTest, EditsTakeOnlyWhatFitsTheFileAsGbk) {
 TEST_F(SettingsTest, AnUntouchedEditKeepsBytesThatAreNoGbk) {
     const std::string damaged = "\xFF\xFFx@example.org";
     appConfig.alarmMailbox = damaged;
-    RunOpened(host, [](CWholeSettingDlg& d) { ClickSave(d); });
+    RunOpened(host, [](SettingsDialog& d) { ClickSave(d); });
     EXPECT_EQ(appConfig.alarmMailbox, damaged);
     EXPECT_EQ(LoadConfigFile(kConfigFileName).alarmMailbox, damaged);
 }
@@ -401,7 +401,7 @@ namespace {
 
 // A person's click: at the middle of where the template puts the control, delivered to the
 // dialog's window, which decides which widget gets it.
-void ClickAtControl(CWholeSettingDlg& dialog, int id) {
+void ClickAtControl(SettingsDialog& dialog, int id) {
     const ControlTemplate* control = FindControl(SettingsDialogTemplate(), id);
     ASSERT_NE(control, nullptr) << id;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -410,7 +410,7 @@ void ClickAtControl(CWholeSettingDlg& dialog, int id) {
 }
 
 // Key presses to the window: they reach whatever the clicks gave the focus.
-void TypeIntoWindow(CWholeSettingDlg& dialog, const char* text) {
+void TypeIntoWindow(SettingsDialog& dialog, const char* text) {
     for (const char* c = text; *c != '\0'; ++c) {
         QTest::keyClick(dialog.windowHandle(), *c);
     }
@@ -420,7 +420,7 @@ void TypeIntoWindow(CWholeSettingDlg& dialog, const char* text) {
 
 TEST_F(SettingsTest, ClicksAtWindowPositionsSetAndSaveTheViewingPassword) {
     ASSERT_TRUE(appConfig.viewPassword.empty());
-    const int result = RunOpened(host, [](CWholeSettingDlg& dialog) {
+    const int result = RunOpened(host, [](SettingsDialog& dialog) {
         ClickAtControl(dialog, 1010);
         ClickAtControl(dialog, 1025);
         TypeIntoWindow(dialog, "k7secret");
@@ -435,7 +435,7 @@ TEST_F(SettingsTest, ClicksAtWindowPositionsSetAndSaveTheViewingPassword) {
 
 TEST_F(SettingsTest, ClickAtTheSnapshotSwitchTurnsItOffInTheSavedFile) {
     ASSERT_EQ(appConfig.snapshotMode, "snapshot10s");
-    const int result = RunOpened(host, [](CWholeSettingDlg& dialog) {
+    const int result = RunOpened(host, [](SettingsDialog& dialog) {
         ClickAtControl(dialog, 1011);
         ClickAtControl(dialog, 1);
     });
@@ -447,7 +447,7 @@ TEST_F(SettingsTest, ClickAtTheSnapshotSwitchTurnsItOffInTheSavedFile) {
 
 TEST_F(SettingsTest, ReadOnlyPasswordEditsAreFilledWithTheWindowFace) {
     appConfig.viewPassword.clear();
-    CWholeSettingDlg dialog(host);
+    SettingsDialog dialog(host);
     QLineEdit* password = dialog.controls().Edit(1025);
     QLineEdit* mailbox = dialog.controls().Edit(1027);
     ASSERT_TRUE(password->isReadOnly());

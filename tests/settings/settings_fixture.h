@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/settings_dialog.h"
-#include "platform/message_box.h"
+#include "ui/dialogs/settings_dialog.h"
+#include "ui/desktop/message_box.h"
 
 // Types text as key presses, one character (code point) at a time, so that the widget's
 // validator sees every step; works for characters that have no key of their own.

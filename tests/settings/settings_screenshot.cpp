@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "config/app_config.h"
-#include "config/settings_dialog.h"
+#include "ui/dialogs/settings_dialog.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     appConfig = DefaultConfig();
     appConfig.alarmMailbox = "13800000000@139.com";
     StillHost host;
-    CWholeSettingDlg dialog(host);
+    SettingsDialog dialog(host);
     dialog.show();
     int status = 1;
     QTimer::singleShot(800, [&] {

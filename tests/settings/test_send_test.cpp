@@ -65,7 +65,7 @@ TEST_F(TestSendRelayTest, LoggedInTheTypedMailboxReachesTheRelayInTwoRecords) {
 
     appConfig.alarmMailbox = "old@139.com";
     RelayHost host(session);
-    CWholeSettingDlg dialog(host);
+    SettingsDialog dialog(host);
     QLineEdit* mailbox = dialog.controls().Edit(1027);
     mailbox->selectAll();
     mailbox->del();
@@ -90,7 +90,7 @@ TEST_F(TestSendRelayTest, LoggedInTheTypedMailboxReachesTheRelayInTwoRecords) {
 TEST_F(TestSendRelayTest, NotLoggedInNothingIsSentAndTheFailureIsShown) {
     appConfig.alarmMailbox = "me@example.org";
     RelayHost host(session);
-    CWholeSettingDlg dialog(host);
+    SettingsDialog dialog(host);
     dialog.controls().Button(1009)->click();
     EXPECT_EQ(messages, std::vector<std::string>{kTestSendFailedText});
     EXPECT_EQ(relay.ConnectionCount(), 0);

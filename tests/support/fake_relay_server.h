@@ -21,7 +21,7 @@
 
 #include "protocol/camera_stream.h"
 #include "protocol/relay_records.h"
-#include "relay/unique_fd.h"
+#include "platform/file_handle.h"
 
 class FakeRelayServer {
   public:

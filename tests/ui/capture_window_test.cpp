@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "alarm/status_line.h"
-#include "app/preview_widget.h"
-#include "app/vistrel_dlg.h"
+#include "ui/app/preview_widget.h"
+#include "ui/app/main_window.h"
 #include "config/app_config.h"
-#include "platform/dialog_static.h"
-#include "platform/message_box.h"
-#include "platform/power_off.h"
+#include "ui/templates/dialog_static.h"
+#include "ui/desktop/message_box.h"
+#include "ui/desktop/power_off.h"
 #include "pump_events.h"
 #include "relay/relay_session.h"
 
@@ -98,7 +98,7 @@ class CaptureWindowTest : public testing::Test {
 };
 
 TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
-    CVistrelDlg window;
+    MainWindow window;
     ASSERT_TRUE(window.OnInitDialog());
     window.show();
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QStringLiteral("|")).toStdString();
@@ -138,7 +138,7 @@ TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
 }
 
 TEST_F(CaptureWindowTest, RemoteShutdownRefusedLeavesTheWindowOpenAndStopped) {
-    CVistrelDlg window;
+    MainWindow window;
     ASSERT_TRUE(window.OnInitDialog());
     window.show();
     const RelayEvent event{ShutdownOrdered, 0};

@@ -1,4 +1,4 @@
-#include "platform/dialog_builder.h"
+#include "ui/templates/dialog_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "controls/sx_group_box.h"
-#include "platform/dialog_static.h"
-#include "res/dialog_templates.h"
-#include "res/strings.h"
+#include "ui/controls/group_box.h"
+#include "ui/templates/dialog_static.h"
+#include "ui/templates/dialog_templates.h"
+#include "ui/templates/strings.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
     QDialog dialog;
     DialogControls controls;
     DialogBuildOptions options;
-    options.sxGroupBoxIds = {1002, 1004, 1005};
+    options.selfDrawnGroupBoxIds = {1002, 1004, 1005};
     options.scale = 1.0;
     controls.Build(&dialog, MainDialogTemplate(), options);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Ostavel移动看家"));
@@ -96,12 +96,12 @@ TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
     }
     // Bound group boxes are self-drawn, 1006 stays plain.
     for (int id : {1002, 1004, 1005}) {
-        ASSERT_NE(controls.SxGroupBox(id), nullptr) << id;
+        ASSERT_NE(controls.SelfDrawnGroupBox(id), nullptr) << id;
     }
-    EXPECT_EQ(controls.SxGroupBox(1006), nullptr);
-    ASSERT_NE(controls.GroupBox(1006), nullptr);
-    EXPECT_EQ(controls.GroupBox(1006)->title(), QStringLiteral("即时消息"));
-    EXPECT_EQ(controls.SxGroupBox(1002)->subclassedTitle(), QStringLiteral("视频预览"));
+    EXPECT_EQ(controls.SelfDrawnGroupBox(1006), nullptr);
+    ASSERT_NE(controls.AnyGroupBox(1006), nullptr);
+    EXPECT_EQ(controls.AnyGroupBox(1006)->title(), QStringLiteral("即时消息"));
+    EXPECT_EQ(controls.SelfDrawnGroupBox(1002)->subclassedTitle(), QStringLiteral("视频预览"));
     EXPECT_EQ(controls.Static(1036)->text(), QStringLiteral("静态"));
     EXPECT_EQ(controls.Button(1037)->text(), QStringLiteral("设置"));
     EXPECT_EQ(controls.Button(1037)->isDefault(), false);
@@ -121,7 +121,7 @@ TEST(DialogBuilder, SettingsTemplateStyles) {
     QDialog dialog;
     DialogControls controls;
     DialogBuildOptions options;
-    options.sxGroupBoxIds = {1029, 1030, 1031, 1032};
+    options.selfDrawnGroupBoxIds = {1029, 1030, 1031, 1032};
     options.scale = 1.0;
     controls.Build(&dialog, SettingsDialogTemplate(), options);
     EXPECT_EQ(dialog.size(), QSize(728, 423));

@@ -1,4 +1,4 @@
-#include "controls/sx_group_box.h"
+#include "ui/controls/group_box.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +34,11 @@ QFont FontOfHeight(int height) {
 
 struct Box {
     QWidget parent;
-    CSxGroupBox* box = nullptr;
+    GroupBox* box = nullptr;
     QImage image;
 
     Box(const QString& title, int width, int height, Qt::Alignment alignment = Qt::AlignLeft) {
-        box = new CSxGroupBox(&parent);
+        box = new GroupBox(&parent);
         box->setTitle(title);
         box->setAlignment(alignment);
         box->setFont(FontOfHeight(16));
@@ -72,16 +72,16 @@ struct Box {
     }
 };
 
-TEST(CSxGroupBox, ColorRefIsBlueGreenRed) {
+TEST(GroupBox, ColorRefIsBlueGreenRed) {
     EXPECT_EQ(ColorFromColorRef(0x00C80000), QColor(0, 0, 200));
     EXPECT_EQ(ColorFromColorRef(0x00000080), QColor(128, 0, 0));
     EXPECT_EQ(ColorFromColorRef(0x00123456), QColor(0x56, 0x34, 0x12));
 }
 
-TEST(CSxGroupBox, SubclassingTakesTitleAlignmentAndRectOnce) {
+TEST(GroupBox, SubclassingTakesTitleAlignmentAndRectOnce) {
     Box b(QStringLiteral("视频预览"), 200, 100, Qt::AlignHCenter);
     EXPECT_EQ(b.box->subclassedTitle(), QStringLiteral("视频预览"));
-    EXPECT_EQ(b.box->alignmentCode(), CSxGroupBox::kAlignCenter);
+    EXPECT_EQ(b.box->alignmentCode(), GroupBox::kAlignCenter);
     b.box->setTitle(QStringLiteral("later"));
     b.box->resize(50, 50);
     const auto geometry = b.box->ComputeTitleGeometry();
@@ -90,13 +90,13 @@ TEST(CSxGroupBox, SubclassingTakesTitleAlignmentAndRectOnce) {
     EXPECT_EQ(geometry.x1, (200 - tw) / 2);
 }
 
-TEST(CSxGroupBox, TitleFontIsEightPointCjk) {
+TEST(GroupBox, TitleFontIsEightPointCjk) {
     Box b(QStringLiteral("x"), 200, 100);
     EXPECT_EQ(b.box->titleFont().pointSize(), 8);
     EXPECT_EQ(b.box->titleFont().family(), QStringLiteral("Noto Sans CJK SC"));
 }
 
-TEST(CSxGroupBox, LeftAlignedFrameIsBrokenForTheTitle) {
+TEST(GroupBox, LeftAlignedFrameIsBrokenForTheTitle) {
     Box b(QStringLiteral("视频预览"), 200, 100);
     ASSERT_EQ(QFontMetrics(b.box->font()).height(), 16) << "no font of 16 px line height";
     b.Paint();
@@ -146,15 +146,15 @@ TEST(CSxGroupBox, LeftAlignedFrameIsBrokenForTheTitle) {
     EXPECT_EQ(b.CountNear(QColor(0, 0, 200), g.x2 + 1, 199, 0, 99), 0);
 }
 
-TEST(CSxGroupBox, AlignmentPlacesTheGap) {
+TEST(GroupBox, AlignmentPlacesTheGap) {
     struct Case {
         Qt::Alignment alignment;
         int expectedCode;
     };
     const Case cases[] = {
-        {Qt::AlignLeft, CSxGroupBox::kAlignLeft},
-        {Qt::AlignRight, CSxGroupBox::kAlignRight},
-        {Qt::AlignHCenter, CSxGroupBox::kAlignCenter},
+        {Qt::AlignLeft, GroupBox::kAlignLeft},
+        {Qt::AlignRight, GroupBox::kAlignRight},
+        {Qt::AlignHCenter, GroupBox::kAlignCenter},
     };
     for (const Case& c : cases) {
         Box b(QStringLiteral("摄像头信息"), 300, 60, c.alignment);
@@ -162,9 +162,9 @@ TEST(CSxGroupBox, AlignmentPlacesTheGap) {
         const auto g = b.box->ComputeTitleGeometry();
         const int tw = g.titleWidth;
         int expectedX1 = 8;
-        if (c.expectedCode == CSxGroupBox::kAlignRight) {
+        if (c.expectedCode == GroupBox::kAlignRight) {
             expectedX1 = 300 - 8 - tw;
-        } else if (c.expectedCode == CSxGroupBox::kAlignCenter) {
+        } else if (c.expectedCode == GroupBox::kAlignCenter) {
             expectedX1 = (300 - tw) / 2;
         }
         EXPECT_EQ(b.box->alignmentCode(), c.expectedCode);
@@ -177,7 +177,7 @@ TEST(CSxGroupBox, AlignmentPlacesTheGap) {
     }
 }
 
-TEST(CSxGroupBox, EmptyTitleLeavesGapOfTwoSpaces) {
+TEST(GroupBox, EmptyTitleLeavesGapOfTwoSpaces) {
     Box b(QString(), 200, 100);
     b.Paint();
     const auto g = b.box->ComputeTitleGeometry();
@@ -191,7 +191,7 @@ TEST(CSxGroupBox, EmptyTitleLeavesGapOfTwoSpaces) {
     EXPECT_EQ(b.At(g.x2, g.lineY), Shadow());
 }
 
-TEST(CSxGroupBox, DisabledKeepsFrameAndDrawsGreyEmbossedTitle) {
+TEST(GroupBox, DisabledKeepsFrameAndDrawsGreyEmbossedTitle) {
     Box enabled(QStringLiteral("状态信息"), 200, 100);
     enabled.Paint();
     Box disabled(QStringLiteral("状态信息"), 200, 100);

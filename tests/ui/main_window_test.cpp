@@ -16,19 +16,19 @@
 #include <thread>
 
 #include "alarm/status_line.h"
-#include "app/about_dlg.h"
-#include "app/preview_widget.h"
-#include "app/vistrel_app.h"
-#include "app/vistrel_dlg.h"
+#include "ui/dialogs/about_dialog.h"
+#include "ui/app/preview_widget.h"
+#include "ui/app/application.h"
+#include "ui/app/main_window.h"
 #include "config/app_config.h"
-#include "config/settings_dialog.h"
-#include "controls/sx_group_box.h"
-#include "platform/dialog_static.h"
-#include "platform/message_box.h"
-#include "platform/power_off.h"
+#include "ui/dialogs/settings_dialog.h"
+#include "ui/controls/group_box.h"
+#include "ui/templates/dialog_static.h"
+#include "ui/desktop/message_box.h"
+#include "ui/desktop/power_off.h"
 #include "platform/program_folder.h"
-#include "platform/termination_signals.h"
-#include "platform/url_opener.h"
+#include "ui/desktop/termination_signals.h"
+#include "ui/desktop/url_opener.h"
 #include "pump_events.h"
 #include "relay/relay_session.h"
 
@@ -37,7 +37,7 @@ namespace {
 const QString kNoCameraText = QStringLiteral("无法打开视频采集设备。请插好USB摄像头并重启程序！");
 
 // The window of a test, with the relay's logged-in state under the test's control.
-class TestWindow : public CVistrelDlg {
+class TestWindow : public MainWindow {
   public:
     bool loggedIn = false;
     bool IsRelayLoggedIn() const override { return loggedIn; }
@@ -79,7 +79,7 @@ class MainWindowTest : public testing::Test {
     QString ConfigPath() const { return folder.filePath(QString::fromLatin1(kConfigFileName)); }
     bool ConfigWritten() const { return QFile::exists(ConfigPath()); }
 
-    static QString Text(const CVistrelDlg& window, int id) {
+    static QString Text(const MainWindow& window, int id) {
         return window.controls().Static(id)->text();
     }
 
@@ -108,8 +108,8 @@ TEST_F(MainWindowTest, WithoutCameraShowsTheWindowAtRest) {
     EXPECT_EQ(window.controls().Control(1001)->geometry(), QRect(51, 54, 290, 237));
     EXPECT_EQ(window.preview()->CurrentImage().pixel(88, 72), qRgb(0, 0, 0));
     for (int id : {1002, 1004, 1005}) {
-        ASSERT_NE(window.controls().SxGroupBox(id), nullptr);
-        EXPECT_EQ(window.controls().SxGroupBox(id)->titleColor(), QColor(0, 0, 200));
+        ASSERT_NE(window.controls().SelfDrawnGroupBox(id), nullptr);
+        EXPECT_EQ(window.controls().SelfDrawnGroupBox(id)->titleColor(), QColor(0, 0, 200));
     }
     window.show();
     QApplication::setActiveWindow(&window);
@@ -179,11 +179,11 @@ TEST_F(MainWindowTest, StatusPanelFollowsTheConfiguration) {
 }
 
 TEST_F(MainWindowTest, EveryWayOfClosingWritesTheConfiguration) {
-    const std::vector<std::function<void(CVistrelDlg&)>> ways = {
-        [](CVistrelDlg& w) { QTest::keyClick(&w, Qt::Key_Escape); },
-        [](CVistrelDlg& w) { w.close(); },
-        [](CVistrelDlg& w) { w.accept(); },  // command 1
-        [](CVistrelDlg&) { CVistrelApp::CloseForTermination(); },
+    const std::vector<std::function<void(MainWindow&)>> ways = {
+        [](MainWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); },
+        [](MainWindow& w) { w.close(); },
+        [](MainWindow& w) { w.accept(); },  // command 1
+        [](MainWindow&) { Application::CloseForTermination(); },
     };
     for (size_t i = 0; i < ways.size(); ++i) {
         QFile::remove(ConfigPath());
@@ -204,13 +204,13 @@ TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
     TerminationSignalWatcher watcher;
     ASSERT_TRUE(watcher.isActive());
     QObject::connect(&watcher, &TerminationSignalWatcher::terminationRequested,
-                     [](int) { CVistrelApp::CloseForTermination(); });
+                     [](int) { Application::CloseForTermination(); });
     TestWindow window;
     window.OnInitDialog();
     window.show();
     bool aboutSeen = false;
     QTimer::singleShot(0, [&aboutSeen] {
-        aboutSeen = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget()) != nullptr;
+        aboutSeen = qobject_cast<AboutDialog*>(QApplication::activeModalWidget()) != nullptr;
         raise(SIGTERM);
     });
     // The About item: the last entry after a separator.
@@ -237,7 +237,7 @@ TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
     window.show();
     QString title;
     QTimer::singleShot(0, [&title] {
-        auto* dialog = qobject_cast<CWholeSettingDlg*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         title = dialog->windowTitle();
         dialog->controls().Edit(1027)->clear();
@@ -253,7 +253,7 @@ TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
 }
 
 TEST_F(MainWindowTest, AboutBoxFromTemplate) {
-    CAboutDlg about;
+    AboutDialog about;
     EXPECT_EQ(about.windowTitle(), QStringLiteral("关于 Ostavel"));
     EXPECT_EQ(about.size(), QSize(353, 83));
     ASSERT_NE(about.controls().Button(1), nullptr);
@@ -326,7 +326,7 @@ TEST_F(MainWindowTest, VersionRefusedBoxKeepsTheReportingThreadWaiting) {
     bool waitingWhileBoxOpen = false;
     onMessage = [&](const QString&) { waitingWhileBoxOpen = !returned.load(); };
     std::thread relay([&] {
-        CVistrelDlg::RelayEventCallback(VersionRefused, 0, &window);
+        MainWindow::RelayEventCallback(VersionRefused, 0, &window);
         returned = true;
     });
     ProcessEventsUntil([&] { return returned.load(); });
@@ -346,7 +346,7 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         std::atomic<bool> returned{false};
         int result = -1;
         std::thread relay([&] {
-            result = CVistrelDlg::RelayEventCallback(ShutdownOrdered, 0, &window);
+            result = MainWindow::RelayEventCallback(ShutdownOrdered, 0, &window);
             returned = true;
         });
         ProcessEventsUntil([&] { return returned.load(); });
@@ -358,7 +358,7 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         EXPECT_TRUE(result == 0 || result == (accepted ? 1 : 0));
         EXPECT_FALSE(window.closed());
         // A later event is not delivered any more, and closing cleans up again harmlessly.
-        EXPECT_EQ(CVistrelDlg::RelayEventCallback(ShutdownOrdered, 0, &window), 0);
+        EXPECT_EQ(MainWindow::RelayEventCallback(ShutdownOrdered, 0, &window), 0);
         EXPECT_EQ(powerOffRequests, 1);
         QFile::remove(ConfigPath());
         window.close();

@@ -11,12 +11,12 @@
 #include <QTimer>
 #include <memory>
 
-#include "app/about_dlg.h"
-#include "app/vistrel_dlg.h"
+#include "ui/dialogs/about_dialog.h"
+#include "ui/app/main_window.h"
 #include "config/app_config.h"
-#include "config/settings_dialog.h"
-#include "platform/message_box.h"
-#include "res/dialog_templates.h"
+#include "ui/dialogs/settings_dialog.h"
+#include "ui/desktop/message_box.h"
+#include "ui/templates/dialog_templates.h"
 
 namespace {
 
@@ -68,10 +68,10 @@ class MouseHitTest : public testing::Test {
 
 TEST_F(MouseHitTest, EveryControlOfEveryTemplateGetsTheClicksOnItsRectangle) {
     NullSettingsHost host;
-    CAboutDlg about;
-    CVistrelDlg window;
+    AboutDialog about;
+    MainWindow window;
     ASSERT_TRUE(window.OnInitDialog());
-    CWholeSettingDlg settings(host);
+    SettingsDialog settings(host);
 
     struct Case {
         QDialog* dialog;

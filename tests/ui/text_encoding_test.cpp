@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gbk_text.h"
+#include "ui/desktop/gbk_text.h"
 
 namespace {
 

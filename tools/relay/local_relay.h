@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/camera_stream.h"
-#include "relay/unique_fd.h"
+#include "platform/file_handle.h"
 
 struct LocalRelayOptions {
     int port = 18001;  // 0: any free port (tests)

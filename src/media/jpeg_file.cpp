@@ -1,0 +1,120 @@
+#include "media/jpeg_file.h"
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_handle.h"
+
+namespace {
+
+// libjpeg reports errors through error_exit, which must not return. It jumps back to the
+// recovery point in CompressRows; a failed picture is only a missing file.
+struct JpegErrorManager {
+    jpeg_error_mgr standard;
+    std::jmp_buf recovery;
+};
+
+void ExitToRecovery(j_common_ptr info) {
+    auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+    std::longjmp(manager->recovery, 1);
+}
+
+// Only plain locals live here: longjmp skips destructors. Returns 1 when libjpeg finished
+// the file without an error.
+int CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int quality) {
+    jpeg_compress_struct info{};
+    JpegErrorManager errors{};
+    info.err = jpeg_std_error(&errors.standard);
+    errors.standard.error_exit = ExitToRecovery;
+    if (setjmp(errors.recovery) != 0) {
+        jpeg_destroy_compress(&info);
+        return 0;
+    }
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    while (info.next_scanline < info.image_height) {
+        // libjpeg's interface takes non-const rows but only reads them.
+        JSAMPROW row = const_cast<JSAMPLE*>(pixels + info.next_scanline * rowBytes);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return 1;
+}
+
+}  // namespace
+
+std::string PicturePath(int number, const std::string& folder) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%.2d.jpg", number);
+    std::string path = folder + name;
+    if (path.size() + 1 > kPicturePathCapacity) {
+        return {};
+    }
+    return path;
+}
+
+int SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
+                bool bottomUp) {
+    if (pixels == nullptr || jpegBuffer == nullptr) {
+        return 0;
+    }
+    std::string path = PicturePath(number, folder);
+    if (path.empty()) {
+        return 0;
+    }
+    constexpr size_t rowBytes = kPictureWidth * 3;
+    if (bottomUp) {
+        for (int row = 0; row < kPictureHeight; ++row) {
+            std::memcpy(jpegBuffer + row * rowBytes, pixels + (kPictureHeight - 1 - row) * rowBytes,
+                        rowBytes);
+        }
+    } else {
+        std::memcpy(jpegBuffer, pixels, kPictureBytes);
+    }
+    SwapRedBlue(jpegBuffer, kPictureWidth, kPictureHeight);
+    return WriteJpegFile(path.c_str(), jpegBuffer, kPictureWidth, kPictureHeight, kPictureQuality);
+}
+
+int WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality) {
+    if (path == nullptr || pixels == nullptr || width <= 0 || height <= 0) {
+        return 0;
+    }
+    FileHandle file(std::fopen(path, "wb"));
+    if (!file) {
+        return 0;
+    }
+    int compressed = CompressRows(file.get(), pixels, width, height, quality);
+    // The last bytes may only reach the disk at close; a failed close is a failed write.
+    bool closed = std::fclose(file.release()) == 0;
+    if (compressed == 0 || !closed) {
+        std::remove(path);
+        return 0;
+    }
+    return 1;
+}
+
+int SwapRedBlue(uint8_t* buffer, int width, int height) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    const size_t pixels =
+        static_cast<size_t>(width > 0 ? width : 0) * static_cast<size_t>(height > 0 ? height : 0);
+    for (size_t i = 0; i < pixels; ++i) {
+        uint8_t first = buffer[i * 3];
+        buffer[i * 3] = buffer[i * 3 + 2];
+        buffer[i * 3 + 2] = first;
+    }
+    return 1;
+}

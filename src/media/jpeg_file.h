@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/frame_format.h"
+
+// Picture files of the alarm recording: 176 x 144 camera pictures written as baseline JPEG.
+
+inline constexpr int kPictureWidth = kFrameWidth;
+inline constexpr int kPictureHeight = kFrameHeight;
+inline constexpr int kPictureQuality = 36;
+inline constexpr size_t kPictureBytes = kFrameBgrBytes;
+// Room for the whole picture path, terminating zero included.
+inline constexpr size_t kPicturePathCapacity = 1024;
+
+// The path of picture `number` in `folder`: folder text, "%.2d", ".jpg". Empty when the result
+// would not fit in kPicturePathCapacity (a cut path would name another file).
+std::string PicturePath(int number, const std::string& folder);
+
+// Writes the 24-bit blue-green-red picture `pixels` (kPictureBytes) as picture `number` into
+// `folder` (ending with '/'). `jpegBuffer` (kPictureBytes) is the work buffer; `pixels` stays
+// as it is. A bottom-up picture (last row first in memory) is turned upright. Returns 1 when
+// the file was written, 0 otherwise; callers of the alarm recording ignore it.
+int SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
+                bool bottomUp);
+
+// Writes rows of width x 3 bytes in red-green-blue order as a baseline JPEG file, first row
+// on top. Returns 1 when the whole file was written, 0 on failure (no file is left behind).
+int WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality);
+
+// Exchanges the first and third byte of every 3-byte pixel in place. 0 for a null buffer.
+int SwapRedBlue(uint8_t* buffer, int width, int height);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "relay/relay_session.h"
+
+// Owns one session and its two threads.
+class RelayLink {
+  public:
+    RelayLink(std::string host, int port, RelayTimings timings, VideoEncoderFactory encoderFactory,
+              FrameSlot& frameSlot);
+    ~RelayLink();
+    RelayLink(const RelayLink&) = delete;
+    RelayLink& operator=(const RelayLink&) = delete;
+
+    // Starts both threads once; false when already started.
+    bool Start(const std::string& configuredCid, const std::string& password,
+               RelayEventCallback eventCallback, void* eventContext);
+    // Logout (when the connection is usable), stop request, join both threads. Idempotent. Must not
+    // be called on a relay thread itself; an event handler that stops the link must let the
+    // reporting thread return (its callback waits for the UI or for StopRequested()).
+    void Stop();
+
+    RelaySession& Session() { return session; }
+
+  private:
+    RelaySession session;
+    std::thread receiveThread;
+    std::thread sendThread;
+    bool started = false;
+};

@@ -1,0 +1,106 @@
+#include "ui/app/application.h"
+
+#include <unistd.h>
+#include <QDialog>
+#include <QFileInfo>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "ui/app/main_window.h"
+#include "ui/templates/dialog_builder.h"
+#include "platform/program_folder.h"
+#include "ui/desktop/termination_signals.h"
+#include "ui/templates/dialog_templates.h"
+
+namespace {
+
+bool EnvironmentFlag(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// Milliseconds since the process was started, from the kernel's start time of this process.
+double MillisecondsSinceProcessStart() {
+    std::ifstream statFile("/proc/self/stat");
+    std::string content((std::istreambuf_iterator<char>(statFile)),
+                        std::istreambuf_iterator<char>());
+    const size_t commandEnd = content.rfind(')');
+    if (commandEnd == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(content.substr(commandEnd + 2));
+    std::string field;
+    // Field 22 (starttime) is the 20th after the command name.
+    for (int i = 0; i < 20 && (fields >> field); ++i) {
+    }
+    const double startTicks = std::strtod(field.c_str(), nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (now.tv_sec + now.tv_nsec / 1e9 - startTicks / ticksPerSecond) * 1000.0;
+}
+
+}  // namespace
+
+QString ApplicationNameFromPath(const QString& programPath) {
+    return QFileInfo(programPath).completeBaseName();
+}
+
+Application::Application(int& argc, char** argv) : application_(argc, argv) {
+    const QString programPath = QString::fromLocal8Bit(ProgramFilePath().c_str());
+    QApplication::setApplicationName(ApplicationNameFromPath(
+        programPath.isEmpty() ? QString::fromLocal8Bit(argv[0]) : programPath));
+    // Message boxes and menus speak Chinese too.
+    QApplication::setFont(DialogFont(MainDialogTemplate()));
+    // The window is ended by the dialog, not by the last window closing.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void Application::CloseForTermination() {
+    // Innermost first; each reject() takes its box off the modal stack at once.
+    for (int guard = 0; guard < 32; ++guard) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || modal == mainWindow) {
+            break;
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else {
+            modal->close();
+        }
+    }
+    if (mainWindow != nullptr) {
+        mainWindow->done(QDialog::Rejected);
+    }
+}
+
+int Application::Run() {
+    TerminationSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &TerminationSignalWatcher::terminationRequested,
+                     [](int) { CloseForTermination(); });
+    MainWindow window;
+    const bool reportTiming = EnvironmentFlag("OSTAVEL_STARTUP_TIMING");
+    const bool quitAfterShow = EnvironmentFlag("OSTAVEL_QUIT_AFTER_SHOW");
+    QObject::connect(&window, &MainWindow::firstShown, [&window, reportTiming, quitAfterShow] {
+        if (reportTiming) {
+            std::fprintf(stderr, "startup: %.1f ms\n", MillisecondsSinceProcessStart());
+        }
+        if (quitAfterShow) {
+            QTimer::singleShot(0, &window, [&window] { window.done(QDialog::Rejected); });
+        }
+    });
+    if (window.OnInitDialog()) {
+        window.exec();
+    }
+    // A window closed by a termination signal before it was shown has cleaned up already;
+    // one that never closed (no event loop ran) does it here.
+    if (!window.closed()) {
+        window.done(QDialog::Rejected);
+    }
+    return 0;
+}

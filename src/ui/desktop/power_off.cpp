@@ -1,0 +1,48 @@
+#include "ui/desktop/power_off.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kPowerOffTimeoutMs = 10000;
+
+PowerOffFunction& Replacement() {
+    static PowerOffFunction function;
+    return function;
+}
+
+bool LogindPowerOff() {
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        return false;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PowerOff"));
+    call << false;  // not interactive: no authentication dialog
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kPowerOffTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+void SetPowerOffFunction(PowerOffFunction function) {
+    Replacement() = std::move(function);
+}
+
+bool RequestPowerOff() {
+    if (Replacement()) {
+        return Replacement()();
+    }
+    const char* mode = std::getenv("OSTAVEL_SHUTDOWN");
+    if (mode != nullptr && std::strcmp(mode, "dry-run") == 0) {
+        std::fputs("shutdown requested\n", stdout);
+        std::fflush(stdout);
+        return true;
+    }
+    return LogindPowerOff();
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QDialog>
+
+#include "ui/templates/dialog_builder.h"
+
+// The About box: icon, version line and OK.
+class AboutDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit AboutDialog(QWidget* parent = nullptr);
+    const DialogControls& controls() const { return controls_; }
+
+  private:
+    DialogControls controls_;
+};

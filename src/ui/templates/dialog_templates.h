@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// Dialog templates as data: every control with its kind, text and rectangle in dialog units,
+// in tab order. The builder beside them turns them into widgets (dialog_builder.h).
+
+enum class ControlKind {
+    kPushButton,
+    kGroupBox,
+    kStatic,      // text, left aligned, wraps at words
+    kBlackRect,   // filled black rectangle
+    kBlackFrame,  // black frame; one unit high with a static edge it is a horizontal line
+    kIcon,
+    kEdit,
+    kAutoRadio,
+};
+
+// Style facts of a control (bit set).
+enum ControlStyle : uint32_t {
+    kStyleNone = 0,
+    kStyleDefaultButton = 1u << 0,
+    kStyleReadOnly = 1u << 1,
+    kStylePassword = 1u << 2,
+    kStyleAutoHScroll = 1u << 3,
+    kStyleGroupStart = 1u << 4,  // starts a radio group
+    kStyleSimple = 1u << 5,      // single line, no wrapping
+    kStyleBorder = 1u << 6,      // thin border
+    kStyleTransparent = 1u << 7,
+    kStyleStaticEdge = 1u << 8,
+};
+
+// Window styles of a dialog (bit set).
+enum DialogStyle : uint32_t {
+    kDialogCaption = 1u << 0,
+    kDialogSystemMenu = 1u << 1,
+    kDialogResizable = 1u << 2,
+    kDialogMinimizeBox = 1u << 3,
+    kDialogMaximizeBox = 1u << 4,
+    kDialogModalFrame = 1u << 5,
+    kDialogTaskbarButton = 1u << 6,
+};
+
+// The identifier of controls that nobody looks up.
+inline constexpr int kNoControlId = -1;
+
+struct DialogRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct ControlTemplate {
+    int id = kNoControlId;
+    ControlKind kind = ControlKind::kStatic;
+    std::string_view text;  // UTF-8; "\r\n" is a line break
+    DialogRect rect;
+    uint32_t style = kStyleNone;
+};
+
+struct DialogTemplate {
+    int id = 0;
+    std::string_view caption;
+    std::string_view fontFace;  // the font the template names; decides the dialog units
+    int fontPointSize = 0;
+    int width = 0;  // client size in dialog units
+    int height = 0;
+    uint32_t style = 0;
+    std::span<const ControlTemplate> controls;
+};
+
+inline constexpr int kAboutDialogId = 100;
+inline constexpr int kMainDialogId = 102;
+inline constexpr int kSettingsDialogId = 147;
+
+const DialogTemplate& AboutDialogTemplate();
+const DialogTemplate& MainDialogTemplate();
+const DialogTemplate& SettingsDialogTemplate();
+
+// nullptr for an unknown template identifier.
+const DialogTemplate* FindDialogTemplate(int id);
+// nullptr when the template has no control with this identifier.
+const ControlTemplate* FindControl(const DialogTemplate& dialogTemplate, int id);
