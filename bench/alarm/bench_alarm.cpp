@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "alarm/frame_pipeline.h"
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
-#include "alarm/frame_pipeline.h"
 #include "relay/frame_slot.h"
 
 namespace {
@@ -53,20 +53,20 @@ void RunOnFrame(benchmark::State& state, bool storeEveryFrame) {
     FramePipeline pipeline(host, clock, slot);
     pipeline.AllocateBuffers();
     pipeline.ResetForCapture(true);
-    const std::vector<uint8_t> frames[2] = {SceneFrame(kRgbFrameBytes, 0),
-                                            SceneFrame(kRgbFrameBytes, 1)};
+    const std::vector<uint8_t> frames[2] = {SceneFrame(kFrameBgrBytes, 0),
+                                            SceneFrame(kFrameBgrBytes, 1)};
     int index = 0;
     for (auto _ : state) {
         if (storeEveryFrame) {
             ++clock.now;  // every frame a new second: a ring store, a shift once full
         }
-        pipeline.OnFrame(frames[index].data(), static_cast<uint32_t>(kRgbFrameBytes));
+        pipeline.OnFrame(frames[index].data(), static_cast<uint32_t>(kFrameBgrBytes));
         index ^= 1;
     }
     if (pipeline.AlarmActive() != 0) {
         state.SkipWithError("the quiet scene raised an alarm");
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRgbFrameBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFrameBgrBytes));
 }
 
 // The common frame: no ring store in the same clock second.
@@ -83,23 +83,23 @@ BENCHMARK(BM_OnFrameWithRingStore);
 
 // The copies OnFrame cannot avoid: the frame into the reference and into the frame slot.
 void BM_MemcpyOfTheTouchedBytes(benchmark::State& state) {
-    const std::vector<uint8_t> frame = SceneFrame(kRgbFrameBytes, 0);
-    std::vector<uint8_t> reference(kRgbFrameBytes);
-    std::vector<uint8_t> slot(kRgbFrameBytes);
+    const std::vector<uint8_t> frame = SceneFrame(kFrameBgrBytes, 0);
+    std::vector<uint8_t> reference(kFrameBgrBytes);
+    std::vector<uint8_t> slot(kFrameBgrBytes);
     for (auto _ : state) {
-        std::memcpy(reference.data(), frame.data(), kRgbFrameBytes);
-        std::memcpy(slot.data(), frame.data(), kRgbFrameBytes);
+        std::memcpy(reference.data(), frame.data(), kFrameBgrBytes);
+        std::memcpy(slot.data(), frame.data(), kFrameBgrBytes);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRgbFrameBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFrameBgrBytes));
 }
 BENCHMARK(BM_MemcpyOfTheTouchedBytes);
 
 void BM_Yuy2ToBgrFrame(benchmark::State& state) {
-    const std::vector<uint8_t> source = SceneFrame(kYuy2FrameBytes, 0);
-    std::vector<uint8_t> destination(kRgbFrameBytes);
+    const std::vector<uint8_t> source = SceneFrame(kFrameYuy2Bytes, 0);
+    std::vector<uint8_t> destination(kFrameBgrBytes);
     for (auto _ : state) {
-        Yuy2ToBgr(destination.data(), source.data(), kPictureWidth, kPictureHeight);
+        Yuy2ToBgr(destination.data(), source.data(), kFrameWidth, kFrameHeight);
         benchmark::ClobberMemory();
     }
 }
@@ -124,8 +124,8 @@ void RunSavePicture(benchmark::State& state, bool newFile) {
         return;
     }
     const std::string path = PicturePath(7, folder);
-    const std::vector<uint8_t> picture = SceneFrame(kRgbFrameBytes, 0);
-    std::vector<uint8_t> jpegBuffer(kRgbFrameBytes);
+    const std::vector<uint8_t> picture = SceneFrame(kFrameBgrBytes, 0);
+    std::vector<uint8_t> jpegBuffer(kFrameBgrBytes);
     for (auto _ : state) {
         if (newFile) {
             state.PauseTiming();
@@ -152,7 +152,7 @@ BENCHMARK(BM_SavePictureOverwrite)->Unit(benchmark::kMicrosecond);
 
 // The same picture and settings, compressed by libjpeg into memory: no copy, no file.
 void BM_CompressToMemory(benchmark::State& state) {
-    const std::vector<uint8_t> picture = SceneFrame(kRgbFrameBytes, 0);
+    const std::vector<uint8_t> picture = SceneFrame(kFrameBgrBytes, 0);
     unsigned char* output = nullptr;
     unsigned long outputSize = 0;
     for (auto _ : state) {
@@ -161,8 +161,8 @@ void BM_CompressToMemory(benchmark::State& state) {
         info.err = jpeg_std_error(&errors);
         jpeg_create_compress(&info);
         jpeg_mem_dest(&info, &output, &outputSize);
-        info.image_width = kPictureWidth;
-        info.image_height = kPictureHeight;
+        info.image_width = kFrameWidth;
+        info.image_height = kFrameHeight;
         info.input_components = 3;
         info.in_color_space = JCS_RGB;
         jpeg_set_defaults(&info);
@@ -170,7 +170,7 @@ void BM_CompressToMemory(benchmark::State& state) {
         jpeg_start_compress(&info, TRUE);
         while (info.next_scanline < info.image_height) {
             JSAMPROW row =
-                const_cast<JSAMPLE*>(picture.data() + info.next_scanline * kPictureWidth * 3);
+                const_cast<JSAMPLE*>(picture.data() + info.next_scanline * kFrameWidth * 3);
             jpeg_write_scanlines(&info, &row, 1);
         }
         jpeg_finish_compress(&info);

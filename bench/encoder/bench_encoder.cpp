@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/frame_format.h"
 #include "media/h264_encoder.h"
+#include "platform/frame_format.h"
 
 namespace {
 
-constexpr int kWidth = kFrameWidth;
-constexpr int kHeight = kFrameHeight;
 constexpr int kChunkBytes = 1024;
 constexpr int kSequenceLength = 100;  // two groups of pictures
 
@@ -30,8 +28,8 @@ struct Scene {
         return 60 + ((x * 5 + y * 3) % 97) + ((x / 16 + y / 16) % 2) * 40;
     }
     bool inSquare(int number, int x, int y) const {
-        const int left = (number * 6) % (kWidth - 40);
-        const int top = 30 + (number * 2) % (kHeight - 70);
+        const int left = (number * 6) % (kFrameWidth - 40);
+        const int top = 30 + (number * 2) % (kFrameHeight - 70);
         return x >= left && x < left + 40 && y >= top && y < top + 40;
     }
 };
@@ -41,10 +39,10 @@ std::vector<Frame> BgrSequence() {
     uint32_t seed = 7;
     const Scene scene;
     for (int n = 0; n < kSequenceLength; ++n) {
-        Frame frame(kWidth * kHeight * 3);
-        for (int y = 0; y < kHeight; ++y) {
-            uint8_t* row = &frame[(kHeight - 1 - y) * kWidth * 3];  // bottom-up
-            for (int x = 0; x < kWidth; ++x) {
+        Frame frame(kFrameWidth * kFrameHeight * 3);
+        for (int y = 0; y < kFrameHeight; ++y) {
+            uint8_t* row = &frame[(kFrameHeight - 1 - y) * kFrameWidth * 3];  // bottom-up
+            for (int x = 0; x < kFrameWidth; ++x) {
                 const int noise = int(NextRandom(seed) % 7) - 3;
                 const int base = scene.background(x, y) + noise;
                 uint8_t* p = row + x * 3;
@@ -69,10 +67,10 @@ std::vector<Frame> Yuy2Sequence() {
     uint32_t seed = 11;
     const Scene scene;
     for (int n = 0; n < kSequenceLength; ++n) {
-        Frame frame(kWidth * kHeight * 2);
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; x += 2) {
-                uint8_t* p = &frame[(y * kWidth + x) * 2];
+        Frame frame(kFrameWidth * kFrameHeight * 2);
+        for (int y = 0; y < kFrameHeight; ++y) {
+            for (int x = 0; x < kFrameWidth; x += 2) {
+                uint8_t* p = &frame[(y * kFrameWidth + x) * 2];
                 const bool square = scene.inSquare(n, x, y);
                 for (int i = 0; i < 2; ++i) {
                     const int noise = int(NextRandom(seed) % 7) - 3;

@@ -13,9 +13,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "config/app_config.h"
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
-#include "config/app_config.h"
 #include "relay/frame_slot.h"
 
 namespace {
@@ -56,7 +56,7 @@ std::string WithSeparator(const std::string& directory) {
 }
 
 uint8_t* NewFrameBuffer() {
-    return new (std::nothrow) uint8_t[FramePipeline::kFrameBytes]();
+    return new (std::nothrow) uint8_t[kFrameBgrBytes]();
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ bool FramePipeline::AllocateBuffers() {
     for (Ring* ring : {&preRing, &postRing, &preRingRgb, &postRingRgb}) {
         for (RingEntry& entry : *ring) {
             allocate(entry.buffer);
-            entry.size = static_cast<uint32_t>(kFrameBytes);
+            entry.size = static_cast<uint32_t>(kFrameBgrBytes);
         }
     }
     allocate(convertBuffer);
@@ -153,10 +153,10 @@ void FramePipeline::OnFrame(const uint8_t* data, uint32_t length) {
     }
     if (formatCheckPending == 1) {
         formatCheckPending = 0;
-        yuy2Frames = length == kYuy2Bytes ? 1 : 0;
+        yuy2Frames = length == kFrameYuy2Bytes ? 1 : 0;
     }
     // Nothing is ever copied or compared past our buffers: a longer frame is cut.
-    const uint32_t used = std::min<uint32_t>(length, static_cast<uint32_t>(kFrameBytes));
+    const uint32_t used = std::min<uint32_t>(length, static_cast<uint32_t>(kFrameBgrBytes));
     latestFrame = data;
     latestLength = used;
 
@@ -244,7 +244,7 @@ void FramePipeline::StartAlarm() {
     const bool mailboxConfigured = IsMailboxConfigured();
     if (mailboxConfigured) {
         host.EndAlarmUpload();
-        SaveAlarmPicture(101, referenceFrame.get(), static_cast<uint32_t>(kFrameBytes));
+        SaveAlarmPicture(101, referenceFrame.get(), static_cast<uint32_t>(kFrameBgrBytes));
         SaveAlarmPicture(102, latestFrame, latestLength);
         host.StartAlarmUpload(recordFolder);
     }
@@ -279,21 +279,21 @@ void FramePipeline::SaveAlarmPicture(int number, const uint8_t* frame, uint32_t 
     }
     if (yuy2Frames == 1) {
         const uint8_t* source = frame;
-        if (frameLength < kYuy2Bytes) {
+        if (frameLength < kFrameYuy2Bytes) {
             // A short frame is padded with zeros in jpegBuffer, which SavePicture only fills
             // after the conversion is done.
-            std::memset(jpegBuffer.get(), 0, kFrameBytes);
+            std::memset(jpegBuffer.get(), 0, kFrameBgrBytes);
             std::memcpy(jpegBuffer.get(), frame, frameLength);
             source = jpegBuffer.get();
         }
-        std::memset(convertBuffer.get(), 0, kFrameBytes);
-        Yuy2ToBgr(convertBuffer.get(), source, kPictureWidth, kPictureHeight);
+        std::memset(convertBuffer.get(), 0, kFrameBgrBytes);
+        Yuy2ToBgr(convertBuffer.get(), source, kFrameWidth, kFrameHeight);
         SavePicture(number, recordFolder, convertBuffer.get(), jpegBuffer.get(), false);
         return;
     }
     const uint8_t* pixels = frame;
-    if (frameLength < kFrameBytes) {
-        std::memset(convertBuffer.get(), 0, kFrameBytes);
+    if (frameLength < kFrameBgrBytes) {
+        std::memset(convertBuffer.get(), 0, kFrameBgrBytes);
         std::memcpy(convertBuffer.get(), frame, frameLength);
         pixels = convertBuffer.get();
     }
@@ -323,12 +323,12 @@ void FramePipeline::WriteOutRings() {
     const int32_t preCount = std::clamp(preAlarmCount, 0, ringLength);
     if (yuy2Frames == 1) {
         for (int32_t i = 0; i < preCount; ++i) {
-            Yuy2ToBgr(preRingRgb[i].buffer.get(), preRing[i].buffer.get(), kPictureWidth,
-                      kPictureHeight);
+            Yuy2ToBgr(preRingRgb[i].buffer.get(), preRing[i].buffer.get(), kFrameWidth,
+                      kFrameHeight);
         }
         for (int32_t i = 0; i < ringLength; ++i) {
-            Yuy2ToBgr(postRingRgb[i].buffer.get(), postRing[i].buffer.get(), kPictureWidth,
-                      kPictureHeight);
+            Yuy2ToBgr(postRingRgb[i].buffer.get(), postRing[i].buffer.get(), kFrameWidth,
+                      kFrameHeight);
         }
         for (int32_t i = 0; i < preCount; ++i) {
             SavePicture(i, recordFolder, preRingRgb[i].buffer.get(), jpegBuffer.get(), false);

@@ -48,8 +48,6 @@ std::string RecordFolderName(const std::string& programDirectory, const LocalDat
 class FramePipeline {
   public:
     static constexpr int32_t kRingCapacity = 10;
-    static constexpr size_t kFrameBytes = kFrameBgrBytes;  // every buffer
-    static constexpr size_t kYuy2Bytes = kFrameYuy2Bytes;
     static constexpr int64_t kWarmUpSeconds = 6;  // detection once the gap exceeds it
     static constexpr int64_t kHoldSeconds = 20;   // hold once the gap exceeds it
     static constexpr double kMotionMeanThreshold = 6.0;

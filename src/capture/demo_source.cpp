@@ -53,9 +53,9 @@ void DemoScene::Render(uint64_t index, uint8_t* out) {
     const int bobX = 88 + static_cast<int>(std::lround(40.0 * std::sin(phase)));
     const int bobY = 24;
     const bool person = PersonPresent(index);
-    for (int y = 0; y < kCaptureHeight; ++y) {
-        uint8_t* row = out + y * kCaptureWidth * 2;
-        for (int x = 0; x < kCaptureWidth; x += 2) {
+    for (int y = 0; y < kFrameHeight; ++y) {
+        uint8_t* row = out + y * kFrameWidth * 2;
+        for (int x = 0; x < kFrameWidth; x += 2) {
             int luma[2];
             int u = 118;
             int v = 138;
@@ -72,7 +72,7 @@ void DemoScene::Render(uint64_t index, uint8_t* out) {
                     u = 160;
                     v = 104;
                 }
-                luma[k] = level + Noise(index, static_cast<uint32_t>(y * kCaptureWidth + px));
+                luma[k] = level + Noise(index, static_cast<uint32_t>(y * kFrameWidth + px));
             }
             row[x * 2 + 0] = Clamp(luma[0]);
             row[x * 2 + 1] = Clamp(u);
@@ -85,7 +85,7 @@ void DemoScene::Render(uint64_t index, uint8_t* out) {
 DemoFrameSource::DemoFrameSource(std::shared_ptr<CaptureClock> clock)
     : clock(std::move(clock)),
       frameHeader(FrameHeader::Yuy2()),
-      frame(std::make_unique<uint8_t[]>(kCaptureYuy2Bytes)) {}
+      frame(std::make_unique<uint8_t[]>(kFrameYuy2Bytes)) {}
 
 std::string DemoFrameSource::Description() const {
     return "demo scene: YUY2 176x144, generated";
@@ -94,7 +94,7 @@ std::string DemoFrameSource::Description() const {
 void DemoFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
     RunPaced(*clock, stop, [&] {
         DemoScene::Render(frameIndex++, frame.get());
-        deliver(frame.get(), kCaptureYuy2Bytes);
+        deliver(frame.get(), kFrameYuy2Bytes);
         return true;
     });
 }

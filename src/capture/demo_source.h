@@ -15,7 +15,7 @@ class DemoScene {
 
     // True when frame index shows the scene changed against index - 1.
     static bool IsChangeFrame(uint64_t index);
-    // Draws frame index (kCaptureYuy2Bytes) into out.
+    // Draws frame index (kFrameYuy2Bytes) into out.
     static void Render(uint64_t index, uint8_t* out);
 };
 

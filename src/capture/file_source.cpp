@@ -19,10 +19,10 @@ FileFrameSource::FileFrameSource(std::string path, std::shared_ptr<CaptureClock>
 
 SourceFailure FileFrameSource::Open() {
     if (EndsWith(path, ".yuy2")) {
-        frameBytes = kCaptureYuy2Bytes;
+        frameBytes = kFrameYuy2Bytes;
         frameHeader = FrameHeader::Yuy2();
     } else if (EndsWith(path, ".bgr")) {
-        frameBytes = kCaptureBgrBytes;
+        frameBytes = kFrameBgrBytes;
         frameHeader = FrameHeader::Bgr24(true);
     } else {
         return SourceFailure::NoDevice;

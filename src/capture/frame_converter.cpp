@@ -50,7 +50,7 @@ bool FrameConverter::Init(uint32_t format, int sourceWidth, int sourceHeight, in
     width = sourceWidth;
     height = sourceHeight;
     bytesPerLine = sourceStride;
-    output = std::make_unique<uint8_t[]>(kCaptureYuy2Bytes);
+    output = std::make_unique<uint8_t[]>(kFrameYuy2Bytes);
     scaler.reset();
     decoder.reset();
     decoded.reset();
@@ -153,7 +153,7 @@ bool FrameConverter::Scale(const uint8_t* const planes[], const int strides[], i
                            int sourceHeight, int sourceFormat, bool fullRange) {
     SwsContext* context = sws_getCachedContext(
         scaler.release(), sourceWidth, sourceHeight, static_cast<AVPixelFormat>(sourceFormat),
-        kCaptureWidth, kCaptureHeight, AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        kFrameWidth, kFrameHeight, AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
     scaler.reset(context);
     if (context == nullptr) {
         return false;
@@ -174,8 +174,8 @@ bool FrameConverter::Scale(const uint8_t* const planes[], const int strides[], i
         }
     }
     uint8_t* destination[4] = {output.get(), nullptr, nullptr, nullptr};
-    const int destinationStrides[4] = {kCaptureWidth * 2, 0, 0, 0};
+    const int destinationStrides[4] = {kFrameWidth * 2, 0, 0, 0};
     const int rows =
         sws_scale(context, planes, strides, 0, sourceHeight, destination, destinationStrides);
-    return rows == kCaptureHeight;
+    return rows == kFrameHeight;
 }

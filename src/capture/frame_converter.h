@@ -25,7 +25,7 @@ class FrameConverter {
     // pixelFormat is a V4L2 fourcc: YUYV, BGR24, MJPEG or JPEG. For MJPEG the size is only a
     // hint; the decoded size counts. maxInputBytes bounds what Convert is given.
     bool Init(uint32_t pixelFormat, int width, int height, int bytesPerLine, size_t maxInputBytes);
-    // The converted frame (kCaptureYuy2Bytes, valid until the next call), or null when the
+    // The converted frame (kFrameYuy2Bytes, valid until the next call), or null when the
     // input could not be used (a broken JPEG, a short frame).
     const uint8_t* Convert(const uint8_t* data, size_t length);
 

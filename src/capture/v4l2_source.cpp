@@ -163,8 +163,8 @@ bool V4l2FrameSource::Negotiate() {
         }
         v4l2_format wanted{};
         wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        wanted.fmt.pix.width = kCaptureWidth;
-        wanted.fmt.pix.height = kCaptureHeight;
+        wanted.fmt.pix.width = kFrameWidth;
+        wanted.fmt.pix.height = kFrameHeight;
         wanted.fmt.pix.pixelformat = format;
         wanted.fmt.pix.field = V4L2_FIELD_ANY;
         if (device->Ioctl(VIDIOC_S_FMT, &wanted) != 0) {
@@ -189,8 +189,8 @@ bool V4l2FrameSource::Negotiate() {
         return got;
     };
     auto exact = [](const v4l2_pix_format& got) {
-        if (got.width != static_cast<uint32_t>(kCaptureWidth) ||
-            got.height != static_cast<uint32_t>(kCaptureHeight)) {
+        if (got.width != static_cast<uint32_t>(kFrameWidth) ||
+            got.height != static_cast<uint32_t>(kFrameHeight)) {
             return false;
         }
         return IsJpeg(got.pixelformat) ||
@@ -308,11 +308,10 @@ void V4l2FrameSource::HandleBuffer(const v4l2_buffer& buffer, const FrameCallbac
             return;
         }
         limiter.Taken(nowUs);
-        deliver(frame, kCaptureYuy2Bytes);
+        deliver(frame, kFrameYuy2Bytes);
         return;
     }
-    const uint32_t frameBytes =
-        pixelFormat == V4L2_PIX_FMT_YUYV ? kCaptureYuy2Bytes : kCaptureBgrBytes;
+    const uint32_t frameBytes = pixelFormat == V4L2_PIX_FMT_YUYV ? kFrameYuy2Bytes : kFrameBgrBytes;
     if (used < frameBytes) {
         return;  // a short picture is not worth showing or comparing
     }

@@ -12,11 +12,7 @@
 #include "capture/v4l2_device.h"
 #include "platform/frame_format.h"
 
-// The picture every source delivers.
-inline constexpr int32_t kCaptureWidth = kFrameWidth;
-inline constexpr int32_t kCaptureHeight = kFrameHeight;
-inline constexpr uint32_t kCaptureYuy2Bytes = kFrameYuy2Bytes;
-inline constexpr uint32_t kCaptureBgrBytes = kFrameBgrBytes;
+// The fourcc of YUY2 frames in a frame header.
 inline constexpr uint32_t kYuy2FourCc = 0x32595559;  // 'Y' 'U' 'Y' '2'
 
 // Shown once when no capture device could be opened.
@@ -32,18 +28,18 @@ class FrameOwner {
 
 // What a bitmap info header would say of the delivered frames.
 struct FrameHeader {
-    int32_t width = kCaptureWidth;
+    int32_t width = kFrameWidth;
     // Positive: rows bottom-up; negative: rows top-down.
-    int32_t height = kCaptureHeight;
+    int32_t height = kFrameHeight;
     uint16_t bitCount = 24;
     // 0: uncompressed BGR; otherwise kYuy2FourCc.
     uint32_t compression = 0;
 
     // 16-bit YUY2, top-down.
-    static FrameHeader Yuy2() { return {kCaptureWidth, -kCaptureHeight, 16, kYuy2FourCc}; }
+    static FrameHeader Yuy2() { return {kFrameWidth, -kFrameHeight, 16, kYuy2FourCc}; }
     // 24-bit BGR, last row first in memory when bottomUp.
     static FrameHeader Bgr24(bool bottomUp) {
-        return {kCaptureWidth, bottomUp ? kCaptureHeight : -kCaptureHeight, 24, 0};
+        return {kFrameWidth, bottomUp ? kFrameHeight : -kFrameHeight, 24, 0};
     }
 
     bool IsYuy2() const { return compression == kYuy2FourCc; }

@@ -49,10 +49,10 @@ H264Encoder::H264Encoder(EncoderInput input, bool bottomUp)
 H264Encoder::H264Encoder(EncoderInput input, bool bottomUp, TestHooks hooks) : input_(input) {
     if (input == EncoderInput::Yuy2) {
         flipVertical_ = false;
-        inputStride_ = kWidth * 2;
+        inputStride_ = kFrameWidth * 2;
     } else {
         flipVertical_ = bottomUp;
-        inputStride_ = kWidth * 3;
+        inputStride_ = kFrameWidth * 3;
     }
     ready_ = Prepare(hooks);
 }
@@ -95,8 +95,8 @@ bool H264Encoder::Prepare(const TestHooks& hooks) {
     }
     AVCodecContext* context = codecContext_.get();
     context->codec_type = AVMEDIA_TYPE_VIDEO;
-    context->width = kWidth;
-    context->height = kHeight;
+    context->width = kFrameWidth;
+    context->height = kFrameHeight;
     context->time_base = AVRational{1, kFrameRate};
     context->framerate = AVRational{kFrameRate, 1};
     context->gop_size = kGopSize;
@@ -106,8 +106,9 @@ bool H264Encoder::Prepare(const TestHooks& hooks) {
     context->thread_count = 1;
 
     if (!stopsAt(Step::Scaler)) {
-        scaler_.reset(sws_getContext(kWidth, kHeight, inputFormat, kWidth, kHeight,
-                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        scaler_.reset(sws_getContext(kFrameWidth, kFrameHeight, inputFormat, kFrameWidth,
+                                     kFrameHeight, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                     nullptr, nullptr));
     }
     if (!scaler_) {
         return Failed("cannot make the scaler to YUV 4:2:0");
@@ -143,8 +144,8 @@ bool H264Encoder::Prepare(const TestHooks& hooks) {
         return Failed("cannot allocate the output picture");
     }
     outputPicture_->format = AV_PIX_FMT_YUV420P;
-    outputPicture_->width = kWidth;
-    outputPicture_->height = kHeight;
+    outputPicture_->width = kFrameWidth;
+    outputPicture_->height = kFrameHeight;
     result = av_frame_get_buffer(outputPicture_.get(), 0);
     if (result < 0) {
         return Failed("cannot allocate the output picture's planes", result);
@@ -157,8 +158,8 @@ bool H264Encoder::Prepare(const TestHooks& hooks) {
         return Failed("cannot allocate the input picture");
     }
     inputPicture_->format = inputFormat;
-    inputPicture_->width = kWidth;
-    inputPicture_->height = kHeight;
+    inputPicture_->width = kFrameWidth;
+    inputPicture_->height = kFrameHeight;
 
     if (!stopsAt(Step::Packet)) {
         packet_.reset(av_packet_alloc());
@@ -182,7 +183,7 @@ const uint8_t* H264Encoder::Encode(const uint8_t* frame, int& length) {
     // A bottom-up frame is read from its last row upwards, so the picture stands upright
     // without moving a pixel.
     if (flipVertical_) {
-        inputPicture_->data[0] = const_cast<uint8_t*>(frame) + (kHeight - 1) * inputStride_;
+        inputPicture_->data[0] = const_cast<uint8_t*>(frame) + (kFrameHeight - 1) * inputStride_;
         inputPicture_->linesize[0] = -inputStride_;
     } else {
         inputPicture_->data[0] = const_cast<uint8_t*>(frame);
@@ -198,10 +199,10 @@ const uint8_t* H264Encoder::Encode(const uint8_t* frame, int& length) {
         length = result;
         return outputBuffer_.get();
     }
-    result = sws_scale(scaler_.get(), inputPicture_->data, inputPicture_->linesize, 0, kHeight,
+    result = sws_scale(scaler_.get(), inputPicture_->data, inputPicture_->linesize, 0, kFrameHeight,
                        outputPicture_->data, outputPicture_->linesize);
     inputPicture_->data[0] = nullptr;
-    if (result != kHeight) {
+    if (result != kFrameHeight) {
         length = result < 0 ? result : AVERROR(EINVAL);
         Log(LogLevel::Warning, kArea, "converting the frame to YUV 4:2:0 failed: %s",
             AvErrorText(length).c_str());

@@ -38,8 +38,6 @@ class H264Encoder : public VideoEncoder {
     };
 
     static constexpr int kOutputBufferSize = 32768;
-    static constexpr int kWidth = kFrameWidth;
-    static constexpr int kHeight = kFrameHeight;
     static constexpr int kFrameRate = 5;
     static constexpr int kGopSize = 50;
 

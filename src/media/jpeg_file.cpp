@@ -74,17 +74,17 @@ int SavePicture(int number, const std::string& folder, const uint8_t* pixels, ui
     if (path.empty()) {
         return 0;
     }
-    constexpr size_t rowBytes = kPictureWidth * 3;
+    constexpr size_t rowBytes = kFrameWidth * 3;
     if (bottomUp) {
-        for (int row = 0; row < kPictureHeight; ++row) {
-            std::memcpy(jpegBuffer + row * rowBytes, pixels + (kPictureHeight - 1 - row) * rowBytes,
+        for (int row = 0; row < kFrameHeight; ++row) {
+            std::memcpy(jpegBuffer + row * rowBytes, pixels + (kFrameHeight - 1 - row) * rowBytes,
                         rowBytes);
         }
     } else {
-        std::memcpy(jpegBuffer, pixels, kPictureBytes);
+        std::memcpy(jpegBuffer, pixels, kFrameBgrBytes);
     }
-    SwapRedBlue(jpegBuffer, kPictureWidth, kPictureHeight);
-    return WriteJpegFile(path.c_str(), jpegBuffer, kPictureWidth, kPictureHeight, kPictureQuality);
+    SwapRedBlue(jpegBuffer, kFrameWidth, kFrameHeight);
+    return WriteJpegFile(path.c_str(), jpegBuffer, kFrameWidth, kFrameHeight, kPictureQuality);
 }
 
 int WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality) {

@@ -8,10 +8,7 @@
 
 // Picture files of the alarm recording: 176 x 144 camera pictures written as baseline JPEG.
 
-inline constexpr int kPictureWidth = kFrameWidth;
-inline constexpr int kPictureHeight = kFrameHeight;
 inline constexpr int kPictureQuality = 36;
-inline constexpr size_t kPictureBytes = kFrameBgrBytes;
 // Room for the whole picture path, terminating zero included.
 inline constexpr size_t kPicturePathCapacity = 1024;
 
@@ -19,8 +16,8 @@ inline constexpr size_t kPicturePathCapacity = 1024;
 // would not fit in kPicturePathCapacity (a cut path would name another file).
 std::string PicturePath(int number, const std::string& folder);
 
-// Writes the 24-bit blue-green-red picture `pixels` (kPictureBytes) as picture `number` into
-// `folder` (ending with '/'). `jpegBuffer` (kPictureBytes) is the work buffer; `pixels` stays
+// Writes the 24-bit blue-green-red picture `pixels` (kFrameBgrBytes) as picture `number` into
+// `folder` (ending with '/'). `jpegBuffer` (kFrameBgrBytes) is the work buffer; `pixels` stays
 // as it is. A bottom-up picture (last row first in memory) is turned upright. Returns 1 when
 // the file was written, 0 otherwise; callers of the alarm recording ignore it.
 int SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,

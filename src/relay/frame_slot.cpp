@@ -5,12 +5,12 @@
 FrameSlot frameSlot;
 
 FrameSlot::FrameSlot() {
-    buffers[0] = std::make_unique<uint8_t[]>(kRgbFrameBytes);
-    buffers[1] = std::make_unique<uint8_t[]>(kRgbFrameBytes);
+    buffers[0] = std::make_unique<uint8_t[]>(kFrameBgrBytes);
+    buffers[1] = std::make_unique<uint8_t[]>(kFrameBgrBytes);
 }
 
 void FrameSlot::Store(const uint8_t* frame, size_t frameLength) {
-    if (frame == nullptr || frameLength > kRgbFrameBytes) {
+    if (frame == nullptr || frameLength > kFrameBgrBytes) {
         return;
     }
     std::lock_guard guard(lock);

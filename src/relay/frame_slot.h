@@ -7,9 +7,6 @@
 
 #include "platform/frame_format.h"
 
-inline constexpr size_t kRgbFrameBytes = kFrameBgrBytes;
-inline constexpr size_t kYuy2FrameBytes = kFrameYuy2Bytes;
-
 // The latest camera frame, handed from the capture thread to the relay sender. Two buffers
 // used alternately; the lock guards only the copies, so the frame handler never waits for
 // an encode.
@@ -19,17 +16,17 @@ class FrameSlot {
     FrameSlot(const FrameSlot&) = delete;
     FrameSlot& operator=(const FrameSlot&) = delete;
 
-    // A frame longer than kRgbFrameBytes is not stored.
+    // A frame longer than kFrameBgrBytes is not stored.
     void Store(const uint8_t* frame, size_t length);
-    // Copies the frame stored last into buffer (room for kRgbFrameBytes) and returns its
-    // length; before the first Store that is kRgbFrameBytes of unset content.
+    // Copies the frame stored last into buffer (room for kFrameBgrBytes) and returns its
+    // length; before the first Store that is kFrameBgrBytes of unset content.
     size_t Take(uint8_t* buffer);
 
   private:
     std::mutex lock;
     std::unique_ptr<uint8_t[]> buffers[2];
     int nextIndex = 0;
-    size_t length = kRgbFrameBytes;
+    size_t length = kFrameBgrBytes;
 };
 
 // The process-wide slot.

@@ -41,7 +41,7 @@ RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
       encoderFactory(std::move(encoderFactory)),
       slot(frameSlot),
       stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      frameCopy(std::make_unique<uint8_t[]>(kRgbFrameBytes)),
+      frameCopy(std::make_unique<uint8_t[]>(kFrameBgrBytes)),
       encodedCopy(std::make_unique<uint8_t[]>(kMaxPictureBytes)),
       chunkBuffer(std::make_unique<uint8_t[]>(kRecordBytes + kMaxChunkBytes)) {}
 
@@ -411,8 +411,8 @@ void RelaySession::RunRelaySender() {
                 } else {
                     bool made = encoder != nullptr;
                     if (!made &&
-                        (frameLength == kRgbFrameBytes || frameLength == kYuy2FrameBytes)) {
-                        encoder = encoderFactory ? encoderFactory(frameLength == kRgbFrameBytes
+                        (frameLength == kFrameBgrBytes || frameLength == kFrameYuy2Bytes)) {
+                        encoder = encoderFactory ? encoderFactory(frameLength == kFrameBgrBytes
                                                                       ? EncoderInput::Bgr24
                                                                       : EncoderInput::Yuy2)
                                                  : nullptr;
@@ -481,9 +481,10 @@ int RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string*
     // picture blocks or none.
     AlarmUpload upload;
     upload.mailbox = mailbox;
-    upload.hasPictures = firstPicture != nullptr && secondPicture != nullptr &&
-                         ReadFileAtMost(*firstPicture, static_cast<size_t>(kMaxPictureBytes), upload.firstPicture) &&
-                         ReadFileAtMost(*secondPicture, static_cast<size_t>(kMaxPictureBytes), upload.secondPicture);
+    upload.hasPictures =
+        firstPicture != nullptr && secondPicture != nullptr &&
+        ReadFileAtMost(*firstPicture, static_cast<size_t>(kMaxPictureBytes), upload.firstPicture) &&
+        ReadFileAtMost(*secondPicture, static_cast<size_t>(kMaxPictureBytes), upload.secondPicture);
     const std::vector<uint8_t> bytes = PackAlarmUpload(upload);
     std::lock_guard guard(sendLock);
     if (!sendAllowed) {

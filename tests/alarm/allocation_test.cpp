@@ -55,7 +55,7 @@ TEST_F(PipelineTest, HandlingAFrameAllocatesNothing) {
         ASSERT_GT(allocations.load(), before) << "the counter sees allocations";
     }
     const std::vector<uint8_t> rgb[2] = {Marked(50, 1), Marked(52, 2)};
-    const std::vector<uint8_t> yuy2[2] = {Flat(50, kYuy2FrameBytes), Flat(52, kYuy2FrameBytes)};
+    const std::vector<uint8_t> yuy2[2] = {Flat(50, kFrameYuy2Bytes), Flat(52, kFrameYuy2Bytes)};
     // Off first: a ring filled by mistake then shows as a count above zero.
     for (bool snapshot : {false, true}) {
         for (const auto* frames : {rgb, yuy2}) {

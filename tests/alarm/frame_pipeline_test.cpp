@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "media/jpeg_file.h"
-#include "jpeg_probe.h"
 #include "pipeline_fixture.h"
+#include "support/jpeg_probe.h"
 
 namespace {
 
@@ -59,14 +59,14 @@ TEST_F(PipelineTest, AMeanOfSixPerByteAlarmsAndJustBelowDoesNot) {
         int32_t alarm;
     };
     const Case cases[] = {
-        {"every byte +6", kRgbFrameBytes, [](size_t, size_t) -> uint8_t { return 106; }, 1},
-        {"every byte -6", kRgbFrameBytes, [](size_t, size_t) -> uint8_t { return 94; }, 1},
-        {"one byte short of 6.0", kRgbFrameBytes,
+        {"every byte +6", kFrameBgrBytes, [](size_t, size_t) -> uint8_t { return 106; }, 1},
+        {"every byte -6", kFrameBgrBytes, [](size_t, size_t) -> uint8_t { return 94; }, 1},
+        {"one byte short of 6.0", kFrameBgrBytes,
          [](size_t i, size_t) -> uint8_t { return i == 0 ? 105 : 106; }, 0},
-        {"mean 5.99", kRgbFrameBytes,
+        {"mean 5.99", kFrameBgrBytes,
          [](size_t i, size_t n) -> uint8_t { return i < n * 99 / 100 ? 106 : 105; }, 0},
-        {"YUY2 every byte +6", kYuy2FrameBytes, [](size_t, size_t) -> uint8_t { return 106; }, 1},
-        {"YUY2 one byte short", kYuy2FrameBytes,
+        {"YUY2 every byte +6", kFrameYuy2Bytes, [](size_t, size_t) -> uint8_t { return 106; }, 1},
+        {"YUY2 one byte short", kFrameYuy2Bytes,
          [](size_t i, size_t) -> uint8_t { return i == 7 ? 105 : 106; }, 0},
     };
     for (const Case& c : cases) {
@@ -84,10 +84,10 @@ TEST_F(PipelineTest, AMeanOfSixPerByteAlarmsAndJustBelowDoesNot) {
 
 TEST_F(PipelineTest, FullyChangedBytesCountByTheirDifference) {
     // 1789 x 255 = 456195 reaches 6 x 76032 = 456192; 1788 x 255 falls short.
-    std::vector<uint8_t> reference(kRgbFrameBytes, 0);
+    std::vector<uint8_t> reference(kFrameBgrBytes, 0);
     for (size_t changed : {size_t{1788}, size_t{1789}}) {
         SCOPED_TRACE(changed);
-        std::vector<uint8_t> frame(kRgbFrameBytes, 0);
+        std::vector<uint8_t> frame(kFrameBgrBytes, 0);
         for (size_t i = 0; i < changed; ++i) {
             frame[i * 41] = 255;
         }
@@ -105,7 +105,7 @@ TEST_F(PipelineTest, AnEmptyFrameNeverDetectsMotion) {
     Feed(&byte, 0, 11);
     Feed(&byte, 0, 12);
     EXPECT_EQ(pipeline.AlarmActive(), 0);
-    std::vector<uint8_t> out(kRgbFrameBytes);
+    std::vector<uint8_t> out(kFrameBgrBytes);
     EXPECT_EQ(slot.Take(out.data()), 0u) << "the empty frame still reaches the frame slot";
 }
 
@@ -184,7 +184,7 @@ TEST_F(PipelineTest, TheFormatIsDecidedByTheFirstFrameOnly) {
 // --- frame hand-over ---------------------------------------------------------------------
 
 TEST_F(PipelineTest, EveryHandledFrameReachesThePreviewAndTheFrameSlot) {
-    std::vector<uint8_t> out(kRgbFrameBytes);
+    std::vector<uint8_t> out(kFrameBgrBytes);
     const std::vector<uint8_t> small = Flat(42, 1000);
 
     Feed(small, 1);
@@ -203,19 +203,19 @@ TEST_F(PipelineTest, EveryHandledFrameReachesThePreviewAndTheFrameSlot) {
 
     // A frame longer than the buffers is cut to 76032 bytes everywhere.
     std::vector<uint8_t> large(80000, 7);
-    large[kRgbFrameBytes - 1] = 99;
+    large[kFrameBgrBytes - 1] = 99;
     Feed(large, 3);
-    EXPECT_EQ(host.lastPreviewLength, kRgbFrameBytes);
-    ASSERT_EQ(slot.Take(out.data()), kRgbFrameBytes);
-    EXPECT_EQ(out[kRgbFrameBytes - 1], 99);
-    EXPECT_EQ(pipeline.ReferenceFrame()[kRgbFrameBytes - 1], 99);
+    EXPECT_EQ(host.lastPreviewLength, kFrameBgrBytes);
+    ASSERT_EQ(slot.Take(out.data()), kFrameBgrBytes);
+    EXPECT_EQ(out[kFrameBgrBytes - 1], 99);
+    EXPECT_EQ(pipeline.ReferenceFrame()[kFrameBgrBytes - 1], 99);
 
     pipeline.ReleaseBuffers();
     pipeline.ReleaseBuffers();
     EXPECT_FALSE(pipeline.BuffersAllocated());
     Feed(small, 4);
     EXPECT_EQ(host.previews, 2) << "no buffers, no frame handling";
-    EXPECT_EQ(slot.Take(out.data()), kRgbFrameBytes);
+    EXPECT_EQ(slot.Take(out.data()), kFrameBgrBytes);
     EXPECT_TRUE(pipeline.AllocateBuffers());
 }
 
@@ -238,7 +238,7 @@ TEST_F(PipelineTest, ThePreAlarmRingKeepsTheLastTenOnePerSecondOldestFirst) {
     for (int i = 0; i < 10; ++i) {
         // The first frame of seconds 6..15, the oldest first.
         EXPECT_EQ(pipeline.PreRingEntry(i).buffer[0], (6 + i) * 3) << "entry " << i;
-        EXPECT_EQ(pipeline.PreRingEntry(i).size, kRgbFrameBytes);
+        EXPECT_EQ(pipeline.PreRingEntry(i).size, kFrameBgrBytes);
     }
 }
 
@@ -318,9 +318,9 @@ TEST_F(PipelineTest, YuyvAlarmPicturesAreConvertedBeforeWriting) {
     SetMailbox("watch@example.com");
     Start(true);
     // Y 16 is black, Y 235 white (254 after conversion); U and V neutral.
-    std::vector<uint8_t> black(kYuy2FrameBytes, 128);
-    std::vector<uint8_t> white(kYuy2FrameBytes, 128);
-    for (size_t i = 0; i < kYuy2FrameBytes; i += 2) {
+    std::vector<uint8_t> black(kFrameYuy2Bytes, 128);
+    std::vector<uint8_t> white(kFrameYuy2Bytes, 128);
+    for (size_t i = 0; i < kFrameYuy2Bytes; i += 2) {
         black[i] = 16;
         white[i] = 235;
     }

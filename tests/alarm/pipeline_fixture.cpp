@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "media/jpeg_file.h"
 #include "config/app_config.h"
+#include "media/jpeg_file.h"
 
 void PipelineTest::SetUp() {
-    char pattern[] = "/tmp/ostavel-alarm-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    programDirectory = std::string(pattern) + "/";
+    ASSERT_FALSE(temp.path().empty());
+    programDirectory = temp.WithSlash();
     clock.now = kStart;
     SetMailbox("");
     ASSERT_TRUE(pipeline.AllocateBuffers());
@@ -18,7 +17,6 @@ void PipelineTest::SetUp() {
 
 void PipelineTest::TearDown() {
     SetMailbox("");
-    std::filesystem::remove_all(programDirectory);
 }
 
 void PipelineTest::Start(bool snapshotOn) {
@@ -44,7 +42,7 @@ std::vector<uint8_t> PipelineTest::Flat(uint8_t value, size_t length) {
 }
 
 std::vector<uint8_t> PipelineTest::Marked(uint8_t value, uint8_t marker) {
-    std::vector<uint8_t> frame(kRgbFrameBytes, value);
+    std::vector<uint8_t> frame(kFrameBgrBytes, value);
     frame[0] = marker;
     return frame;
 }

@@ -10,6 +10,7 @@
 #include "alarm/frame_pipeline.h"
 #include "platform/clock.h"
 #include "relay/frame_slot.h"
+#include "support/temp_folder.h"
 
 class FakeClock : public Clock {
   public:
@@ -70,12 +71,13 @@ class PipelineTest : public ::testing::Test {
     void SetMailbox(const std::string& mailbox);
 
     // A 24-bit frame of one value, byte 0 optionally a marker that the difference hardly sees.
-    static std::vector<uint8_t> Flat(uint8_t value, size_t length = kRgbFrameBytes);
+    static std::vector<uint8_t> Flat(uint8_t value, size_t length = kFrameBgrBytes);
     static std::vector<uint8_t> Marked(uint8_t value, uint8_t marker);
 
     bool PictureExists(const std::string& folder, int number) const;
     std::string RecordRoot() const { return programDirectory + "record/"; }
 
+    TempFolder temp;
     FakeClock clock;
     FakeHost host;
     FrameSlot slot;

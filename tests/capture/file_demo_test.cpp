@@ -11,22 +11,15 @@
 #include "capture/video_capture.h"
 #include "capture_test_support.h"
 #include "fake_v4l2.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+// A temporary folder with frame files in it.
+class FrameFolder {
   public:
-    TempFolder() {
-        path = fs::temp_directory_path() /
-               ("ostavel-capture-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
     // Frame i is filled with the byte i + 1; extraBytes of a further frame follow.
     std::string WriteFrames(const std::string& name, uint32_t frameBytes, int frames,
                             uint32_t extraBytes = 0) {
@@ -40,10 +33,9 @@ class TempFolder {
         out.write(part.data(), static_cast<std::streamsize>(part.size()));
         return file.string();
     }
-    fs::path path;
 
-  private:
-    static inline int counter = 0;
+    TempFolder folder;
+    fs::path path = folder.path();
 };
 
 struct FileRig {
@@ -82,12 +74,12 @@ TEST(FileSource, BothFormatsLoopAndSkipAPartFrame) {
         uint32_t extraBytes;
         bool yuy2;
     };
-    for (const Case& test : std::vector<Case>{{"frames.yuy2", kCaptureYuy2Bytes, 3, 0, true},
-                                              {"frames.bgr", kCaptureBgrBytes, 3, 0, false},
-                                              {"part.yuy2", kCaptureYuy2Bytes, 2, 20000, true},
-                                              {"part.bgr", kCaptureBgrBytes, 2, 76031, false}}) {
+    for (const Case& test : std::vector<Case>{{"frames.yuy2", kFrameYuy2Bytes, 3, 0, true},
+                                              {"frames.bgr", kFrameBgrBytes, 3, 0, false},
+                                              {"part.yuy2", kFrameYuy2Bytes, 2, 20000, true},
+                                              {"part.bgr", kFrameBgrBytes, 2, 76031, false}}) {
         SCOPED_TRACE(test.name);
-        TempFolder folder;
+        FrameFolder folder;
         const std::string path =
             folder.WriteFrames(test.name, test.frameBytes, test.frames, test.extraBytes);
         FileRig rig;
@@ -123,10 +115,10 @@ TEST(FileSource, BothFormatsLoopAndSkipAPartFrame) {
 }
 
 TEST(FileSource, UnusableFilesAreNoDevice) {
-    TempFolder folder;
+    FrameFolder folder;
     const std::string shortFile = folder.WriteFrames("short.yuy2", 50687, 1);
     const std::string emptyFile = folder.WriteFrames("empty.bgr", 0, 0);
-    const std::string unknownKind = folder.WriteFrames("frames.rgb", kCaptureBgrBytes, 2);
+    const std::string unknownKind = folder.WriteFrames("frames.rgb", kFrameBgrBytes, 2);
     fs::create_directories(folder.path / "folder.yuy2");
     for (const std::string& path : {(folder.path / "missing.yuy2").string(), shortFile, emptyFile,
                                     unknownKind, (folder.path / "folder.yuy2").string()}) {
@@ -142,8 +134,8 @@ TEST(FileSource, UnusableFilesAreNoDevice) {
 }
 
 TEST(FileSource, NoFrameAfterStop) {
-    TempFolder folder;
-    const std::string path = folder.WriteFrames("frames.yuy2", kCaptureYuy2Bytes, 2);
+    FrameFolder folder;
+    const std::string path = folder.WriteFrames("frames.yuy2", kFrameYuy2Bytes, 2);
     FileRig rig;
     auto capture = rig.Make("file:" + path);
     RecordingOwner owner(rig.clock, 0);
@@ -174,14 +166,14 @@ TEST(SteadyCaptureClock, StopEndsASleep) {
 }
 
 TEST(DemoScene, SuddenChangesNowAndThenOtherwiseCalm) {
-    std::vector<uint8_t> previous(kCaptureYuy2Bytes);
-    std::vector<uint8_t> current(kCaptureYuy2Bytes);
+    std::vector<uint8_t> previous(kFrameYuy2Bytes);
+    std::vector<uint8_t> current(kFrameYuy2Bytes);
     DemoScene::Render(0, previous.data());
     int changes = 0;
     for (uint64_t index = 1; index < 500; ++index) {
         DemoScene::Render(index, current.data());
         const double difference =
-            MeanByteDifference(previous.data(), current.data(), kCaptureYuy2Bytes);
+            MeanByteDifference(previous.data(), current.data(), kFrameYuy2Bytes);
         if (DemoScene::IsChangeFrame(index)) {
             ++changes;
             EXPECT_GT(difference, 12.0) << "frame " << index;
@@ -209,9 +201,9 @@ TEST(DemoSource, DeliversYuy2FramesFivePerSecond) {
     ASSERT_EQ(capture->Start(), 1);
     ASSERT_TRUE(owner.WaitForFrames(60));
     capture->Stop();
-    std::vector<uint8_t> expected(kCaptureYuy2Bytes);
+    std::vector<uint8_t> expected(kFrameYuy2Bytes);
     for (size_t i = 0; i < 60; ++i) {
-        ASSERT_EQ(owner.lengths[i], kCaptureYuy2Bytes);
+        ASSERT_EQ(owner.lengths[i], kFrameYuy2Bytes);
         DemoScene::Render(i, expected.data());
         EXPECT_EQ(owner.frames[i], expected) << "frame " << i;
         if (i > 0) {

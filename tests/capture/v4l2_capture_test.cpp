@@ -381,7 +381,7 @@ TEST(V4l2Negotiation, FormatChoiceAndWhatIsDelivered) {
         capture->Stop();
         ASSERT_GE(owner.frames.size(), 6u);
         for (const auto& frame : owner.frames) {
-            ASSERT_EQ(frame.size(), test.yuy2 ? kCaptureYuy2Bytes : kCaptureBgrBytes);
+            ASSERT_EQ(frame.size(), test.yuy2 ? kFrameYuy2Bytes : kFrameBgrBytes);
             if (test.content == Content::Pattern) {
                 EXPECT_TRUE(MatchesPattern(frame));
             } else {
@@ -487,7 +487,7 @@ TEST(V4l2Streaming, FivePerSecondFromAThirtyPerSecondCamera) {
         EXPECT_GE(owner.times[i] - owner.times[i - 1], 199998) << "frame " << i;
     }
     for (uint32_t length : owner.lengths) {
-        EXPECT_EQ(length, kCaptureYuy2Bytes);
+        EXPECT_EQ(length, kFrameYuy2Bytes);
     }
 }
 
@@ -515,7 +515,7 @@ TEST(V4l2Streaming, BrokenJpegFramesAreSkipped) {
     capture->Stop();
     EXPECT_GE(owner.frames.size(), 20u);
     for (const auto& frame : owner.frames) {
-        ASSERT_EQ(frame.size(), kCaptureYuy2Bytes);
+        ASSERT_EQ(frame.size(), kFrameYuy2Bytes);
         // A cut-off JPEG may decode to a partial picture; the top rows are always there.
         EXPECT_NEAR(MeanLuma(frame, 0, 80, 0, 16), 67.5, 5);
         EXPECT_NEAR(MeanLuma(frame, 96, 176, 0, 16), 187.8, 5);

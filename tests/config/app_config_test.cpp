@@ -1,4 +1,5 @@
 #include "config/app_config.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,22 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 
 class ConfigFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ostavel-config-XXXXXX";
-        folder = mkdtemp(pattern);
+        folder = temp.path();
         path = (folder / kConfigFileName).string();
     }
-    void TearDown() override { fs::remove_all(folder); }
 
-    void WriteBytes(const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void WriteBytes(const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
     std::string ReadBytes() {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    TempFolder temp;
     fs::path folder;
     std::string path;
 };
@@ -60,12 +58,11 @@ TEST_F(ConfigFileTest, MissingFileGivesDefaultsAndFirstSaveWritesThem) {
     EXPECT_EQ(config.cameraId, "");
 
     ASSERT_TRUE(SaveConfigFile(path, config));
-    std::string expected = Item("192.168.1.100") + Item("1554") + Item("") + Item("") +
-                           Item("smtp.139.com") + Item("\xB1\xA8\xBE\xAF\xD0\xC5\xCF\xA2") +
-                           Item(config.mailBody) + Item("@139.com") + Item("") +
-                           Item("snapshot10s") + Item("norecord") + Item("default") +
-                           Item("reservedA") + Item("reservedB") + Item("554") + Item("") +
-                           Item("") + Item("");
+    std::string expected =
+        Item("192.168.1.100") + Item("1554") + Item("") + Item("") + Item("smtp.139.com") +
+        Item("\xB1\xA8\xBE\xAF\xD0\xC5\xCF\xA2") + Item(config.mailBody) + Item("@139.com") +
+        Item("") + Item("snapshot10s") + Item("norecord") + Item("default") + Item("reservedA") +
+        Item("reservedB") + Item("554") + Item("") + Item("") + Item("");
     EXPECT_EQ(ReadBytes(), expected);
 }
 
@@ -82,13 +79,18 @@ TEST_F(ConfigFileTest, DamagedOrShortFilesReadAsEmptyFromWhereTheyEnd) {
         std::string smtpAccountExpected;   // item 3
     } cases[] = {
         {"empty file", "", "", "", ""},
-        {"ends after item 8", Item("x") + Item("y") + Item("a") + Item("b") + Item("c") +
-                                  Item("d") + Item("e") + Item("f"),
+        {"ends after item 8",
+         Item("x") + Item("y") + Item("a") + Item("b") + Item("c") + Item("d") + Item("e") +
+             Item("f"),
          "", "", "a"},
-        {"ends inside item 3 text", Item("x") + Item("y") + std::string("\x05\x00" "ab", 4), "", "",
-         "ab"},
-        {"length 0xFFFF at item 4", Item("x") + Item("y") + Item("a") + std::string("\xFF\xFFzz", 4),
-         "", "", "a"},
+        {"ends inside item 3 text",
+         Item("x") + Item("y") +
+             std::string("\x05\x00"
+                         "ab",
+                         4),
+         "", "", "ab"},
+        {"length 0xFFFF at item 4",
+         Item("x") + Item("y") + Item("a") + std::string("\xFF\xFFzz", 4), "", "", "a"},
         {"length 0x8000 at item 3", Item("x") + Item("y") + std::string("\x00\x80zz", 4), "", "",
          ""},
         {"zero byte inside a value", Item("x") + Item("y") + Item(std::string("ab\0cd", 5)), "", "",
@@ -119,7 +121,9 @@ TEST_F(ConfigFileTest, ValuesAreStoredByteForByteAndItemsOneAndTwoRewritten) {
     std::string bytes = ReadBytes();
     std::string head = Item("192.168.1.100") + Item("1554");
     ASSERT_EQ(bytes.substr(0, head.size()), head);
-    EXPECT_EQ(bytes.substr(head.size(), 5), std::string("\x03\x00" "abc", 5));
+    EXPECT_EQ(bytes.substr(head.size(), 5), std::string("\x03\x00"
+                                                        "abc",
+                                                        5));
     EXPECT_EQ(bytes.substr(head.size() + 5, 10), std::string("\x08\x00", 2) + gbk);
     EXPECT_EQ(bytes.size(), head.size() + 5 + 10 + 14 * 2);
 }
@@ -198,8 +202,12 @@ TEST(MailboxConfigured, OnlyARealAddressCounts) {
     struct Case {
         const char* mailbox;
         bool configured;
-    } cases[] = {{"", false}, {"@139.com", false}, {"@qq.com", false},
-                 {"user@139.com", true}, {"someone@example.org", true}, {"@QQ.com", true}};
+    } cases[] = {{"", false},
+                 {"@139.com", false},
+                 {"@qq.com", false},
+                 {"user@139.com", true},
+                 {"someone@example.org", true},
+                 {"@QQ.com", true}};
     for (const Case& c : cases) {
         EXPECT_EQ(IsMailboxConfigured(c.mailbox), c.configured) << c.mailbox;
     }
@@ -210,8 +218,11 @@ TEST(SnapshotMode, ShownAndStartedByKeyword) {
         const char* mode;
         bool shown;
         bool started;
-    } cases[] = {{"snapshot10s", true, true}, {"snapshot20s", true, true},
-                 {"nosnapshot", false, false}, {"", false, false}, {"bogus", true, false}};
+    } cases[] = {{"snapshot10s", true, true},
+                 {"snapshot20s", true, true},
+                 {"nosnapshot", false, false},
+                 {"", false, false},
+                 {"bogus", true, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(SnapshotShownAsOn(c.mode), c.shown) << c.mode;
         EXPECT_EQ(SnapshotOnAtCaptureStart(c.mode), c.started) << c.mode;

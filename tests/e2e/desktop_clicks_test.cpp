@@ -137,7 +137,7 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.name.c_str(), 1);
-    TempDir dir;
+    TempFolder dir;
     ProgramRun program(CopyProgram(dir.path()), dir.path(),
                        {{"QT_QPA_PLATFORM", "xcb"},
                         {"DISPLAY", display.name},

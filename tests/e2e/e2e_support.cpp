@@ -15,11 +15,8 @@
 #include <thread>
 
 extern "C" {
-#include <jpeglib.h>
 #include <libavcodec/avcodec.h>
 }
-
-#include <csetjmp>
 
 extern char** environ;
 
@@ -37,20 +34,6 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostavel-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-        dir = pattern;
-    }
-}
-
-TempDir::~TempDir() {
-    if (!dir.empty()) {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 }
 
@@ -315,73 +298,6 @@ std::optional<std::vector<LumaPicture>> DecodeH264(const std::vector<std::vector
     avcodec_send_packet(context.get(), nullptr);
     Collect(context.get(), frame.get(), pictures);
     return pictures;
-}
-
-double RgbPicture::Mean(int channel, int x0, int y0, int x1, int y1) const {
-    double sum = 0;
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            sum += pixels[(static_cast<size_t>(y) * width + x) * components + channel];
-        }
-    }
-    return sum / ((x1 - x0) * (y1 - y0));
-}
-
-namespace {
-
-struct JpegErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf recovery;
-};
-
-void JpegErrorExit(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegErrorManager*>(info->err)->recovery, 1);
-}
-
-// Kept free of C++ objects with destructors between setjmp and longjmp.
-bool DecodeJpegInto(const std::vector<uint8_t>& bytes, RgbPicture& picture) {
-    jpeg_decompress_struct info{};
-    JpegErrorManager errors{};
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = JpegErrorExit;
-    if (setjmp(errors.recovery) != 0) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    picture.width = static_cast<int>(info.output_width);
-    picture.height = static_cast<int>(info.output_height);
-    picture.components = info.output_components;
-    picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height * picture.components);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = picture.pixels.data() + static_cast<size_t>(info.output_scanline) *
-                                                   picture.width * picture.components;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return true;
-}
-
-}  // namespace
-
-std::optional<RgbPicture> DecodeJpeg(const std::vector<uint8_t>& bytes) {
-    if (bytes.size() < 4) {
-        return std::nullopt;
-    }
-    RgbPicture picture;
-    picture.pixels.reserve(kBgrFrameBytes);
-    if (!DecodeJpegInto(bytes, picture)) {
-        return std::nullopt;
-    }
-    return picture;
 }
 
 }  // namespace e2e

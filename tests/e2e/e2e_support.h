@@ -1,6 +1,6 @@
-// Helpers for running the camera program against the fake relay server: a temporary working
-// folder, camera frame files, the configuration file, the program as a child process, and
-// decoders for what comes back (H.264 pictures, JPEG files).
+// Helpers for running the camera program against the fake relay server: camera frame files,
+// the configuration file, the program as a child process, and the decoder of the H.264
+// pictures that come back. Temporary folders and JPEG files: tests/support.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/jpeg_probe.h"
+#include "support/temp_folder.h"
+
 namespace e2e {
 
 inline constexpr int kWidth = 176;
@@ -22,20 +25,6 @@ inline constexpr size_t kYuy2FrameBytes = kWidth * kHeight * 2;
 
 // Waits until condition() holds, looking every 20 ms; false when timeoutMs ran out first.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return dir; }
-    std::filesystem::path operator/(const std::string& name) const { return dir / name; }
-
-  private:
-    std::filesystem::path dir;
-};
 
 // A picture as the viewer sees it, top row first, in red, green, blue per pixel.
 struct Rgb {
@@ -103,16 +92,5 @@ struct LumaPicture {
 // Decodes H.264 access units one after the other; the pictures in display order, or nothing
 // when the decoder rejected the data.
 std::optional<std::vector<LumaPicture>> DecodeH264(const std::vector<std::vector<uint8_t>>& units);
-
-// A decoded JPEG file in RGB.
-struct RgbPicture {
-    int width = 0;
-    int height = 0;
-    int components = 0;
-    std::vector<uint8_t> pixels;
-    // Mean of one channel (0 red, 1 green, 2 blue) over [x0,x1) x [y0,y1).
-    double Mean(int channel, int x0, int y0, int x1, int y1) const;
-};
-std::optional<RgbPicture> DecodeJpeg(const std::vector<uint8_t>& bytes);
 
 }  // namespace e2e

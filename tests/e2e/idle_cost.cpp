@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "fake_relay_server.h"
+#include "support/fake_relay_server.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     const int startRuns = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
 
-    TempDir dir;
+    TempFolder dir;
     const auto program = CopyProgram(dir.path());
     WriteFile(dir / "camera.bgr", BottomUpBgrFrame(Pattern));
     const std::map<std::string, std::string> baseEnv = {

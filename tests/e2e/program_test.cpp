@@ -10,7 +10,7 @@
 #include <random>
 
 #include "e2e_support.h"
-#include "fake_relay_server.h"
+#include "support/fake_relay_server.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ class ProgramTest : public testing::Test {
         return ReadConfigFile(dir / "kelvaroconfigfile.ini");
     }
 
-    TempDir dir;
+    TempFolder dir;
     fs::path program;
 };
 
@@ -321,10 +321,10 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
     EXPECT_EQ(address->address.Mailbox(), "me@example.org");
     ASSERT_EQ(address->pictures.size(), 2u);
 
-    const auto before = DecodeJpeg(address->pictures[0]);
-    const auto after = DecodeJpeg(address->pictures[1]);
-    ASSERT_TRUE(before && after) << "alarm pictures are not JPEG files";
-    for (const RgbPicture* picture : {&*before, &*after}) {
+    const JpegProbe before = ProbeJpeg(address->pictures[0]);
+    const JpegProbe after = ProbeJpeg(address->pictures[1]);
+    ASSERT_TRUE(before.decoded && after.decoded) << "alarm pictures are not JPEG files";
+    for (const JpegProbe* picture : {&before, &after}) {
         EXPECT_EQ(picture->width, kWidth);
         EXPECT_EQ(picture->height, kHeight);
         EXPECT_EQ(picture->components, 3);
@@ -332,18 +332,18 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
     const int top = kHeight / 2 - 8;
     const int bottom = kHeight / 2 + 8;
     if (yuy2) {
-        EXPECT_GT(before->Mean(1, 0, 0, kWidth, top), 160) << "101 is the scene before";
-        EXPECT_LT(before->Mean(1, 0, bottom, kWidth, kHeight), 60);
-        EXPECT_LT(after->Mean(1, 0, 0, kWidth, top), 60) << "102 is the scene after";
-        EXPECT_GT(after->Mean(1, 0, bottom, kWidth, kHeight), 160);
+        EXPECT_GT(before.Mean(1, 0, 0, kWidth, top), 160) << "101 is the scene before";
+        EXPECT_LT(before.Mean(1, 0, bottom, kWidth, kHeight), 60);
+        EXPECT_LT(after.Mean(1, 0, 0, kWidth, top), 60) << "102 is the scene after";
+        EXPECT_GT(after.Mean(1, 0, bottom, kWidth, kHeight), 160);
     } else {
-        for (const RgbPicture* picture : {&*before, &*after}) {
+        for (const JpegProbe* picture : {&before, &after}) {
             EXPECT_LT(picture->Mean(1, 0, bottom, kWidth, kHeight), 40) << "bottom is dark";
         }
-        EXPECT_GT(before->Mean(2, 0, 0, kWidth, top), 160) << "101 is the blue scene before";
-        EXPECT_LT(before->Mean(0, 0, 0, kWidth, top), 90);
-        EXPECT_GT(after->Mean(0, 0, 0, kWidth, top), 160) << "102 is the red scene after";
-        EXPECT_LT(after->Mean(2, 0, 0, kWidth, top), 90);
+        EXPECT_GT(before.Mean(2, 0, 0, kWidth, top), 160) << "101 is the blue scene before";
+        EXPECT_LT(before.Mean(0, 0, 0, kWidth, top), 90);
+        EXPECT_GT(after.Mean(0, 0, 0, kWidth, top), 160) << "102 is the red scene after";
+        EXPECT_LT(after.Mean(2, 0, 0, kWidth, top), 90);
     }
 
     // The alarm's folder lies under record/ beside the program copy; the uploaded pictures

@@ -7,12 +7,12 @@
 #include <QTest>
 #include <cstdlib>
 
-#include "ui/app/main_window.h"
 #include "e2e_support.h"
-#include "fake_relay_server.h"
-#include "ui/templates/dialog_static.h"
+#include "support/fake_relay_server.h"
+#include "support/pump_events.h"
+#include "ui/app/main_window.h"
 #include "ui/desktop/message_box.h"
-#include "pump_events.h"
+#include "ui/templates/dialog_static.h"
 #include "ui/templates/strings.h"
 
 namespace {
@@ -67,7 +67,7 @@ class WindowTest : public testing::Test {
         return ReadConfigFile(dir / "kelvaroconfigfile.ini");
     }
 
-    TempDir dir;
+    TempFolder dir;
     fs::path previousDir;
     std::vector<QString> messages;
     std::unique_ptr<MainWindow> window;
@@ -190,12 +190,3 @@ TEST_F(WindowTest, WithoutCameraOneMessageAndNoRelayLink) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Nothing in a test may power the machine off, whatever path it takes.
-    setenv("OSTAVEL_SHUTDOWN", "dry-run", 1);
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

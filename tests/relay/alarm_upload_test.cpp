@@ -7,6 +7,7 @@
 #include "config/app_config.h"
 #include "relay/alarm_upload.h"
 #include "relay_test_fixture.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -18,19 +19,13 @@ bool Exists(const std::string& path) {
 class AlarmUploadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/relay-alarm-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = std::string(pattern) + "/";
+        ASSERT_FALSE(temp.path().empty());
+        folder = temp.WithSlash();
         first = folder + "101.jpg";
         second = folder + "102.jpg";
         WriteConfigValue(&AppConfig::alarmMailbox, "owner@example.org");
     }
-    void TearDown() override {
-        std::remove(first.c_str());
-        std::remove(second.c_str());
-        ::rmdir(folder.c_str());
-        WriteConfigValue(&AppConfig::alarmMailbox, "");
-    }
+    void TearDown() override { WriteConfigValue(&AppConfig::alarmMailbox, ""); }
     void WritePictures(size_t firstBytes, size_t secondBytes) {
         std::ofstream(first, std::ios::binary) << std::string(firstBytes, '\x11');
         std::ofstream(second, std::ios::binary) << std::string(secondBytes, '\x22');
@@ -51,6 +46,7 @@ class AlarmUploadTest : public ::testing::Test {
 
     FakeRelayServer relay;
     SessionRunner runner{relay.Port()};
+    TempFolder temp;
     std::string folder, first, second;
 };
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/relay_link.h"
 #include "relay_test_fixture.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -19,10 +19,6 @@ std::vector<CameraRecord> Messages(const std::vector<CameraRecord>& records) {
         }
     }
     return messages;
-}
-
-std::string CidField(const CameraRecord& record) {
-    return std::string(record.message.text.data(), kCidBytes);
 }
 
 TEST(RelaySessionLogin, OutcomesAndTheCidCarriedLater) {
@@ -470,7 +466,7 @@ TEST_F(RelaySessionStreaming, PicturesGoOutInChunksWithAPauseBetween) {
 
 TEST_F(RelaySessionStreaming, EncoderErrorsSkipThePictureAndFrameSizesPickTheInput) {
     runner.encoderLog.length = -1;
-    uint8_t yuy2[kYuy2FrameBytes] = {};
+    uint8_t yuy2[kFrameYuy2Bytes] = {};
     runner.slot.Store(yuy2, sizeof yuy2);
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
     ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
@@ -491,10 +487,10 @@ TEST_F(RelaySessionStreaming, OddFrameSizeMakesNoEncoderAndSendsNothing) {
 }
 
 TEST_F(RelaySessionStreaming, AlarmUploadFallsBetweenTwoChunks) {
-    char folder[] = "/tmp/relay-upload-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string first = std::string(folder) + "/101.jpg";
-    const std::string second = std::string(folder) + "/102.jpg";
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string first = (folder / "101.jpg").string();
+    const std::string second = (folder / "102.jpg").string();
     std::ofstream(first, std::ios::binary) << std::string(3000, 'a');
     std::ofstream(second, std::ios::binary) << std::string(10, 'b');
 
@@ -518,9 +514,6 @@ TEST_F(RelaySessionStreaming, AlarmUploadFallsBetweenTwoChunks) {
     EXPECT_EQ(records[3].pictures[0].size(), 3000u);
     EXPECT_EQ(records[3].pictures[1].size(), 10u);
     EXPECT_EQ(records[4].message.lastPacket, 1);
-    std::remove(first.c_str());
-    std::remove(second.c_str());
-    ::rmdir(folder);
 }
 
 TEST_F(RelaySessionStreaming, ConcurrentUploadsNeverLandInsideAChunk) {
@@ -659,10 +652,10 @@ TEST(RelaySessionUpload, NothingIsSentWhenNotLoggedIn) {
 }
 
 TEST(RelaySessionUpload, ARelayReadingATrickleCannotHoldAnUpload) {
-    char folder[] = "/tmp/relay-trickle-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string first = std::string(folder) + "/101.jpg";
-    const std::string second = std::string(folder) + "/102.jpg";
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string first = (folder / "101.jpg").string();
+    const std::string second = (folder / "102.jpg").string();
     std::ofstream(first, std::ios::binary) << std::string(kMaxPictureBytes, 'a');
     std::ofstream(second, std::ios::binary) << std::string(kMaxPictureBytes, 'b');
 
@@ -694,9 +687,6 @@ TEST(RelaySessionUpload, ARelayReadingATrickleCannotHoldAnUpload) {
                records.back().pictures.size() == 2;
     }));
     EXPECT_FALSE(relay.StreamBroken());
-    std::remove(first.c_str());
-    std::remove(second.c_str());
-    ::rmdir(folder);
 }
 
 TEST(RelaySessionUpload, TestUploadIsExactlyTwoRecords) {
@@ -718,85 +708,6 @@ TEST(RelaySessionUpload, TestUploadIsExactlyTwoRecords) {
     EXPECT_EQ(GetInt32(address.data()), 0);
     std::string mailbox(reinterpret_cast<char*>(address.data()) + 4, 32);
     EXPECT_EQ(mailbox, forty.substr(0, 31) + std::string(1, '\0'));
-}
-
-TEST(RelayLinkStop, LogoutGoesOutAndEveryThreadEnds) {
-    FakeRelayServer relay;
-    FrameSlot slot;
-    EncoderLog log;
-    EventRecorder events;
-    RelayLink link("127.0.0.1", relay.Port(), FastTimings(), FakeEncoderFactory(log), slot);
-    FILE* sink = std::fopen("/dev/null", "w");
-    link.Session().SetDiagnosticOutput(sink, sink);
-    ASSERT_TRUE(link.Start("", "", &EventRecorder::Callback, &events));
-    EXPECT_FALSE(link.Start("", "", &EventRecorder::Callback, &events));
-    ASSERT_TRUE(events.WaitFor(LoggedIn));
-    ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 1)));
-    ASSERT_TRUE(events.WaitFor(ViewerStarted));
-    link.Stop();
-    link.Stop();
-    ASSERT_TRUE(relay.WaitForPeerClosed());
-    auto records = relay.Records();
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
-    EXPECT_FALSE(relay.StreamBroken());
-    EXPECT_EQ(log.created, log.destroyed);
-    std::fclose(sink);
-}
-
-TEST(RelayLinkStop, AfterARefusedVersionTheLogoutStillGoesOut) {
-    FakeRelayServer relay;
-    relay.SetLoginWords({12});
-    FrameSlot slot;
-    EncoderLog log;
-    EventRecorder events;
-    RelayLink link("127.0.0.1", relay.Port(), FastTimings(), FakeEncoderFactory(log), slot);
-    FILE* sink = std::fopen("/dev/null", "w");
-    link.Session().SetDiagnosticOutput(sink, sink);
-    ASSERT_TRUE(link.Start("4711", "", &EventRecorder::Callback, &events));
-    ASSERT_TRUE(events.WaitFor(VersionRefused));
-    link.Stop();
-    ASSERT_TRUE(relay.WaitForPeerClosed());
-    auto records = relay.Records();
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
-    EXPECT_EQ(CidField(records.back()), std::string("4711") + std::string(6, '\0'));
-    EXPECT_EQ(relay.ConnectionCount(), 1);
-    std::fclose(sink);
-}
-
-TEST(RelayLinkStop, StopsWhileTheLoginIsUnanswered) {
-    FakeRelayServer relay;
-    relay.SetLoginWords({});
-    FrameSlot slot;
-    EncoderLog log;
-    EventRecorder events;
-    RelayTimings timings = FastTimings();
-    timings.loginReplyTimeoutMs = 600000;
-    timings.turnMs = 600000;
-    RelayLink link("127.0.0.1", relay.Port(), timings, FakeEncoderFactory(log), slot);
-    FILE* sink = std::fopen("/dev/null", "w");
-    link.Session().SetDiagnosticOutput(sink, sink);
-    link.Start("", "", &EventRecorder::Callback, &events);
-    ASSERT_TRUE(relay.WaitForRecords(1));
-    link.Stop();  // would hang for ten minutes if a wait ignored the stop
-    EXPECT_TRUE(events.Events().empty());
-    std::fclose(sink);
-}
-
-TEST(FrameSlot, TakeAfterTwoStoresGivesTheSecond) {
-    FrameSlot slot;
-    std::vector<uint8_t> first(kRgbFrameBytes, 1);
-    std::vector<uint8_t> second(kYuy2FrameBytes, 2);
-    slot.Store(first.data(), first.size());
-    slot.Store(second.data(), second.size());
-    std::vector<uint8_t> taken(kRgbFrameBytes, 0);
-    EXPECT_EQ(slot.Take(taken.data()), kYuy2FrameBytes);
-    EXPECT_TRUE(std::all_of(taken.begin(), taken.begin() + kYuy2FrameBytes,
-                            [](uint8_t b) { return b == 2; }));
-    std::vector<uint8_t> tooLong(kRgbFrameBytes + 1, 3);
-    slot.Store(tooLong.data(), tooLong.size());
-    EXPECT_EQ(slot.Take(taken.data()), kYuy2FrameBytes);
 }
 
 TEST(RelayEndpoint, EnvironmentOrDefaults) {

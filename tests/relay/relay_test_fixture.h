@@ -10,14 +10,20 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_relay_server.h"
-#include "fast_relay_timings.h"
 #include "relay/relay_session.h"
+#include "support/fake_relay_server.h"
+#include "support/fast_relay_timings.h"
 
 constexpr int kWaitMs = 5000;
+
+// The CID field of a record the camera sent.
+inline std::string CidField(const CameraRecord& record) {
+    return std::string(record.message.text.data(), kCidBytes);
+}
 
 // Turns every frame into `length` bytes of a known pattern; counts what it was asked.
 struct EncoderLog {

@@ -1,4 +1,4 @@
-#include "fake_relay_server.h"
+#include "support/fake_relay_server.h"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_handle.h"
 #include "protocol/camera_stream.h"
 #include "protocol/relay_records.h"
-#include "platform/file_handle.h"
 
 class FakeRelayServer {
   public:

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "ui/app/main_window.h"
-#include "ui/templates/dialog_builder.h"
 #include "platform/program_folder.h"
+#include "ui/app/main_window.h"
 #include "ui/desktop/termination_signals.h"
+#include "ui/templates/dialog_builder.h"
 #include "ui/templates/dialog_templates.h"
 
 namespace {

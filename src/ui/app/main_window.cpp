@@ -9,24 +9,25 @@
 #include <QUrl>
 
 #include "alarm/status_line.h"
-#include "ui/dialogs/about_dialog.h"
-#include "ui/app/preview_widget.h"
 #include "config/app_config.h"
-#include "ui/dialogs/settings_dialog.h"
+#include "media/h264_encoder.h"
+#include "platform/program_folder.h"
+#include "platform/text_encoding.h"
+#include "relay/alarm_upload.h"
+#include "relay/frame_slot.h"
+#include "relay/relay_link.h"
+#include "relay/relay_session.h"
+#include "ui/app/preview_widget.h"
 #include "ui/controls/group_box.h"
-#include "ui/templates/dialog_static.h"
 #include "ui/desktop/gbk_text.h"
 #include "ui/desktop/message_box.h"
 #include "ui/desktop/power_off.h"
-#include "platform/program_folder.h"
-#include "platform/text_encoding.h"
 #include "ui/desktop/url_opener.h"
-#include "relay/alarm_upload.h"
-#include "relay/frame_slot.h"
-#include "media/h264_encoder.h"
-#include "relay/relay_link.h"
-#include "relay/relay_session.h"
+#include "ui/dialogs/about_dialog.h"
+#include "ui/dialogs/auto_start_switch.h"
+#include "ui/dialogs/settings_dialog.h"
 #include "ui/templates/app_icon.h"
+#include "ui/templates/dialog_static.h"
 #include "ui/templates/strings.h"
 
 MainWindow* mainWindow = nullptr;
@@ -259,9 +260,9 @@ void MainWindow::StartCapture() {
     // The link object exists before frames flow: the capture thread asks it whether it is
     // logged in and starts alarm uploads on it. Its threads start below.
     const RelayEndpoint endpoint = RelayEndpointFromEnvironment();
-    relayLink_ = std::make_unique<RelayLink>(
-        endpoint.host, endpoint.port, RelayTimings{},
-        MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot);
+    relayLink_ =
+        std::make_unique<RelayLink>(endpoint.host, endpoint.port, RelayTimings{},
+                                    MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot);
     uploader_ = std::make_unique<AlarmUploader>(relayLink_->Session());
     captureRunning_ = capture_->Start();
     if (!captureRunning_) {

@@ -24,8 +24,8 @@ QRgb YuvToRgb(int y, int u, int v) {
 
 PreviewWidget::PreviewWidget(QWidget* parent)
     : QWidget(parent),
-      frame_(new uint8_t[kCaptureBgrBytes]),
-      image_(kCaptureWidth, kCaptureHeight, QImage::Format_RGB32) {
+      frame_(new uint8_t[kFrameBgrBytes]),
+      image_(kFrameWidth, kFrameHeight, QImage::Format_RGB32) {
     image_.fill(Qt::black);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -39,7 +39,7 @@ void PreviewWidget::SetFormat(const FrameHeader& header) {
 
 void PreviewWidget::Present(const uint8_t* data, size_t length) {
     if (released_.load() || data == nullptr ||
-        (length != kCaptureBgrBytes && length != kCaptureYuy2Bytes)) {
+        (length != kFrameBgrBytes && length != kFrameYuy2Bytes)) {
         return;
     }
     {
@@ -71,23 +71,23 @@ void PreviewWidget::ConvertLocked() {
     frameDirty_ = false;
     hasImage_ = true;
     const uint8_t* frame = frame_.get();
-    if (frameLength_ == kCaptureYuy2Bytes) {
-        for (int row = 0; row < kCaptureHeight; ++row) {
-            const uint8_t* in = frame + row * kCaptureWidth * 2;
+    if (frameLength_ == kFrameYuy2Bytes) {
+        for (int row = 0; row < kFrameHeight; ++row) {
+            const uint8_t* in = frame + row * kFrameWidth * 2;
             auto* out = reinterpret_cast<QRgb*>(image_.scanLine(row));
-            for (int x = 0; x < kCaptureWidth; x += 2, in += 4) {
+            for (int x = 0; x < kFrameWidth; x += 2, in += 4) {
                 out[x] = YuvToRgb(in[0], in[1], in[3]);
                 out[x + 1] = YuvToRgb(in[2], in[1], in[3]);
             }
         }
         return;
     }
-    for (int row = 0; row < kCaptureHeight; ++row) {
+    for (int row = 0; row < kFrameHeight; ++row) {
         // Bottom-up rows: the last row in memory is the top of the picture.
-        const int sourceRow = bottomUp_ ? kCaptureHeight - 1 - row : row;
-        const uint8_t* in = frame + sourceRow * kCaptureWidth * 3;
+        const int sourceRow = bottomUp_ ? kFrameHeight - 1 - row : row;
+        const uint8_t* in = frame + sourceRow * kFrameWidth * 3;
         auto* out = reinterpret_cast<QRgb*>(image_.scanLine(row));
-        for (int x = 0; x < kCaptureWidth; ++x, in += 3) {
+        for (int x = 0; x < kFrameWidth; ++x, in += 3) {
             out[x] = qRgb(in[2], in[1], in[0]);
         }
     }

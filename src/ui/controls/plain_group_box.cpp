@@ -15,9 +15,9 @@ void PlainGroupBox::paintEvent(QPaintEvent*) {
     const QColor shadow = palette().color(QPalette::Dark);
     const QColor light = palette().color(QPalette::Light);
     painter.setPen(shadow);
-    painter.drawPolyline(QPolygon({QPoint(x1, y), QPoint(0, y), QPoint(0, bottom - 1),
-                                   QPoint(right - 1, bottom - 1), QPoint(right - 1, y),
-                                   QPoint(x2, y)}));
+    painter.drawPolyline(
+        QPolygon({QPoint(x1, y), QPoint(0, y), QPoint(0, bottom - 1), QPoint(right - 1, bottom - 1),
+                  QPoint(right - 1, y), QPoint(x2, y)}));
     painter.setPen(light);
     painter.drawPolyline(QPolygon({QPoint(x1, y + 1), QPoint(1, y + 1), QPoint(1, bottom - 2)}));
     painter.drawPolyline(QPolygon({QPoint(0, bottom), QPoint(right, bottom), QPoint(right, y)}));

@@ -6,13 +6,11 @@
 #include <QValidator>
 
 #include "config/app_config.h"
-#include "config/auto_start.h"
+#include "platform/text_encoding.h"
 #include "ui/controls/group_box.h"
-#include "ui/templates/dialog_static.h"
 #include "ui/desktop/gbk_text.h"
 #include "ui/desktop/message_box.h"
-#include "platform/program_folder.h"
-#include "platform/text_encoding.h"
+#include "ui/templates/dialog_static.h"
 #include "ui/templates/dialog_templates.h"
 
 namespace {
@@ -72,8 +70,7 @@ SettingsDialog::SettingsDialog(SettingsHost& host, QWidget* parent)
             &SettingsDialog::ToggleSnapshot);
     connect(controls_.Button(kAutoStartSwitchId), &QPushButton::clicked, this,
             &SettingsDialog::ToggleAutoStart);
-    connect(controls_.Button(kTestSendId), &QPushButton::clicked, this,
-            &SettingsDialog::TestSend);
+    connect(controls_.Button(kTestSendId), &QPushButton::clicked, this, &SettingsDialog::TestSend);
     OnInitDialog();
 }
 
@@ -214,19 +211,4 @@ int OpenSettingsDialog(QWidget* parent, SettingsHost& host) {
         CommitSettings(parent, host, dialog);
     }
     return result;
-}
-
-int IsAutoStartEnabledForProgram() {
-    return IsAutoStartEnabled(SystemAutoStartFolder());
-}
-
-void EnableAutoStartForProgram() {
-    // A failure says nothing here: the dialog shows the state it reads back.
-    EnableAutoStart(SystemAutoStartFolder(), ProgramFilePath());
-}
-
-void DisableAutoStartForProgram(QWidget* parent) {
-    if (!DisableAutoStart(SystemAutoStartFolder())) {
-        ShowMessage(parent, QStringFromUtf8(kAutoStartDisableFailedText));
-    }
 }

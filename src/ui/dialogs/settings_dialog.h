@@ -87,13 +87,6 @@ class SettingsDialog : public QDialog {
     DialogControls controls_;
 };
 
-// The main window's start-at-login operations, on SystemAutoStartFolder() and the running
-// program file (/proc/self/exe). DisableAutoStartForProgram shows kAutoStartDisableFailedText
-// when the entry was not there or could not be deleted.
-int IsAutoStartEnabledForProgram();
-void EnableAutoStartForProgram();
-void DisableAutoStartForProgram(QWidget* parent);
-
 // The whole run from button 1037: the dialog modally, then on Save with matching passwords
 // viewPassword and alarmMailbox, SaveConfig, the restart message and RefreshStatusPanel.
 // Returns the dialog's result (QDialog::Accepted or Rejected).

@@ -13,10 +13,10 @@
 
 #include "ui/controls/group_box.h"
 #include "ui/controls/plain_group_box.h"
-#include "ui/templates/dialog_edit.h"
-#include "ui/templates/dialog_static.h"
 #include "ui/desktop/gbk_text.h"
 #include "ui/templates/app_icon.h"
+#include "ui/templates/dialog_edit.h"
+#include "ui/templates/dialog_static.h"
 
 namespace {
 

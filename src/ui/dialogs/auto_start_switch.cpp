@@ -1,0 +1,22 @@
+#include "ui/dialogs/auto_start_switch.h"
+
+#include "config/auto_start.h"
+#include "platform/program_folder.h"
+#include "ui/desktop/gbk_text.h"
+#include "ui/desktop/message_box.h"
+#include "ui/dialogs/settings_dialog.h"
+
+int IsAutoStartEnabledForProgram() {
+    return IsAutoStartEnabled(SystemAutoStartFolder());
+}
+
+void EnableAutoStartForProgram() {
+    // A failure says nothing here: the dialog shows the state it reads back.
+    EnableAutoStart(SystemAutoStartFolder(), ProgramFilePath());
+}
+
+void DisableAutoStartForProgram(QWidget* parent) {
+    if (!DisableAutoStart(SystemAutoStartFolder())) {
+        ShowMessage(parent, QStringFromUtf8(kAutoStartDisableFailedText));
+    }
+}

@@ -1,0 +1,271 @@
+// Start at login: the entry in a temporary system autostart folder, read back the way the
+// desktop reads it.
+#include "config/auto_start.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/desktop_exec.h"
+#include "support/temp_folder.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Runs the program with no shell in between, as the session's autostart does.
+int RunProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// desktop-file-validate's exit code and what it said.
+int Validate(const fs::path& entry, std::string& output) {
+    const std::string command = "desktop-file-validate '" + entry.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char buffer[512];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class AutoStartTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp.path().empty());
+        directory = temp.path().string();
+        configDir = temp / "xdg";
+        fs::create_directories(configDir);
+        folder = (configDir / "autostart").string() + "/";
+        entry = configDir / "autostart" / kAutoStartEntryName;
+    }
+
+    // A folder no process can create files in, root included: it lies under a regular file.
+    std::string BlockedFolder() {
+        const fs::path file = fs::path(directory) / "plain-file";
+        WriteFile(file, "x");
+        return (file / "autostart").string() + "/";
+    }
+
+    TempFolder temp;
+    std::string directory;
+    fs::path configDir;
+    std::string folder;
+    fs::path entry;
+};
+
+}  // namespace
+
+TEST(AutoStartFolder, FirstEntryOfTheConfigDirsOrTheDefault) {
+    struct Case {
+        const char* dirs;
+        const char* folder;
+    };
+    for (const Case& c : {Case{nullptr, "/etc/xdg/autostart/"}, Case{"", "/etc/xdg/autostart/"},
+                          Case{"/opt/xdg", "/opt/xdg/autostart/"},
+                          Case{"/opt/xdg/:/etc/xdg", "/opt/xdg/autostart/"},
+                          Case{":/opt/xdg", "/etc/xdg/autostart/"},
+                          Case{"relative/xdg:/opt/xdg", "/etc/xdg/autostart/"}}) {
+        EXPECT_EQ(AutoStartFolderFor(c.dirs), c.folder) << (c.dirs ? c.dirs : "(unset)");
+    }
+}
+
+TEST(AutoStartEntry, ExecQuotesThePathByTheDesktopRules) {
+    struct Case {
+        const char* path;
+        const char* exec;  // empty: refused
+    };
+    for (const Case& c : {
+             Case{"/usr/bin/ostavel", R"("/usr/bin/ostavel")"},
+             Case{"/opt/my app/ostavel", R"("/opt/my app/ostavel")"},
+             Case{"/opt/$HOME`x`/\"q\"/ostavel", R"("/opt/\\$HOME\\`x\\`/\\"q\\"/ostavel")"},
+             Case{"/opt/back\\slash/ostavel", R"("/opt/back\\\\slash/ostavel")"},
+             Case{"/opt/100%/ostavel", R"("/opt/100%%/ostavel")"},
+             Case{"/opt/监控/ostavel", "\"/opt/监控/ostavel\""},
+             Case{"", ""},
+             Case{"ostavel", ""},
+             Case{"/opt/line\nbreak/ostavel", ""},
+             Case{"/opt/tab\there/ostavel", ""},
+             Case{"/opt/\xFF\xFE/ostavel", ""},
+         }) {
+        EXPECT_EQ(DesktopEntryExecValue(c.path), c.exec) << c.path;
+        if (*c.exec != '\0') {
+            EXPECT_EQ(SplitExec(c.exec), std::vector<std::string>{c.path}) << c.path;
+        }
+    }
+}
+
+TEST(AutoStartEntry, ExecIsReadFromTheDesktopEntryGroupOnly) {
+    struct Case {
+        const char* text;
+        const char* exec;
+    };
+    for (const Case& c : {
+             Case{"[Desktop Entry]\nType=Application\nExec=\"/a b/c\"\n", "\"/a b/c\""},
+             Case{"[Desktop Entry]\r\nExec = /x \r\n", "/x"},
+             Case{"# Exec=/comment\n[Desktop Entry]\nExec=/x\n", "/x"},
+             Case{"[Desktop Entry]\nExec=\n", ""},
+             Case{"[Desktop Entry]\nExec=   \n", ""},
+             Case{"[Desktop Entry]\nExec[de]=/x\n", ""},
+             Case{"[Desktop Action Go]\nExec=/x\n", ""},
+             Case{"Exec=/x\n[Desktop Entry]\nType=Application\n", ""},
+             Case{"[Other]\nExec=/y\n[Desktop Entry]\nExec=/x", "/x"},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(ExecValueOfEntry(c.text), c.exec) << c.text;
+    }
+}
+
+TEST_F(AutoStartTest, EnabledMeansARegularEntryWithAnExec) {
+    fs::create_directories(configDir / "autostart");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int enabled;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, 0},
+        {"written", [&] { WriteFile(entry, "[Desktop Entry]\nExec=/x\n"); }, 1},
+        {"empty Exec", [&] { WriteFile(entry, "[Desktop Entry]\nExec=\n"); }, 0},
+        {"no Exec", [&] { WriteFile(entry, "[Desktop Entry]\nType=Application\n"); }, 0},
+        {"a folder", [&] { fs::create_directory(entry); }, 0},
+        {"a link to an entry",
+         [&] {
+             WriteFile(configDir / "elsewhere.desktop", "[Desktop Entry]\nExec=/x\n");
+             fs::create_symlink(configDir / "elsewhere.desktop", entry);
+         },
+         1},
+        {"a dangling link", [&] { fs::create_symlink(configDir / "gone.desktop", entry); }, 0},
+        // A pipe must neither count nor block the reader.
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0); }, 0},
+        {"read-only entry in a read-only folder",
+         [&] {
+             WriteFile(entry, "[Desktop Entry]\nExec=/x\n");
+             fs::permissions(
+                 entry, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             fs::permissions(configDir / "autostart",
+                             fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(configDir / "autostart", fs::perms::owner_all);
+        fs::remove_all(entry);
+        c.make();
+        EXPECT_EQ(IsAutoStartEnabled(folder), c.enabled);
+    }
+    fs::permissions(configDir / "autostart", fs::perms::owner_all);
+}
+
+TEST_F(AutoStartTest, TheWrittenEntryStartsTheProgramAndPassesTheValidator) {
+    for (const char* name :
+         {"plain", "with space", "a $dollar `tick` \"quote\" \\back 100% 监控 (x) &; #"}) {
+        SCOPED_TRACE(name);
+        const fs::path programFolder = fs::path(directory) / name;
+        fs::create_directories(programFolder);
+        const fs::path program = programFolder / "ostavel";
+        WriteFile(program, "#!/bin/sh\n: > \"$(dirname \"$0\")/started\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        fs::remove(programFolder / "started");
+
+        ASSERT_TRUE(EnableAutoStart(folder, program.string()));
+        EXPECT_EQ(IsAutoStartEnabled(folder), 1);
+        const std::string text = ReadFile(entry);
+        const std::vector<std::string> command = SplitExec(ExecValueOfEntry(text));
+        ASSERT_EQ(command, std::vector<std::string>{program.string()});
+        EXPECT_EQ(RunProgram(command), 0);
+        EXPECT_TRUE(fs::exists(programFolder / "started"));
+
+        std::string said;
+        EXPECT_EQ(Validate(entry, said), 0) << said;
+        EXPECT_EQ(said, "");
+        // Every user's session reads it.
+        EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+    }
+}
+
+TEST_F(AutoStartTest, EnableReplacesAnEntryAndLeavesNothingElse) {
+    ASSERT_FALSE(fs::exists(configDir / "autostart"));
+    ASSERT_TRUE(EnableAutoStart(folder, "/opt/first/ostavel"));
+    ASSERT_TRUE(EnableAutoStart(folder, "/opt/second/ostavel"));
+    EXPECT_EQ(ExecValueOfEntry(ReadFile(entry)), "\"/opt/second/ostavel\"");
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(configDir / "autostart")) {
+        names.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{kAutoStartEntryName});
+}
+
+TEST_F(AutoStartTest, EnableThatCannotWriteChangesNothing) {
+    // The entry's place is taken by a folder: the rename fails, the folder stays.
+    fs::create_directories(entry / "inside");
+    EXPECT_FALSE(EnableAutoStart(folder, "/opt/ostavel"));
+    EXPECT_TRUE(fs::is_directory(entry / "inside"));
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& item : fs::directory_iterator(configDir / "autostart")) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u);
+
+    const std::string blocked = BlockedFolder();
+    EXPECT_FALSE(EnableAutoStart(blocked, "/opt/ostavel"));
+    EXPECT_EQ(IsAutoStartEnabled(blocked), 0);
+
+    EXPECT_FALSE(EnableAutoStart((configDir / "a" / "b").string(), "/opt/ostavel"));
+    EXPECT_FALSE(EnableAutoStart(folder, "relative/ostavel"));
+}
+
+TEST_F(AutoStartTest, DisableRemovesTheEntryAndFailsWhenThereIsNone) {
+    ASSERT_TRUE(EnableAutoStart(folder, "/opt/ostavel"));
+    EXPECT_TRUE(DisableAutoStart(folder));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(IsAutoStartEnabled(folder), 0);
+    EXPECT_FALSE(DisableAutoStart(folder));
+    EXPECT_FALSE(DisableAutoStart(BlockedFolder()));
+}

@@ -1,0 +1,2 @@
+// A Qt header in the core: the layer check must refuse this tree.
+#include <QImage>

@@ -1,0 +1,162 @@
+#include "media/jpeg_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/jpeg_probe.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Bgr {
+    int blue;
+    int green;
+    int red;
+};
+
+TEST(SwapRedBlueTest, ExchangesFirstAndThirdByteOfEveryPixel) {
+    std::vector<uint8_t> pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(SwapRedBlue(pixels.data(), 2, 2), 1);
+    EXPECT_EQ(pixels, (std::vector<uint8_t>{3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}));
+    EXPECT_EQ(SwapRedBlue(nullptr, 2, 2), 0);
+}
+
+TEST(PicturePathTest, FormatsTheNumberWithAtLeastTwoDigits) {
+    EXPECT_EQ(PicturePath(0, "/r/"), "/r/00.jpg");
+    EXPECT_EQ(PicturePath(7, "/r/"), "/r/07.jpg");
+    EXPECT_EQ(PicturePath(19, "/r/"), "/r/19.jpg");
+    EXPECT_EQ(PicturePath(101, "/r/"), "/r/101.jpg");
+}
+
+TEST(PicturePathTest, RefusesAPathThatWouldNotFitRatherThanCuttingIt) {
+    const std::string fits(1023 - 6, 'a');  // + "07.jpg" = 1023 bytes and the zero
+    EXPECT_EQ(PicturePath(7, fits).size(), 1023u);
+    EXPECT_EQ(PicturePath(7, fits + "a"), "");
+}
+
+class PictureFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp.path().empty());
+        folder = temp.WithSlash();
+    }
+
+    // A 24-bit picture in memory order blue, green, red; the top half (first rows in memory)
+    // in one colour, the bottom half in another.
+    static std::vector<uint8_t> TwoHalves(Bgr top, Bgr bottom) {
+        std::vector<uint8_t> pixels(kFrameBgrBytes);
+        for (size_t i = 0; i < kFrameBgrBytes / 3; ++i) {
+            const Bgr& c = (i / kFrameWidth) < kFrameHeight / 2 ? top : bottom;
+            pixels[i * 3] = uint8_t(c.blue);
+            pixels[i * 3 + 1] = uint8_t(c.green);
+            pixels[i * 3 + 2] = uint8_t(c.red);
+        }
+        return pixels;
+    }
+
+    TempFolder temp;
+    std::string folder;
+    std::vector<uint8_t> jpegBuffer = std::vector<uint8_t>(kFrameBgrBytes);
+};
+
+TEST_F(PictureFileTest, PureBlueBgrPixelsDecodeAsBlueInABaselinePicture) {
+    const std::vector<uint8_t> blue = TwoHalves({255, 0, 0}, {255, 0, 0});
+    ASSERT_EQ(SavePicture(7, folder, blue.data(), jpegBuffer.data(), false), 1);
+    EXPECT_EQ(blue, TwoHalves({255, 0, 0}, {255, 0, 0})) << "the caller's picture changed";
+
+    JpegProbe probe = ProbeJpegFile(folder + "07.jpg");
+    ASSERT_TRUE(probe.decoded);
+    EXPECT_EQ(probe.width, 176);
+    EXPECT_EQ(probe.height, 144);
+    EXPECT_EQ(probe.components, 3);
+    EXPECT_EQ(probe.frameMarker, 0xC0);
+    EXPECT_LT(probe.MeanChannel(0), 10.0);
+    EXPECT_LT(probe.MeanChannel(1), 10.0);
+    EXPECT_GT(probe.MeanChannel(2), 245.0);
+}
+
+TEST_F(PictureFileTest, TurnsABottomUpPictureUpright) {
+    // In memory: first rows red, last rows green. Bottom-up, the last rows are the top.
+    const std::vector<uint8_t> pixels = TwoHalves({0, 0, 255}, {0, 255, 0});
+    struct Case {
+        bool bottomUp;
+        int topChannel;  // the channel that dominates the upper half of the decoded picture
+    };
+    for (Case c : {Case{false, 0}, Case{true, 1}}) {
+        SCOPED_TRACE(c.bottomUp ? "bottom-up" : "top-down");
+        ASSERT_EQ(SavePicture(1, folder, pixels.data(), jpegBuffer.data(), c.bottomUp), 1);
+        JpegProbe probe = ProbeJpegFile(folder + "01.jpg");
+        ASSERT_TRUE(probe.decoded);
+        const int bottomChannel = 1 - c.topChannel;
+        EXPECT_GT(probe.MeanChannel(c.topChannel, 0, 64), 200.0);
+        EXPECT_LT(probe.MeanChannel(bottomChannel, 0, 64), 40.0);
+        EXPECT_GT(probe.MeanChannel(bottomChannel, 80, 144), 200.0);
+        EXPECT_LT(probe.MeanChannel(c.topChannel, 80, 144), 40.0);
+    }
+}
+
+TEST_F(PictureFileTest, SavingTheSameNumberTwiceOverwrites) {
+    const std::vector<uint8_t> red = TwoHalves({0, 0, 255}, {0, 0, 255});
+    const std::vector<uint8_t> green = TwoHalves({0, 255, 0}, {0, 255, 0});
+    ASSERT_EQ(SavePicture(101, folder, red.data(), jpegBuffer.data(), false), 1);
+    ASSERT_EQ(SavePicture(101, folder, green.data(), jpegBuffer.data(), false), 1);
+    JpegProbe probe = ProbeJpegFile(folder + "101.jpg");
+    ASSERT_TRUE(probe.decoded);
+    EXPECT_GT(probe.MeanChannel(1), 200.0);
+    EXPECT_LT(probe.MeanChannel(0), 40.0);
+}
+
+TEST_F(PictureFileTest, AMissingFolderWritesNothingAndTheNextPictureStillWorks) {
+    const std::vector<uint8_t> grey(kFrameBgrBytes, 128);
+    EXPECT_EQ(SavePicture(0, folder + "missing/", grey.data(), jpegBuffer.data(), false), 0);
+    EXPECT_FALSE(fs::exists(folder + "missing"));
+    EXPECT_EQ(SavePicture(1, folder, grey.data(), jpegBuffer.data(), false), 1);
+    EXPECT_TRUE(ProbeJpegFile(folder + "01.jpg").decoded);
+}
+
+TEST_F(PictureFileTest, RejectsMissingPixelsAndEmptySizes) {
+    const std::vector<uint8_t> rgb(kFrameBgrBytes, 10);
+    const std::string path = folder + "x.jpg";
+    EXPECT_EQ(WriteJpegFile(path.c_str(), nullptr, 176, 144, 36), 0);
+    EXPECT_EQ(WriteJpegFile(path.c_str(), rgb.data(), 0, 144, 36), 0);
+    EXPECT_EQ(WriteJpegFile(path.c_str(), rgb.data(), 176, 0, 36), 0);
+    EXPECT_EQ(SavePicture(3, folder, nullptr, jpegBuffer.data(), false), 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(folder + "03.jpg"));
+}
+
+TEST_F(PictureFileTest, AWriteErrorFailsAndLeavesNoPartFileBehind) {
+    // Writes through this link fail as on a full disk; only the link itself is removed.
+    const std::string path = folder + "full.jpg";
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    const std::vector<uint8_t> rgb(kFrameBgrBytes, 77);
+    EXPECT_EQ(WriteJpegFile(path.c_str(), rgb.data(), 176, 144, 36), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+TEST_F(PictureFileTest, WritesTheRowsGivenAsRgbWithTheFirstRowOnTop) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(32) * 16 * 3, 0);
+    for (size_t i = 0; i < rgb.size() / 2; i += 3) {
+        rgb[i] = 255;  // red in the first eight rows
+    }
+    const std::string path = folder + "rows.jpg";
+    ASSERT_EQ(WriteJpegFile(path.c_str(), rgb.data(), 32, 16, 90), 1);
+    JpegProbe probe = ProbeJpegFile(path);
+    ASSERT_TRUE(probe.decoded);
+    EXPECT_EQ(probe.width, 32);
+    EXPECT_EQ(probe.height, 16);
+    EXPECT_GT(probe.MeanChannel(0, 0, 6), 220.0);
+    EXPECT_LT(probe.MeanChannel(0, 10, 16), 30.0);
+}
+
+}  // namespace

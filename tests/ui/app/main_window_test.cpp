@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "alarm/status_line.h"
+#include "config/app_config.h"
+#include "platform/program_folder.h"
+#include "relay/relay_session.h"
+#include "support/pump_events.h"
+#include "support/temp_folder.h"
+#include "ui/app/application.h"
+#include "ui/app/main_window.h"
+#include "ui/app/preview_widget.h"
+#include "ui/controls/group_box.h"
+#include "ui/desktop/message_box.h"
+#include "ui/desktop/power_off.h"
+#include "ui/desktop/termination_signals.h"
+#include "ui/desktop/url_opener.h"
+#include "ui/dialogs/about_dialog.h"
+#include "ui/dialogs/settings_dialog.h"
+#include "ui/templates/dialog_static.h"
+
+namespace {
+
+const QString kNoCameraText = QStringLiteral("无法打开视频采集设备。请插好USB摄像头并重启程序！");
+
+// The window of a test, with the relay's logged-in state under the test's control.
+class TestWindow : public MainWindow {
+  public:
+    bool loggedIn = false;
+    bool IsRelayLoggedIn() const override { return loggedIn; }
+};
+
+// Each test runs in a fresh working folder (so the configuration file lands there) without a
+// camera, with recorded message boxes, URLs and power-off requests.
+class MainWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder.path().empty());
+        previousFolder = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.path().string())));
+        setenv("OSTAVEL_CAMERA", "none", 1);
+        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
+        setenv("OSTAVEL_RELAY_PORT", "1", 1);
+        SetMessagePresenter([this](QWidget*, const QString& text) {
+            messages.append(text);
+            if (onMessage) {
+                onMessage(text);
+            }
+        });
+        SetUrlOpener([this](const QUrl& url) { urls.append(url.toString()); });
+        SetPowerOffFunction([this] {
+            ++powerOffRequests;
+            return powerOffAccepted;
+        });
+        appConfig = AppConfig{};
+        statusLine.Set("");
+    }
+
+    void TearDown() override {
+        SetMessagePresenter({});
+        SetUrlOpener({});
+        SetPowerOffFunction({});
+        QDir::setCurrent(previousFolder);
+    }
+
+    QString ConfigPath() const {
+        return QString::fromStdString((folder / kConfigFileName).string());
+    }
+    bool ConfigWritten() const { return QFile::exists(ConfigPath()); }
+
+    static QString Text(const MainWindow& window, int id) {
+        return window.controls().Static(id)->text();
+    }
+
+    TempFolder folder;
+    QString previousFolder;
+    QStringList messages;
+    QStringList urls;
+    std::function<void(const QString&)> onMessage;
+    int powerOffRequests = 0;
+    bool powerOffAccepted = true;
+};
+
+TEST_F(MainWindowTest, WithoutCameraShowsTheWindowAtRest) {
+    TestWindow window;
+    ASSERT_TRUE(window.OnInitDialog());
+    EXPECT_EQ(messages, QStringList{kNoCameraText});
+    EXPECT_EQ(window.deviceOpen(), 0);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Ostavel移动看家电脑端"));
+    EXPECT_FALSE(window.windowIcon().isNull());
+    EXPECT_TRUE(window.controls().Control(1008)->isHidden());
+    EXPECT_EQ(Text(window, 1036), QStringLiteral("静态"));
+    EXPECT_FALSE(window.RelayRunning());
+    EXPECT_FALSE(window.BuffersAllocated());
+    EXPECT_EQ(mainWindow, &window);
+    // Preview 290 x 237 centred in 1002 (32, 26, 328, 294).
+    EXPECT_EQ(window.controls().Control(1001)->geometry(), QRect(51, 54, 290, 237));
+    EXPECT_EQ(window.preview()->CurrentImage().pixel(88, 72), qRgb(0, 0, 0));
+    for (int id : {1002, 1004, 1005}) {
+        ASSERT_NE(window.controls().SelfDrawnGroupBox(id), nullptr);
+        EXPECT_EQ(window.controls().SelfDrawnGroupBox(id)->titleColor(), QColor(0, 0, 200));
+    }
+    window.show();
+    QApplication::setActiveWindow(&window);
+    EXPECT_EQ(window.focusWidget(), window.controls().Button(1037));
+}
+
+TEST_F(MainWindowTest, PreviewPlacementRoundsTowardZero) {
+    struct Case {
+        QRect box;
+        QPoint origin;
+    };
+    const Case cases[] = {
+        {QRect(32, 26, 328, 294), QPoint(51, 54)},
+        {QRect(0, 0, 291, 238), QPoint(0, 0)},      // +0.5 -> 0
+        {QRect(10, 10, 281, 230), QPoint(6, 7)},    // -4.5 -> -4, -3.5 -> -3
+        {QRect(10, 10, 289, 236), QPoint(10, 10)},  // -0.5 -> 0
+        {QRect(5, 5, 100, 100), QPoint(-90, -63)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PreviewOrigin(c.box), c.origin) << c.box.width() << "x" << c.box.height();
+    }
+}
+
+TEST_F(MainWindowTest, StatusPanelFollowsTheConfiguration) {
+    TestWindow window;
+    window.OnInitDialog();
+    const QString folderText = QString::fromLocal8Bit(ProgramDirectory().c_str());
+    // Defaults (no file).
+    EXPECT_EQ(Text(window, 1010), QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
+    EXPECT_EQ(window.controls().Static(1010)->LaidOutLines().size(), 3);
+    EXPECT_EQ(Text(window, 1012),
+              QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folderText);
+    EXPECT_TRUE(window.controls().Static(1012)->isEnabled());
+    EXPECT_EQ(Text(window, 1007), QStringLiteral("观看密码:未启用"));
+
+    struct Case {
+        std::string password;
+        std::string mailbox;
+        std::string snapshotMode;
+        QString passwordText;
+        QString mailText;
+        bool snapshotOn;
+    };
+    const Case cases[] = {
+        {"1", "", "nosnapshot", QStringLiteral("观看密码:已启用"),
+         QStringLiteral("报警邮件推送:未启用"), false},
+        {std::string(40, 'p'), "me@qq.com", "", QStringLiteral("观看密码:已启用"),
+         QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: me@qq.com"), false},
+        // GBK "家@139.com" shows converted; an unknown mode shows as on.
+        {"", "\xBC\xD2@139.com", "whatever", QStringLiteral("观看密码:未启用"),
+         QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: 家@139.com"), true},
+        {"", "x", "snapshot20s", QStringLiteral("观看密码:未启用"),
+         QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: x"), true},
+    };
+    for (const Case& c : cases) {
+        appConfig.viewPassword = c.password;
+        appConfig.alarmMailbox = c.mailbox;
+        appConfig.snapshotMode = c.snapshotMode;
+        window.RefreshStatusPanel();
+        EXPECT_EQ(Text(window, 1007), c.passwordText);
+        EXPECT_EQ(Text(window, 1010), c.mailText);
+        EXPECT_EQ(window.controls().Static(1012)->isEnabled(), c.snapshotOn) << c.snapshotMode;
+        EXPECT_EQ(Text(window, 1012),
+                  c.snapshotOn ? QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folderText
+                               : QStringLiteral("智能抓拍:未启用"));
+    }
+}
+
+TEST_F(MainWindowTest, EveryWayOfClosingWritesTheConfiguration) {
+    const std::vector<std::function<void(MainWindow&)>> ways = {
+        [](MainWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); },
+        [](MainWindow& w) { w.close(); },
+        [](MainWindow& w) { w.accept(); },  // command 1
+        [](MainWindow&) { Application::CloseForTermination(); },
+    };
+    for (size_t i = 0; i < ways.size(); ++i) {
+        QFile::remove(ConfigPath());
+        TestWindow window;
+        window.OnInitDialog();
+        window.show();
+        appConfig.cameraId = "777";
+        ASSERT_FALSE(ConfigWritten());
+        ways[i](window);
+        EXPECT_TRUE(window.closed()) << i;
+        EXPECT_FALSE(window.isVisible()) << i;
+        EXPECT_TRUE(ConfigWritten()) << i;
+        EXPECT_EQ(LoadConfigFile(ConfigPath().toStdString()).cameraId, "777") << i;
+    }
+}
+
+TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
+    TerminationSignalWatcher watcher;
+    ASSERT_TRUE(watcher.isActive());
+    QObject::connect(&watcher, &TerminationSignalWatcher::terminationRequested,
+                     [](int) { Application::CloseForTermination(); });
+    TestWindow window;
+    window.OnInitDialog();
+    window.show();
+    bool aboutSeen = false;
+    QTimer::singleShot(0, [&aboutSeen] {
+        aboutSeen = qobject_cast<AboutDialog*>(QApplication::activeModalWidget()) != nullptr;
+        raise(SIGTERM);
+    });
+    // The About item: the last entry after a separator.
+    const QList<QAction*> actions = window.systemMenu()->actions();
+    ASSERT_GE(actions.size(), 2);
+    EXPECT_TRUE(actions[actions.size() - 2]->isSeparator());
+    EXPECT_EQ(actions.back()->text(), QStringLiteral("关于 Vistrel(&A)..."));
+    actions.back()->trigger();  // runs the About box until the signal closes it
+    EXPECT_TRUE(aboutSeen);
+    EXPECT_TRUE(window.closed());
+    EXPECT_TRUE(ConfigWritten());
+}
+
+TEST_F(MainWindowTest, FaqButtonOpensTheFaqPage) {
+    TestWindow window;
+    window.OnInitDialog();
+    window.controls().Button(1038)->click();
+    EXPECT_EQ(urls, QStringList{QStringLiteral("https://ostavel.example/faq")});
+}
+
+TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
+    TestWindow window;
+    window.OnInitDialog();
+    window.show();
+    QString title;
+    QTimer::singleShot(0, [&title] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
+        dialog->controls().Edit(1027)->clear();
+        QTest::keyClicks(dialog->controls().Edit(1027), QStringLiteral("me@example.org"));
+        dialog->controls().Button(1)->click();
+    });
+    window.controls().Button(1037)->click();  // modal until Save
+    EXPECT_EQ(title, QStringLiteral("设置"));
+    EXPECT_EQ(appConfig.alarmMailbox, "me@example.org");
+    EXPECT_EQ(messages, (QStringList{kNoCameraText, QStringLiteral("请重启程序使配置生效！")}));
+    EXPECT_TRUE(Text(window, 1010).contains(QStringLiteral("me@example.org")));
+    window.CleanUp();
+}
+
+TEST_F(MainWindowTest, RelayEventTexts) {
+    const QString noServer = QStringLiteral("采集中, 目前没有连接服务器，无法远程观看");
+    const QString refused =
+        QStringLiteral("版本不支持，请到https://ostavel.example/download下载更新版本！");
+    struct Case {
+        const char* name;
+        std::string storedCid;
+        bool loggedIn;
+        int code;
+        int value;
+        QString relayLine;   // empty: unchanged
+        QString statusText;  // 1008
+        std::string statusLineAfter;
+        std::string cidAfter;
+        bool message;
+    };
+    const Case cases[] = {
+        {"login", "", true, 0, 4711, QStringLiteral("登陆成功，摄像头ID:4711"),
+         QStringLiteral("采集中, 请使用CID为4711观看"), "采集中, 请使用CID为4711观看", "4711",
+         false},
+        {"login, flag not set", "", false, 0, 12, QStringLiteral("登陆成功，摄像头ID:12"), noServer,
+         "采集中, 目前没有连接服务器，无法远程观看", "12", false},
+        {"failed without CID", "", false, 1, 0, QStringLiteral("登陆服务器失败，请检查网络"),
+         noServer, "采集中, 目前没有连接服务器，无法远程观看", "", false},
+        {"failed with CID", "99", false, 1, 0, QStringLiteral("登陆服务器失败，请检查网络"),
+         noServer, "采集中, 目前没有连接服务器，无法远程观看", "99", false},
+        {"viewer started", "99", true, 2, 0, QString(), QStringLiteral("有客户端开始观看"), "rest",
+         "99", false},
+        {"viewer stopped", "99", true, 3, 0, QString(), QStringLiteral("有客户端退出观看"), "rest",
+         "99", false},
+        {"version refused", "99", true, 5, 0, refused, QStringLiteral("before"), "rest", "99",
+         true},
+        {"unknown code", "99", true, 42, 7, QString(), QStringLiteral("before"), "rest", "99",
+         false},
+    };
+    for (const Case& c : cases) {
+        messages.clear();
+        TestWindow window;
+        window.OnInitDialog();
+        messages.clear();
+        window.loggedIn = c.loggedIn;
+        appConfig.cameraId = c.storedCid;
+        statusLine.Set("rest");
+        window.controls().Static(1008)->setText(QStringLiteral("before"));
+        const QString relayBefore = Text(window, 1036);
+        const RelayEvent event{c.code, c.value};
+        EXPECT_EQ(window.OnRelayEvent(0, &event), 0) << c.name;
+        EXPECT_EQ(Text(window, 1036), c.relayLine.isEmpty() ? relayBefore : c.relayLine) << c.name;
+        EXPECT_EQ(Text(window, 1008), c.statusText) << c.name;
+        EXPECT_EQ(statusLine.Get(), c.statusLineAfter) << c.name;
+        EXPECT_EQ(appConfig.cameraId, c.cidAfter) << c.name;
+        EXPECT_EQ(messages, c.message ? QStringList{refused} : QStringList{}) << c.name;
+    }
+}
+
+TEST_F(MainWindowTest, VersionRefusedBoxKeepsTheReportingThreadWaiting) {
+    TestWindow window;
+    window.OnInitDialog();
+    messages.clear();
+    std::atomic<bool> returned{false};
+    bool waitingWhileBoxOpen = false;
+    onMessage = [&](const QString&) { waitingWhileBoxOpen = !returned.load(); };
+    std::thread relay([&] {
+        MainWindow::RelayEventCallback(VersionRefused, 0, &window);
+        returned = true;
+    });
+    ProcessEventsUntil([&] { return returned.load(); });
+    relay.join();
+    EXPECT_TRUE(waitingWhileBoxOpen);
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
+    for (bool accepted : {true, false}) {
+        powerOffRequests = 0;
+        powerOffAccepted = accepted;
+        TestWindow window;
+        window.OnInitDialog();
+        window.show();
+        QFile::remove(ConfigPath());
+        std::atomic<bool> returned{false};
+        int result = -1;
+        std::thread relay([&] {
+            result = MainWindow::RelayEventCallback(ShutdownOrdered, 0, &window);
+            returned = true;
+        });
+        ProcessEventsUntil([&] { return returned.load(); });
+        relay.join();
+        EXPECT_EQ(powerOffRequests, 1);
+        EXPECT_TRUE(ConfigWritten());
+        // The thread may be let go by the stop inside CleanUp before the handler finished;
+        // then the result went to no one.
+        EXPECT_TRUE(result == 0 || result == (accepted ? 1 : 0));
+        EXPECT_FALSE(window.closed());
+        // A later event is not delivered any more, and closing cleans up again harmlessly.
+        EXPECT_EQ(MainWindow::RelayEventCallback(ShutdownOrdered, 0, &window), 0);
+        EXPECT_EQ(powerOffRequests, 1);
+        QFile::remove(ConfigPath());
+        window.close();
+        EXPECT_TRUE(ConfigWritten());
+    }
+}
+
+}  // namespace

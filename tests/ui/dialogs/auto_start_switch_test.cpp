@@ -1,0 +1,143 @@
+// The settings dialog's start-at-login switch over the real entry in a temporary system
+// autostart folder.
+#include "ui/dialogs/auto_start_switch.h"
+
+#include <unistd.h>
+
+#include <QPushButton>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/auto_start.h"
+#include "platform/program_folder.h"
+#include "settings_fixture.h"
+#include "support/desktop_exec.h"
+#include "ui/templates/dialog_static.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class AutoStartTest : public SettingsTest {
+  protected:
+    void SetUp() override {
+        SettingsTest::SetUp();
+        configDir = fs::path(directory) / "xdg";
+        fs::create_directories(configDir);
+        folder = (configDir / "autostart").string() + "/";
+        entry = configDir / "autostart" / kAutoStartEntryName;
+        const char* old = std::getenv("XDG_CONFIG_DIRS");
+        hadConfigDirs = old != nullptr;
+        oldConfigDirs = old != nullptr ? old : "";
+        setenv("XDG_CONFIG_DIRS", (configDir.string() + ":/etc/xdg").c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadConfigDirs) {
+            setenv("XDG_CONFIG_DIRS", oldConfigDirs.c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_DIRS");
+        }
+        SettingsTest::TearDown();
+    }
+
+    // A folder no process can create files in, root included: it lies under a regular file.
+    std::string BlockedFolder() {
+        const fs::path file = fs::path(directory) / "plain-file";
+        WriteFile(file, "x");
+        return (file / "autostart").string() + "/";
+    }
+
+    fs::path configDir;
+    std::string folder;
+    fs::path entry;
+    bool hadConfigDirs = false;
+    std::string oldConfigDirs;
+};
+
+// The main window's side, as the integrator wires it.
+struct SystemHost : RecordingHost {
+    int IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
+    void EnableAutoStart() override { EnableAutoStartForProgram(); }
+    void DisableAutoStart() override { DisableAutoStartForProgram(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
+    SystemHost system;
+    SettingsDialog dialog(system);
+    QPushButton* toggle = dialog.controls().Button(1014);
+    DialogStatic* state = dialog.controls().Static(1040);
+    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+
+    toggle->click();
+    EXPECT_EQ(dialog.autoStartState, 1);
+    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：已经开机自启动"));
+    EXPECT_EQ(toggle->text(), QString::fromUtf8("点击取消开机自启动"));
+    const std::vector<std::string> command = SplitExec(ExecValueOfEntry(ReadFile(entry)));
+    EXPECT_EQ(command, std::vector<std::string>{ProgramFilePath()});
+    EXPECT_EQ(access(command.at(0).c_str(), X_OK), 0);
+
+    toggle->click();
+    EXPECT_EQ(dialog.autoStartState, 0);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+    EXPECT_EQ(toggle->text(), QString::fromUtf8("点击打开开机自启动"));
+    EXPECT_TRUE(messages.empty());
+
+    // Removed behind the dialog's back: the delete fails, the texts follow the entry.
+    toggle->click();
+    ASSERT_EQ(dialog.autoStartState, 1);
+    fs::remove(entry);
+    toggle->click();
+    EXPECT_EQ(messages, std::vector<std::string>{kAutoStartDisableFailedText});
+    EXPECT_EQ(dialog.autoStartState, 0);
+    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+}
+
+TEST_F(AutoStartTest, AnUnwritableFolderLeavesTheStateAndTheTextsTrue) {
+    const std::string blocked = BlockedFolder();
+    // blocked is "<file>/autostart/": XDG_CONFIG_DIRS names the file.
+    setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
+    ASSERT_EQ(SystemAutoStartFolder(), blocked);
+    SystemHost system;
+    SettingsDialog dialog(system);
+    dialog.controls().Button(1014)->click();
+    EXPECT_EQ(dialog.autoStartState, 0);
+    EXPECT_EQ(dialog.controls().Static(1040)->text(),
+              QString::fromUtf8("当前状态：没有开机自启动"));
+    EXPECT_EQ(dialog.controls().Button(1014)->text(), QString::fromUtf8("点击打开开机自启动"));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(AutoStartTest, AnEntryThatMayNotBeDeletedStaysEnabled) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may delete in any folder";
+    }
+    ASSERT_TRUE(EnableAutoStart(folder, "/opt/ostavel"));
+    fs::permissions(configDir / "autostart", fs::perms::owner_read | fs::perms::owner_exec |
+                                                 fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+    SystemHost system;
+    SettingsDialog dialog(system);
+    ASSERT_EQ(dialog.autoStartState, 1);
+    dialog.controls().Button(1014)->click();
+    fs::permissions(configDir / "autostart", fs::perms::owner_all);
+    EXPECT_EQ(messages, std::vector<std::string>{kAutoStartDisableFailedText});
+    EXPECT_EQ(dialog.autoStartState, 1);
+    EXPECT_EQ(dialog.controls().Static(1040)->text(),
+              QString::fromUtf8("当前状态：已经开机自启动"));
+}

@@ -1,0 +1,466 @@
+// The settings dialog: what it shows on opening, what Save commits, the two switches and the
+// test send, driven through its widgets.
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include "settings_fixture.h"
+#include "ui/controls/group_box.h"
+#include "ui/templates/dialog_static.h"
+#include "ui/templates/dialog_templates.h"
+
+namespace {
+
+QString U(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+QLineEdit* Edit(SettingsDialog& dialog, int id) {
+    return dialog.controls().Edit(id);
+}
+QRadioButton* Radio(SettingsDialog& dialog, int id) {
+    return dialog.controls().Radio(id);
+}
+QPushButton* Button(SettingsDialog& dialog, int id) {
+    return dialog.controls().Button(id);
+}
+QString StaticText(SettingsDialog& dialog, int id) {
+    return dialog.controls().Static(id)->text();
+}
+
+// Types into an edit as a user would, so that the edit's validator sees the input.
+void Type(SettingsDialog& dialog, int id, const QString& text) {
+    QLineEdit* edit = Edit(dialog, id);
+    edit->selectAll();
+    edit->del();
+    TypeText(edit, text);
+}
+
+using DialogAction = std::function<void(SettingsDialog&)>;
+
+// Runs the whole opening sequence; act works on the dialog while it runs modally and must end
+// it. A watchdog ends a dialog that act left open, so a fault fails instead of hanging.
+int RunOpened(SettingsHost& host, const DialogAction& act) {
+    bool acted = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            ADD_FAILURE() << "no settings dialog is running modally";
+            return;
+        }
+        acted = true;
+        act(*dialog);
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ADD_FAILURE() << "the dialog was left open";
+            qobject_cast<QDialog*>(modal)->reject();
+        }
+    });
+    watchdog.start(10000);
+    const int result = OpenSettingsDialog(nullptr, host);
+    EXPECT_TRUE(acted);
+    return result;
+}
+
+void ClickSave(SettingsDialog& dialog) {
+    Button(dialog, 1)->click();
+}
+void ClickCancel(SettingsDialog& dialog) {
+    Button(dialog, 2)->click();
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, OpeningShowsThePasswordChoiceFromTheConfiguration) {
+    struct Case {
+        const char* password;
+        int checkedRadio;
+        bool readOnly;
+    };
+    for (const Case& c : {Case{"", 1008, true}, Case{"abc", 1010, false}}) {
+        SCOPED_TRACE(c.password);
+        appConfig.viewPassword = c.password;
+        appConfig.alarmMailbox = "me@139.com";
+        SettingsDialog dialog(host);
+        EXPECT_TRUE(Radio(dialog, c.checkedRadio)->isChecked());
+        EXPECT_FALSE(Radio(dialog, c.checkedRadio == 1008 ? 1010 : 1008)->isChecked());
+        for (int id : {1025, 1026}) {
+            EXPECT_EQ(Edit(dialog, id)->isReadOnly(), c.readOnly);
+            EXPECT_EQ(Edit(dialog, id)->text(), U(c.password));
+            EXPECT_EQ(Edit(dialog, id)->echoMode(), QLineEdit::Password);
+        }
+        EXPECT_FALSE(Edit(dialog, 1027)->isReadOnly());
+        EXPECT_EQ(Edit(dialog, 1027)->text(), U("me@139.com"));
+        EXPECT_EQ(dialog.passwordText, c.password);
+        EXPECT_EQ(dialog.confirmText, c.password);
+        EXPECT_EQ(dialog.mailboxText, "me@139.com");
+    }
+}
+
+TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
+    appConfig.snapshotMode = "snapshot10s";
+    host.autoStart = 0;
+    SettingsDialog dialog(host);
+    EXPECT_EQ(dialog.windowTitle(), U("设置"));
+    EXPECT_EQ(dialog.autoStartState, 0);
+
+    struct Shown {
+        int id;
+        const char* text;
+    };
+    for (const Shown& s : {Shown{1, "保存"}, Shown{2, "取消"}, Shown{1009, "测试发送"},
+                           Shown{1011, "点击关闭智能抓拍"}, Shown{1014, "点击打开开机自启动"}}) {
+        EXPECT_EQ(Button(dialog, s.id)->text(), U(s.text)) << s.id;
+    }
+    EXPECT_TRUE(Button(dialog, 1)->isDefault());
+    EXPECT_EQ(Radio(dialog, 1008)->text(), U("不需要密码验证"));
+    EXPECT_EQ(Radio(dialog, 1010)->text(), U("需要密码验证"));
+    EXPECT_EQ(StaticText(dialog, 1039), U("当前状态：打开"));
+    EXPECT_EQ(StaticText(dialog, 1040), U("当前状态：没有开机自启动"));
+
+    // Every control of the template is there, at its rectangle.
+    const DialogTemplate& table = SettingsDialogTemplate();
+    ASSERT_EQ(dialog.controls().InOrder().size(), table.controls.size());
+    for (size_t i = 0; i < table.controls.size(); ++i) {
+        EXPECT_EQ(dialog.controls().InOrder()[i]->geometry(),
+                  dialog.controls().ToPixels(table.controls[i].rect))
+            << i;
+    }
+    EXPECT_EQ(dialog.size(), dialog.controls().ClientSize());
+
+    struct Box {
+        GroupBox* box;
+        int id;
+        const char* title;
+    };
+    for (const Box& b :
+         {Box{dialog.accessBox, 1029, "远程访问控制"}, Box{dialog.alarmBox, 1030, "报警设置"},
+          Box{dialog.snapshotBox, 1031, "智能抓拍"},
+          Box{dialog.autoStartBox, 1032, "开机自启动"}}) {
+        ASSERT_NE(b.box, nullptr) << b.id;
+        EXPECT_EQ(b.box, dialog.controls().SelfDrawnGroupBox(b.id));
+        EXPECT_EQ(b.box->subclassedTitle(), U(b.title));
+        EXPECT_EQ(b.box->titleColor(), QColor(0, 0, 200));
+    }
+}
+
+TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
+    struct Case {
+        const char* name;
+        const char* startPassword;
+        DialogAction act;  // before Save
+        bool committed;
+        std::string password;  // viewPassword afterwards
+        std::string mailbox;   // alarmMailbox afterwards
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed, no password", "", [](SettingsDialog&) {}, true, "", "@139.com"},
+        {"different texts", "",
+         [](SettingsDialog& d) {
+             Radio(d, 1010)->click();
+             Type(d, 1025, "abc");
+             Type(d, 1026, "abd");
+             Type(d, 1027, "new@example.org");
+         },
+         false, "", "@139.com"},
+        {"differ in case only", "old",
+         [](SettingsDialog& d) {
+             Type(d, 1025, "Secret");
+             Type(d, 1026, "secret");
+         },
+         false, "old", "@139.com"},
+        {"matching texts", "",
+         [](SettingsDialog& d) {
+             Radio(d, 1010)->click();
+             Type(d, 1025, "secret");
+             Type(d, 1026, "secret");
+             Type(d, 1027, "new@example.org");
+         },
+         true, "secret", "new@example.org"},
+        {"no password after password", "old",
+         [](SettingsDialog& d) {
+             Radio(d, 1010)->click();
+             Type(d, 1025, "typed");
+             Radio(d, 1008)->click();
+             EXPECT_TRUE(Edit(d, 1025)->text().isEmpty());
+             EXPECT_TRUE(Edit(d, 1026)->text().isEmpty());
+             EXPECT_TRUE(Edit(d, 1025)->isReadOnly());
+             EXPECT_TRUE(Edit(d, 1026)->isReadOnly());
+             EXPECT_TRUE(d.passwordText.empty());
+             EXPECT_TRUE(d.confirmText.empty());
+         },
+         true, "", "@139.com"},
+        {"an empty mailbox is stored as it is", "", [](SettingsDialog& d) { Type(d, 1027, ""); },
+         true, "", ""},
+        {"a Chinese password is stored as GBK", "",
+         [](SettingsDialog& d) {
+             Radio(d, 1010)->click();
+             Type(d, 1025, U("报警"));
+             Type(d, 1026, U("报警"));
+         },
+         true, "\xB1\xA8\xBE\xAF", "@139.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        appConfig = DefaultConfig();
+        appConfig.viewPassword = c.startPassword;
+        appConfig.alarmMailbox = "@139.com";
+        std::filesystem::remove(std::filesystem::path(directory) / kConfigFileName);
+        messages.clear();
+        host.refreshCalls = 0;
+
+        const int result = RunOpened(host, [&](SettingsDialog& d) {
+            c.act(d);
+            ClickSave(d);
+        });
+        EXPECT_EQ(result, QDialog::Accepted);
+        EXPECT_EQ(appConfig.viewPassword, c.password);
+        EXPECT_EQ(appConfig.alarmMailbox, c.mailbox);
+        if (c.committed) {
+            EXPECT_EQ(messages, std::vector<std::string>{kRestartToApplyText});
+            EXPECT_EQ(host.refreshCalls, 1);
+            ASSERT_TRUE(ConfigFileExists());
+            const AppConfig saved = LoadConfigFile(kConfigFileName);
+            EXPECT_EQ(saved.viewPassword, c.password);
+            EXPECT_EQ(saved.alarmMailbox, c.mailbox);
+        } else {
+            EXPECT_EQ(messages, std::vector<std::string>{kPasswordMismatchText});
+            EXPECT_EQ(host.refreshCalls, 0);
+            EXPECT_FALSE(ConfigFileExists());
+        }
+    }
+}
+
+TEST_F(SettingsTest, EnterPressesSave) {
+    appConfig.alarmMailbox = "@139.com";
+    RunOpened(host, [](SettingsDialog& d) {
+        d.activateWindow();
+        Type(d, 1027, "typed@example.org");
+        QTest::keyClick(Edit(d, 1027), Qt::Key_Return);
+    });
+    EXPECT_EQ(appConfig.alarmMailbox, "typed@example.org");
+    EXPECT_EQ(messages, std::vector<std::string>{kRestartToApplyText});
+}
+
+TEST_F(SettingsTest, ASaveThatCannotBeWrittenSaysSoInsteadOfRestart) {
+    // A folder stands where the file would be.
+    std::filesystem::create_directory(kConfigFileName);
+    RunOpened(host, [](SettingsDialog& d) {
+        Type(d, 1027, "typed@example.org");
+        ClickSave(d);
+    });
+    EXPECT_EQ(appConfig.alarmMailbox, "typed@example.org");
+    EXPECT_EQ(messages, std::vector<std::string>{kSaveFailedText});
+    EXPECT_EQ(host.refreshCalls, 1);
+    EXPECT_TRUE(std::filesystem::is_directory(kConfigFileName));
+}
+
+TEST_F(SettingsTest, CancelCommitsNothingButKeepsTheSnapshotSwitch) {
+    appConfig.viewPassword = "old";
+    appConfig.alarmMailbox = "old@139.com";
+    appConfig.snapshotMode = "snapshot10s";
+    const int result = RunOpened(host, [](SettingsDialog& d) {
+        Type(d, 1025, "new");
+        Type(d, 1026, "new");
+        Type(d, 1027, "new@example.org");
+        Button(d, 1011)->click();
+        ClickCancel(d);
+    });
+    EXPECT_EQ(result, QDialog::Rejected);
+    EXPECT_EQ(appConfig.viewPassword, "old");
+    EXPECT_EQ(appConfig.alarmMailbox, "old@139.com");
+    EXPECT_EQ(appConfig.snapshotMode, "nosnapshot");
+    EXPECT_EQ(host.snapshotCalls, std::vector<int>{0});
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(host.refreshCalls, 0);
+    EXPECT_FALSE(ConfigFileExists());
+}
+
+TEST_F(SettingsTest, SnapshotSwitchTurnsTheModeOffAndOn) {
+    struct Case {
+        const char* startMode;
+        bool shownOn;
+        const char* afterOne;
+        const char* afterTwo;
+        std::vector<int> enabledCalls;
+    };
+    for (const Case& c : {
+             Case{"snapshot10s", true, "nosnapshot", "snapshot20s", {0, 1}},
+             Case{"snapshot20s", true, "nosnapshot", "snapshot20s", {0, 1}},
+             Case{"", false, "snapshot20s", "nosnapshot", {1, 0}},
+             Case{"nosnapshot", false, "snapshot20s", "nosnapshot", {1, 0}},
+             Case{"everyminute", true, "nosnapshot", "snapshot20s", {0, 1}},
+         }) {
+        SCOPED_TRACE(c.startMode);
+        appConfig.snapshotMode = c.startMode;
+        host.snapshotCalls.clear();
+        SettingsDialog dialog(host);
+        const auto expectShown = [&](bool on) {
+            EXPECT_EQ(StaticText(dialog, 1039), on ? U("当前状态：打开") : U("当前状态：关闭"));
+            EXPECT_EQ(Button(dialog, 1011)->text(),
+                      on ? U("点击关闭智能抓拍") : U("点击打开智能抓拍"));
+        };
+        expectShown(c.shownOn);
+        Button(dialog, 1011)->click();
+        EXPECT_EQ(appConfig.snapshotMode, c.afterOne);
+        expectShown(!c.shownOn);
+        Button(dialog, 1011)->click();
+        EXPECT_EQ(appConfig.snapshotMode, c.afterTwo);
+        expectShown(c.shownOn);
+        EXPECT_EQ(host.snapshotCalls, c.enabledCalls);
+        EXPECT_EQ(host.refreshCalls, 0);
+    }
+}
+
+TEST_F(SettingsTest, AutoStartSwitchShowsTheStateReadBack) {
+    struct Case {
+        const char* name;
+        int start;
+        bool changeAllowed;
+        int after;
+        int enableCalls;
+        int disableCalls;
+    };
+    for (const Case& c :
+         {Case{"enable", 0, true, 1, 1, 0}, Case{"disable", 1, true, 0, 0, 1},
+          Case{"enable refused", 0, false, 0, 1, 0}, Case{"disable refused", 1, false, 1, 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        RecordingHost local;
+        local.autoStart = c.start;
+        local.changeAllowed = c.changeAllowed;
+        SettingsDialog dialog(local);
+        EXPECT_EQ(dialog.autoStartState, c.start);
+        Button(dialog, 1014)->click();
+        EXPECT_EQ(dialog.autoStartState, c.after);
+        EXPECT_EQ(local.enableCalls, c.enableCalls);
+        EXPECT_EQ(local.disableCalls, c.disableCalls);
+        EXPECT_EQ(StaticText(dialog, 1040),
+                  c.after ? U("当前状态：已经开机自启动") : U("当前状态：没有开机自启动"));
+        EXPECT_EQ(Button(dialog, 1014)->text(),
+                  c.after ? U("点击取消开机自启动") : U("点击打开开机自启动"));
+    }
+}
+
+TEST_F(SettingsTest, TestSendUsesTheTypedMailboxWithoutStoringIt) {
+    struct Case {
+        int result;
+        const char* message;
+    };
+    for (const Case& c : {Case{1, kTestSentText}, Case{0, kTestSendFailedText}}) {
+        SCOPED_TRACE(c.result);
+        appConfig.alarmMailbox = "old@139.com";
+        host.uploads.clear();
+        host.uploadResult = c.result;
+        messages.clear();
+        SettingsDialog dialog(host);
+        Type(dialog, 1027, U("报警@example.org"));
+        Button(dialog, 1009)->click();
+        EXPECT_EQ(host.uploads, std::vector<std::string>{"\xB1\xA8\xBE\xAF@example.org"});
+        EXPECT_EQ(messages, std::vector<std::string>{c.message});
+        EXPECT_EQ(appConfig.alarmMailbox, "old@139.com");
+        EXPECT_FALSE(ConfigFileExists());
+    }
+}
+
+TEST_F(SettingsTest, EditsTakeOnlyWhatFitsTheFileAsGbk) {
+    SettingsDialog dialog(host);
+    QLineEdit* mailbox = Edit(dialog, 1027);
+    // 16383 two-byte characters are 32766 bytes: one byte more fits, two do not.
+    mailbox->setText(QString(16383, QChar(0x62A5)));
+    TypeText(mailbox, "a");
+    EXPECT_EQ(mailbox->text().size(), 16384);
+    TypeText(mailbox, "b");
+    EXPECT_EQ(mailbox->text().size(), 16384);
+    mailbox->setText(QString(16383, QChar(0x62A5)));
+    TypeText(mailbox, U("报"));
+    EXPECT_EQ(mailbox->text().size(), 16383);
+
+    // A character that GBK cannot hold is refused rather than stored as '?'.
+    Type(dialog, 1027, U("a\U0001F600b"));
+    EXPECT_EQ(mailbox->text(), U("ab"));
+
+    dialog.DoDataExchange(true);
+    EXPECT_EQ(dialog.mailboxText, "ab");
+}
+
+TEST_F(SettingsTest, AnUntouchedEditKeepsBytesThatAreNoGbk) {
+    const std::string damaged = "\xFF\xFFx@example.org";
+    appConfig.alarmMailbox = damaged;
+    RunOpened(host, [](SettingsDialog& d) { ClickSave(d); });
+    EXPECT_EQ(appConfig.alarmMailbox, damaged);
+    EXPECT_EQ(LoadConfigFile(kConfigFileName).alarmMailbox, damaged);
+}
+
+namespace {
+
+// A person's click: at the middle of where the template puts the control, delivered to the
+// dialog's window, which decides which widget gets it.
+void ClickAtControl(SettingsDialog& dialog, int id) {
+    const ControlTemplate* control = FindControl(SettingsDialogTemplate(), id);
+    ASSERT_NE(control, nullptr) << id;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QPoint point = dialog.controls().ToPixels(control->rect).center();
+    QTest::mouseClick(dialog.windowHandle(), Qt::LeftButton, Qt::NoModifier, point);
+}
+
+// Key presses to the window: they reach whatever the clicks gave the focus.
+void TypeIntoWindow(SettingsDialog& dialog, const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        QTest::keyClick(dialog.windowHandle(), *c);
+    }
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, ClicksAtWindowPositionsSetAndSaveTheViewingPassword) {
+    ASSERT_TRUE(appConfig.viewPassword.empty());
+    const int result = RunOpened(host, [](SettingsDialog& dialog) {
+        ClickAtControl(dialog, 1010);
+        ClickAtControl(dialog, 1025);
+        TypeIntoWindow(dialog, "k7secret");
+        ClickAtControl(dialog, 1026);
+        TypeIntoWindow(dialog, "k7secret");
+        ClickAtControl(dialog, 1);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    ASSERT_TRUE(ConfigFileExists());
+    EXPECT_EQ(LoadConfigFile(kConfigFileName).viewPassword, "k7secret");
+}
+
+TEST_F(SettingsTest, ClickAtTheSnapshotSwitchTurnsItOffInTheSavedFile) {
+    ASSERT_EQ(appConfig.snapshotMode, "snapshot10s");
+    const int result = RunOpened(host, [](SettingsDialog& dialog) {
+        ClickAtControl(dialog, 1011);
+        ClickAtControl(dialog, 1);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(host.snapshotCalls, std::vector<int>{0});
+    ASSERT_TRUE(ConfigFileExists());
+    EXPECT_EQ(LoadConfigFile(kConfigFileName).snapshotMode, "nosnapshot");
+}
+
+TEST_F(SettingsTest, ReadOnlyPasswordEditsAreFilledWithTheWindowFace) {
+    appConfig.viewPassword.clear();
+    SettingsDialog dialog(host);
+    QLineEdit* password = dialog.controls().Edit(1025);
+    QLineEdit* mailbox = dialog.controls().Edit(1027);
+    ASSERT_TRUE(password->isReadOnly());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QImage readOnly = password->grab().toImage();
+    const QImage writable = mailbox->grab().toImage();
+    // Near the right end, clear of the text and the frame.
+    const QPoint inside(password->width() - 4, password->height() / 2);
+    const QColor face = dialog.palette().color(QPalette::Window);
+    EXPECT_EQ(QColor(readOnly.pixel(inside)), face);
+    EXPECT_NE(QColor(writable.pixel(inside)), face);
+    // Choosing a password makes them writable, and white again.
+    dialog.controls().Radio(1010)->click();
+    EXPECT_EQ(QColor(password->grab().toImage().pixel(inside)), QColor(writable.pixel(inside)));
+}
