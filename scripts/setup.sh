@@ -13,8 +13,12 @@ packages=(
   libjpeg62-turbo-dev
   # the window texts are Simplified Chinese
   fonts-noto-cjk
+  # relay server: network, state, password hashes, mail, options
+  libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg xvfb xauth xdotool desktop-file-utils
+  # the relay server's tests: an SMTP sink on Debian's own interpreter
+  python3-aiosmtpd
 )
 
 missing=()

@@ -1,0 +1,49 @@
+#include "alarm_desk.h"
+
+#include "mail_address.h"
+#include "relay_log.h"
+
+namespace {
+
+constexpr char kArea[] = "alarms";
+
+}  // namespace
+
+AlarmDesk::AlarmDesk(AlarmStore& store, MailQueue& queue, std::function<void()> mailQueued,
+                     Clock nowMs)
+    : store(store), queue(queue), mailQueued(std::move(mailQueued)), nowMs(std::move(nowMs)) {}
+
+void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload) {
+    const int64_t now = nowMs();
+    const bool mailable = IsPlainMailAddress(upload.mailbox);
+    if (!upload.hasPictures) {
+        if (!mailable) {
+            Logf(LogLevel::Warning, kArea,
+                 "CID %d (%s): test mail refused: \"%s\" is not one plain mail address", cid,
+                 peer.c_str(), Printable(upload.mailbox).c_str());
+            return;
+        }
+        const int64_t id = queue.AddTest(cid, upload.mailbox, now);
+        Logf(LogLevel::Info, kArea, "CID %d: test send, mail %lld to %s queued", cid,
+             static_cast<long long>(id), Printable(upload.mailbox).c_str());
+        mailQueued();
+        return;
+    }
+    AlarmPictures pictures{std::move(upload.firstPicture), std::move(upload.secondPicture)};
+    const std::optional<int64_t> alarmId = store.Store(cid, now, pictures);
+    if (!mailable) {
+        Logf(LogLevel::Warning, kArea,
+             "CID %d (%s): alarm %s; mail refused: \"%s\" is not one plain mail address", cid,
+             peer.c_str(), alarmId ? "stored" : "not stored", Printable(upload.mailbox).c_str());
+        return;
+    }
+    std::shared_ptr<const AlarmPictures> inMemory;
+    if (!alarmId) {
+        inMemory = std::make_shared<const AlarmPictures>(std::move(pictures));
+    }
+    const int64_t id = queue.AddAlarm(cid, upload.mailbox, alarmId.value_or(0), now, inMemory);
+    Logf(LogLevel::Info, kArea, "CID %d: alarm %lld %s, mail %lld to %s queued", cid,
+         static_cast<long long>(alarmId.value_or(0)), alarmId ? "stored" : "kept in memory",
+         static_cast<long long>(id), Printable(upload.mailbox).c_str());
+    mailQueued();
+}

@@ -1,0 +1,27 @@
+// What happens to an alarm upload: its pictures are stored, and a mail to the address the
+// camera named is queued, if that is one plain address. A test send (no pictures) queues a
+// test mail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "alarm_store.h"
+#include "mail_queue.h"
+#include "protocol/alarm_upload_bytes.h"
+
+class AlarmDesk {
+  public:
+    using Clock = std::function<int64_t()>;
+    // mailQueued is called after a mail was queued (to wake the sender).
+    AlarmDesk(AlarmStore& store, MailQueue& queue, std::function<void()> mailQueued, Clock nowMs);
+
+    void OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload);
+
+  private:
+    AlarmStore& store;
+    MailQueue& queue;
+    std::function<void()> mailQueued;
+    Clock nowMs;
+};

@@ -1,0 +1,60 @@
+// The alarm pictures a relay keeps: alarms/<cid>/<date>/<time>-{before,after}.jpg under the
+// data folder, one index row in SQLite per alarm, and the retention that removes the oldest
+// alarms beyond an age or a total size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+struct AlarmPictures {
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+};
+
+struct RetentionLimits {
+    int64_t keepMs = int64_t{30} * 24 * 60 * 60 * 1000;
+    int64_t keepBytes = int64_t{1024} * 1024 * 1024;
+};
+
+class AlarmStore {
+  public:
+    using Clock = std::function<int64_t()>;  // milliseconds since 1970
+    // Writes one new private file; 0 or an errno.
+    using FileWriter = std::function<int(const std::filesystem::path&, std::span<const uint8_t>)>;
+
+    AlarmStore(Database& database, std::filesystem::path dataDir, RetentionLimits limits,
+               Clock nowMs, FileWriter writer);
+
+    // Writes both pictures and their index row; the row's id, or nothing (logged, with the
+    // reason) when they could not be kept: the pictures then exist only in the caller's memory.
+    std::optional<int64_t> Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures);
+    // Both pictures of a stored alarm; nothing when the alarm or a file is gone.
+    std::optional<AlarmPictures> Load(int64_t alarmId);
+    // Removes alarms older than the age limit, then the oldest until the size limit holds.
+    // Returns how many were removed.
+    int Prune();
+
+    struct Totals {
+        int64_t count = 0;
+        int64_t bytes = 0;
+    };
+    Totals Measure();
+    // The picture paths of an alarm, relative to the data folder.
+    std::optional<std::pair<std::string, std::string>> Paths(int64_t alarmId);
+
+  private:
+    bool Remove(int64_t id, const std::string& before, const std::string& after);
+
+    Database& database;
+    const std::filesystem::path dataDir;
+    const RetentionLimits limits;
+    Clock nowMs;
+    FileWriter writer;
+};

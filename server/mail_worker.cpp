@@ -1,0 +1,107 @@
+#include "mail_worker.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "relay_log.h"
+
+namespace {
+
+constexpr char kArea[] = "mail";
+// Looked at again at least this often, whatever the queue says.
+constexpr int64_t kLongestSleepMs = 60 * 1000;
+
+}  // namespace
+
+MailWorker::MailWorker(MailQueue& queue, AlarmStore& store, std::unique_ptr<SmtpSender> sender,
+                       MailTexts texts, std::string from, int64_t rateWindowMs, Clock nowMs)
+    : queue(queue),
+      store(store),
+      sender(std::move(sender)),
+      texts(std::move(texts)),
+      from(std::move(from)),
+      rateWindowMs(rateWindowMs),
+      nowMs(std::move(nowMs)) {}
+
+MailWorker::~MailWorker() {
+    Stop();
+}
+
+void MailWorker::Start() {
+    if (!thread.joinable()) {
+        thread = std::thread([this] { Run(); });
+    }
+}
+
+void MailWorker::Wake() {
+    {
+        std::lock_guard guard(lock);
+        woken = true;
+    }
+    wake.notify_all();
+}
+
+void MailWorker::Stop() {
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void MailWorker::Run() {
+    while (!stopping.load()) {
+        if (std::optional<QueuedMail> mail = queue.NextDue()) {
+            // Mails that waited out a failure may all come due at once: the window holds at
+            // sending time too.
+            const int64_t lastSent = queue.LastSentMs(mail->cid, mail->kind);
+            if (lastSent > 0 && nowMs() - lastSent < rateWindowMs) {
+                queue.Postpone(*mail, lastSent + rateWindowMs);
+                continue;
+            }
+            SendOne(*mail);
+            continue;
+        }
+        int64_t sleepMs = kLongestSleepMs;
+        if (const std::optional<int64_t> due = queue.EarliestDue()) {
+            sleepMs = std::clamp<int64_t>(*due - nowMs(), 0, kLongestSleepMs);
+        }
+        std::unique_lock guard(lock);
+        wake.wait_for(guard, std::chrono::milliseconds(sleepMs),
+                      [this] { return woken || stopping.load(); });
+        woken = false;
+    }
+}
+
+void MailWorker::SendOne(const QueuedMail& mail) {
+    std::shared_ptr<const AlarmPictures> pictures = mail.pictures;
+    if (mail.kind == MailKind::Alarm && !pictures && mail.alarmId != 0) {
+        if (std::optional<AlarmPictures> loaded = store.Load(mail.alarmId)) {
+            pictures = std::make_shared<const AlarmPictures>(std::move(*loaded));
+        } else {
+            Logf(LogLevel::Warning, kArea,
+                 "CID %d: the pictures of mail %lld are no longer stored; it goes out without them",
+                 mail.cid, static_cast<long long>(mail.id));
+        }
+    }
+    const bool attached = mail.kind == MailKind::Alarm && pictures != nullptr;
+    const ComposedMail composed = ComposeMail(mail, texts, from, attached, nowMs());
+    std::string error;
+    if (sender->Send(composed, pictures.get(), stopping, error)) {
+        queue.MarkSent(mail);
+        Logf(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%zu alarm(s)%s)", mail.cid,
+             mail.kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(mail.id),
+             Printable(mail.mailbox).c_str(), mail.alarmTimesMs.size(),
+             attached ? ", with pictures" : "");
+        return;
+    }
+    if (stopping.load()) {
+        Logf(LogLevel::Info, kArea, "CID %d: mail %lld stays queued (the relay stops)", mail.cid,
+             static_cast<long long>(mail.id));
+        return;
+    }
+    queue.MarkFailed(mail, error);
+}

@@ -1,0 +1,125 @@
+#include "password_keeper.h"
+
+#include <sodium.h>
+
+#include <chrono>
+
+#include "relay_log.h"
+
+namespace {
+
+void Wipe(std::string& secret) {
+    if (!secret.empty()) {
+        sodium_memzero(secret.data(), secret.size());
+    }
+    secret.clear();
+}
+
+}  // namespace
+
+PasswordKeeper::PasswordKeeper(CidRegistry& registry, PasswordHasher hasher)
+    : registry(registry), hasher(hasher) {
+    randombytes_buf(fingerprintKey.data(), fingerprintKey.size());
+    worker = std::thread([this] { Run(); });
+}
+
+PasswordKeeper::~PasswordKeeper() {
+    Stop();
+    sodium_memzero(fingerprintKey.data(), fingerprintKey.size());
+}
+
+void PasswordKeeper::Remember(int32_t cid, std::string password) {
+    {
+        std::lock_guard guard(lock);
+        if (stopping) {
+            Wipe(password);
+            return;
+        }
+        auto [entry, added] = waiting.try_emplace(cid);
+        if (!added) {
+            Wipe(entry->second);
+        }
+        entry->second = std::move(password);
+    }
+    changed.notify_all();
+}
+
+bool PasswordKeeper::WaitIdle(int timeoutMs) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [this] { return waiting.empty() && !busy; });
+}
+
+void PasswordKeeper::Stop() {
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+        for (auto& [cid, password] : waiting) {
+            Wipe(password);
+        }
+        waiting.clear();
+    }
+    changed.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+PasswordKeeper::Digest PasswordKeeper::Fingerprint(const std::string& password) const {
+    Digest digest{};
+    crypto_generichash(digest.data(), digest.size(),
+                       reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                       fingerprintKey.data(), fingerprintKey.size());
+    return digest;
+}
+
+void PasswordKeeper::Run() {
+    std::unique_lock guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return stopping || !waiting.empty(); });
+        if (stopping) {
+            return;
+        }
+        auto first = waiting.begin();
+        const int32_t cid = first->first;
+        std::string password = std::move(first->second);
+        waiting.erase(first);
+        busy = true;
+        guard.unlock();
+        Keep(cid, password);
+        Wipe(password);
+        guard.lock();
+        busy = false;
+        changed.notify_all();
+    }
+}
+
+void PasswordKeeper::Keep(int32_t cid, std::string& password) {
+    const Digest fingerprint = Fingerprint(password);
+    {
+        std::lock_guard guard(lock);
+        auto known = stored.find(cid);
+        if (known != stored.end() &&
+            sodium_memcmp(known->second.data(), fingerprint.data(), fingerprint.size()) == 0) {
+            return;
+        }
+    }
+    const std::optional<CameraEntry> entry = registry.Find(cid);
+    if (!entry) {
+        return;
+    }
+    bool current = !entry->passwordHash.empty() && !hasher.NeedsRehash(entry->passwordHash) &&
+                   hasher.Verify(entry->passwordHash, password);
+    if (!current) {
+        const std::optional<std::string> hash = hasher.Hash(password);
+        if (!hash) {
+            Logf(LogLevel::Error, "registry", "CID %d: the password could not be hashed", cid);
+            return;
+        }
+        registry.StorePasswordHash(cid, *hash);
+        Logf(LogLevel::Debug, "registry", "CID %d: a new viewing password was stored (hashed)",
+             cid);
+    }
+    std::lock_guard guard(lock);
+    stored[cid] = fingerprint;
+}

@@ -1,0 +1,71 @@
+// Everything an operator (or a test) can set: command line options, and the same keys in a
+// configuration file (`--config FILE`, lines of `key = value`).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "relay_log.h"
+
+// Limits of one camera connection.
+struct CameraConnectionLimits {
+    // A camera sends a keep-alive every minute; three minutes of silence mean it is gone.
+    int readLimitMs = 180000;
+    // A write to a camera that does not finish in this time closes the connection.
+    int writeLimitMs = 30000;
+    // Bytes waiting to go to one camera; a camera that stops reading is closed, not buffered.
+    int queueLimitBytes = 64 * 1024;
+    // A picture whose last chunk has not come this long after its first one is a broken
+    // stream (the camera needs at most 32 seconds for the largest picture).
+    int pictureLimitMs = 120000;
+    // After the server's last words (a refused login), how long it waits for the camera to
+    // read them and close before it closes itself.
+    int lingerMs = 5000;
+};
+
+struct MailTimings {
+    int64_t retryFirstMs = 60 * 1000;
+    int64_t retryMaxMs = 60 * 60 * 1000;
+    int64_t giveUpMs = 24 * 60 * 60 * 1000;
+    // At most one alarm mail (and one test mail) per camera in this window.
+    int64_t rateWindowMs = 60 * 1000;
+    int connectTimeoutMs = 30000;
+    int sendTimeoutMs = 120000;
+};
+
+struct RelayOptions {
+    std::string bindAddress = "0.0.0.0";
+    int cameraPort = 18001;  // 0: any free port, logged at start (tests)
+    std::string dataDir;     // empty: DefaultDataDir()
+    int protocolVersion = 11;
+    int threads = 2;
+    int keepDays = 30;
+    int64_t keepMb = 1024;
+    LogLevel logLevel = LogLevel::Info;
+
+    std::string smtpUrl;  // empty: mails are queued but not sent
+    std::string smtpUser;
+    std::string smtpPasswordFile;
+    std::string mailFrom;
+    std::string mailSubject = "报警信息";
+    std::string mailBody = "现场检测到变化，请马上查看！";
+
+    // Advanced settings, for tests and unusual set-ups (not shown by --help).
+    CameraConnectionLimits camera;
+    int playerKeepAliveMs = 30000;
+    MailTimings mail;
+    int64_t retentionCheckMs = 60 * 60 * 1000;
+    // "interactive" (libsodium's recommendation for logins) or "minimal" (tests only).
+    std::string passwordHashCost = "interactive";
+};
+
+// $STATE_DIRECTORY (systemd), else $XDG_STATE_HOME/ostavel-relay, else
+// ~/.local/state/ostavel-relay; empty when none of them is known.
+std::string DefaultDataDir();
+
+enum class OptionsOutcome { Run, Exit };
+
+// Parses argv (and the --config file it names). On Exit, exitCode is what main returns:
+// 0 after --help, non-zero after an error, which has been printed on stderr.
+OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions& options,
+                                 int& exitCode);

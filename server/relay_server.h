@@ -1,0 +1,102 @@
+// ostavel-relay as a whole: the data folder and its database, the CID registry, the hub, the
+// alarm store, the mail queue and its sender, and the camera port with its connections, all
+// on one io_context served by a small fixed pool of threads.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarm_desk.h"
+#include "alarm_store.h"
+#include "camera_connection.h"
+#include "cid_registry.h"
+#include "connection_set.h"
+#include "database.h"
+#include "local_hub.h"
+#include "mail_queue.h"
+#include "mail_worker.h"
+#include "password_keeper.h"
+#include "relay_options.h"
+#include "remote_shutdown.h"
+
+class RelayServer {
+  public:
+    using Clock = std::function<int64_t()>;  // milliseconds since 1970
+    static int64_t SystemNowMs();
+
+    explicit RelayServer(RelayOptions options, Clock nowMs = SystemNowMs);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Creates the data folder, opens the database, reads the mail password and starts
+    // listening; false with a message naming what failed.
+    bool Open(std::string& error);
+    // Runs the pool until SIGTERM or SIGINT (or RequestStop), then stops cleanly.
+    void Run();
+    // Runs the pool on threads of its own (tests); Stop ends it.
+    void Start();
+    // May be called from any thread, also a signal handler's strand; returns at once.
+    void RequestStop();
+    // Closes the camera port and every connection, ends the mail sender and the pool, and
+    // writes the database back. Idempotent; not on a pool thread.
+    void Stop();
+
+    uint16_t CameraPort() const { return cameraPort; }
+    const RelayOptions& Options() const { return options; }
+    HubViewerSide& Viewers() { return *hub; }
+    LocalHub& Hub() { return *hub; }
+    CidRegistry& Registry() { return *registry; }
+    PasswordKeeper& Passwords() { return *passwords; }
+    AlarmStore& Alarms() { return *alarms; }
+    MailQueue& Mails() { return *mails; }
+    size_t ConnectionCount() const { return connections.Count(); }
+    // Sends RemoteShutdown to one online camera, logged with who asked.
+    ShutdownOrderResult RemoteShutdown(int32_t cid, const std::string& requestedBy);
+
+    // Replaces how alarm pictures are written (tests of a full disk); before Open.
+    void SetPictureWriter(AlarmStore::FileWriter writer) { pictureWriter = std::move(writer); }
+
+  private:
+    void Accept();
+    void ArmRetention();
+    void StartThreads(size_t count);
+
+    RelayOptions options;
+    Clock nowMs;
+    AlarmStore::FileWriter pictureWriter;
+
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<boost::asio::steady_timer> acceptPause;
+    std::unique_ptr<boost::asio::steady_timer> retentionTimer;
+    uint16_t cameraPort = 0;
+    size_t maxConnections = 1000;
+
+    std::unique_ptr<Database> database;
+    std::unique_ptr<CidRegistry> registry;
+    std::unique_ptr<PasswordKeeper> passwords;
+    std::unique_ptr<LocalHub> hub;
+    std::unique_ptr<AlarmStore> alarms;
+    std::unique_ptr<MailQueue> mails;
+    std::unique_ptr<MailWorker> mailWorker;
+    std::unique_ptr<AlarmDesk> desk;
+    ConnectionSet connections;
+    std::unique_ptr<CameraServices> services;
+
+    std::vector<std::thread> threads;
+    std::mutex stopLock;
+    std::condition_variable stopSignal;
+    bool stopRequested = false;
+    bool stopped = false;
+};
