@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <cstring>
 
 #include "connection_set.h"
@@ -35,6 +36,12 @@ uint64_t WireBytes(const CameraRecord& record) {
     return bytes;
 }
 
+std::string SecondsText(int ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", ms / 1000.0);
+    return text;
+}
+
 RelayMessage RecordWithFrom(RelayMessageType type, const std::string& from) {
     RelayMessage message = MakeMessage(type);
     // Zero-terminated within the 20-byte field.
@@ -55,6 +62,10 @@ CameraConnection::~CameraConnection() = default;
 
 void CameraConnection::Start() {
     services.connections.Add(shared_from_this());
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(services.limits.sendBufferBytes),
+                      ignored);
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::post(socket.get_executor(), [self = shared_from_this()] {
         self->lastRead = Clock::now();
         self->ArmDeadline(self->lastRead +
@@ -366,9 +377,8 @@ void CameraConnection::OnDeadline() {
     }
     const auto silentUntil = lastRead + std::chrono::milliseconds(services.limits.readLimitMs);
     if (now >= silentUntil) {
-        CloseNow(LogLevel::Warning, "nothing came for " +
-                                        std::to_string(services.limits.readLimitMs / 1000) + " s" +
-                                        WhereInStream());
+        CloseNow(LogLevel::Warning, "nothing came for " + SecondsText(services.limits.readLimitMs) +
+                                        " s" + WhereInStream());
         return;
     }
     Clock::time_point next = silentUntil;

@@ -87,6 +87,8 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
                    "Read options from FILE: one `key = value` a line, keys as "
                    "the long options without the dashes");
     app.get_formatter()->column_width(34);
+    // A key the relay does not know is a typo to be told about, not something to skip.
+    app.allow_config_extras(CLI::config_extras_mode::error);
 
     app.add_option("--bind", options.bindAddress, "Address to listen on for cameras")
         ->capture_default_str();
@@ -129,6 +131,7 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--camera-read-limit-ms", options.camera.readLimitMs)->group(hidden);
     app.add_option("--camera-write-limit-ms", options.camera.writeLimitMs)->group(hidden);
     app.add_option("--camera-queue-limit-bytes", options.camera.queueLimitBytes)->group(hidden);
+    app.add_option("--camera-send-buffer-bytes", options.camera.sendBufferBytes)->group(hidden);
     app.add_option("--camera-picture-limit-ms", options.camera.pictureLimitMs)->group(hidden);
     app.add_option("--camera-linger-ms", options.camera.lingerMs)->group(hidden);
     app.add_option("--player-keepalive-ms", options.playerKeepAliveMs)->group(hidden);
@@ -144,7 +147,8 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        exitCode = app.exit(error);
+        // --help is 0; every mistake in the options or the file is the usual 2.
+        exitCode = app.exit(error) == 0 ? 0 : 2;
         return OptionsOutcome::Exit;
     }
     if (!ParseLogLevel(logLevel, options.logLevel)) {
@@ -154,10 +158,11 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     }
     for (int64_t value :
          {int64_t{options.camera.readLimitMs}, int64_t{options.camera.writeLimitMs},
-          int64_t{options.camera.queueLimitBytes}, int64_t{options.camera.pictureLimitMs},
-          int64_t{options.playerKeepAliveMs}, options.mail.retryFirstMs, options.mail.retryMaxMs,
-          options.mail.rateWindowMs, options.retentionCheckMs,
-          int64_t{options.mail.connectTimeoutMs}, int64_t{options.mail.sendTimeoutMs}}) {
+          int64_t{options.camera.queueLimitBytes}, int64_t{options.camera.sendBufferBytes},
+          int64_t{options.camera.pictureLimitMs}, int64_t{options.playerKeepAliveMs},
+          options.mail.retryFirstMs, options.mail.retryMaxMs, options.mail.rateWindowMs,
+          options.retentionCheckMs, int64_t{options.mail.connectTimeoutMs},
+          int64_t{options.mail.sendTimeoutMs}}) {
         if (value <= 0) {
             std::cerr << "ostavel-relay: timings and limits must be above 0\n";
             exitCode = 2;

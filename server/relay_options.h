@@ -15,6 +15,9 @@ struct CameraConnectionLimits {
     int writeLimitMs = 30000;
     // Bytes waiting to go to one camera; a camera that stops reading is closed, not buffered.
     int queueLimitBytes = 64 * 1024;
+    // The kernel's send buffer per camera: the relay sends a camera only a few records, so a
+    // small one keeps a camera that stops reading from holding much of the machine's memory.
+    int sendBufferBytes = 16 * 1024;
     // A picture whose last chunk has not come this long after its first one is a broken
     // stream (the camera needs at most 32 seconds for the largest picture).
     int pictureLimitMs = 120000;

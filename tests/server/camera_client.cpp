@@ -1,0 +1,162 @@
+#include "camera_client.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+CameraClient::CameraClient(int port, int receiveBufferBytes) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    if (receiveBufferBytes > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Close();
+    }
+}
+
+CameraClient::~CameraClient() {
+    Close();
+}
+
+void CameraClient::Close() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+bool CameraClient::Send(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return fd >= 0;
+}
+
+bool CameraClient::SendRecord(const RelayMessage& message) {
+    const RecordBytes bytes = PackRelayMessage(message);
+    return Send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+bool CameraClient::SendChunk(int32_t socketID, bool lastPacket,
+                             const std::vector<uint8_t>& payload) {
+    RelayMessage chunk = MakeMessage(RelayMessageType::VidPacket);
+    chunk.value = static_cast<int32_t>(payload.size());
+    chunk.socketID = socketID;
+    chunk.lastPacket = lastPacket ? 1 : 0;
+    const RecordBytes record = PackRelayMessage(chunk);
+    std::vector<uint8_t> bytes(record.begin(), record.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return Send(bytes);
+}
+
+bool CameraClient::SendPicture(int32_t socketID, const std::vector<uint8_t>& picture) {
+    bool sent = true;
+    ForEachVidPacketChunk(static_cast<int>(picture.size()), [&](int offset, int size, int last) {
+        sent = sent && SendChunk(socketID, last == 1,
+                                 std::vector<uint8_t>(picture.begin() + offset,
+                                                      picture.begin() + offset + size));
+        return sent;
+    });
+    return sent;
+}
+
+std::optional<int32_t> CameraClient::LogIn(const std::string& cid, const std::string& password,
+                                           int32_t* relayVersion) {
+    if (!SendRecord(MakeLoginMessage(cid, password))) {
+        return std::nullopt;
+    }
+    const std::optional<int32_t> version = ReadWord();
+    if (!version) {
+        return std::nullopt;
+    }
+    if (relayVersion != nullptr) {
+        *relayVersion = *version;
+    }
+    if (cid.empty()) {
+        return ReadWord();
+    }
+    return ParseCidText(cid);
+}
+
+bool CameraClient::ReadExactly(uint8_t* out, size_t length, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t done = 0;
+    while (fd >= 0 && done < length) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd poller{fd, POLLIN, 0};
+        if (::poll(&poller, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        const ssize_t got = ::recv(fd, out + done, length - done, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done == length;
+}
+
+std::optional<int32_t> CameraClient::ReadWord(int timeoutMs) {
+    uint8_t bytes[kReplyWordBytes];
+    if (!ReadExactly(bytes, sizeof bytes, timeoutMs)) {
+        return std::nullopt;
+    }
+    return GetInt32(bytes);
+}
+
+std::optional<RelayMessage> CameraClient::ReadRecord(int timeoutMs) {
+    RecordBytes bytes{};
+    if (!ReadExactly(bytes.data(), bytes.size(), timeoutMs)) {
+        return std::nullopt;
+    }
+    return UnpackRelayMessage(bytes.data());
+}
+
+bool CameraClient::WaitClosed(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t sink[4096];
+    while (fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd poller{fd, POLLIN, 0};
+        if (::poll(&poller, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,39 @@
+// A camera as the relay sees it, spoken by hand on a loopback socket: for the relay's tests,
+// which need to send what a real camera never would.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/relay_records.h"
+
+class CameraClient {
+  public:
+    explicit CameraClient(int port, int receiveBufferBytes = 0);
+    ~CameraClient();
+    CameraClient(const CameraClient&) = delete;
+    CameraClient& operator=(const CameraClient&) = delete;
+
+    bool Connected() const { return fd >= 0; }
+    bool Send(const std::vector<uint8_t>& bytes);
+    bool SendRecord(const RelayMessage& message);
+    // One VidPacket with its payload.
+    bool SendChunk(int32_t socketID, bool lastPacket, const std::vector<uint8_t>& payload);
+    // Every chunk of one picture, as the camera cuts it.
+    bool SendPicture(int32_t socketID, const std::vector<uint8_t>& picture);
+    // Login and its reply words: the CID (assigned or the one given), or nothing.
+    std::optional<int32_t> LogIn(const std::string& cid = "", const std::string& password = "",
+                                 int32_t* relayVersion = nullptr);
+    std::optional<int32_t> ReadWord(int timeoutMs = 5000);
+    std::optional<RelayMessage> ReadRecord(int timeoutMs = 5000);
+    // True when the relay ended the connection within timeoutMs (what it sent before is read
+    // and dropped).
+    bool WaitClosed(int timeoutMs = 5000);
+    void Close();
+
+  private:
+    bool ReadExactly(uint8_t* out, size_t length, int timeoutMs);
+    int fd = -1;
+};

@@ -1,0 +1,127 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments,
+                           const std::filesystem::path& outputBase,
+                           const std::map<std::string, std::string>& environment)
+    : outPath(outputBase.string() + ".stdout"), errPath(outputBase.string() + ".stderr") {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const size_t eq = text.find('=');
+        if (eq != std::string::npos) {
+            merged[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+    }
+    for (const auto& [name, value] : environment) {
+        merged[name] = value;
+    }
+    // Everything the child needs is made before fork.
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : merged) {
+        envText.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : envText) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+    std::string programText = program.string();
+    std::vector<std::string> argText = {programText};
+    argText.insert(argText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argText) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    const std::string outText = outPath.string();
+    const std::string errText = errPath.string();
+
+    pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        execve(programText.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (Running()) {
+        if (!Terminate(5000)) {
+            kill(pid, SIGKILL);
+            WaitExit(5000);
+        }
+    }
+}
+
+bool ChildProcess::Running() {
+    if (pid <= 0 || status) {
+        return false;
+    }
+    int result = 0;
+    if (waitpid(pid, &result, WNOHANG) == pid) {
+        status = result;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::WaitExit(int timeoutMs) {
+    WaitUntil([this] { return !Running(); }, timeoutMs);
+    return status;
+}
+
+std::optional<int> ChildProcess::Terminate(int timeoutMs) {
+    if (Running()) {
+        kill(pid, SIGTERM);
+    }
+    return WaitExit(timeoutMs);
+}
+
+std::string ChildProcess::Stdout() const {
+    return ReadText(outPath);
+}
+
+std::string ChildProcess::Stderr() const {
+    return ReadText(errPath);
+}

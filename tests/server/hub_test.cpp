@@ -1,0 +1,219 @@
+// The local hub between cameras and viewers, with recorded camera links.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "child_process.h"
+#include "local_hub.h"
+#include "test_relay.h"
+
+namespace {
+
+class RecordedLink : public CameraLink {
+  public:
+    struct Sent {
+        RelayMessageType type;
+        int32_t socketID = 0;
+        std::string from;
+    };
+    void SendStartStream(int32_t socketID, const std::string& from) override {
+        Add({RelayMessageType::StartStream, socketID, from});
+    }
+    void SendStopStream(const std::string& from) override {
+        Add({RelayMessageType::StopStream, 0, from});
+    }
+    void SendPlayerKeepAlive() override { Add({RelayMessageType::PLAYERKEEPLIVE, 0, {}}); }
+    void SendRemoteShutdown() override { Add({RelayMessageType::RemoteShutdown, 0, {}}); }
+    void Close(const std::string& why) override {
+        std::lock_guard guard(lock);
+        closedBecause = why;
+    }
+    std::string Peer() const override { return peer; }
+
+    std::vector<Sent> Records() const {
+        std::lock_guard guard(lock);
+        return sent;
+    }
+    size_t Count(RelayMessageType type) const {
+        size_t count = 0;
+        for (const Sent& record : Records()) {
+            count += record.type == type ? 1 : 0;
+        }
+        return count;
+    }
+    int32_t LastSocketID() const {
+        int32_t last = 0;
+        for (const Sent& record : Records()) {
+            if (record.type == RelayMessageType::StartStream) {
+                last = record.socketID;
+            }
+        }
+        return last;
+    }
+    std::string ClosedBecause() const {
+        std::lock_guard guard(lock);
+        return closedBecause;
+    }
+
+    std::string peer = "192.0.2.1:5000";
+
+  private:
+    void Add(Sent record) {
+        std::lock_guard guard(lock);
+        sent.push_back(std::move(record));
+    }
+    mutable std::mutex lock;
+    std::vector<Sent> sent;
+    std::string closedBecause;
+};
+
+class HubTest : public testing::Test {
+  protected:
+    HubTest() : work(boost::asio::make_work_guard(io)), runner([this] { io.run(); }) {}
+    ~HubTest() override {
+        hub.reset();
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+
+    Picture Frame(bool keyframe, uint8_t fill) {
+        Picture picture;
+        picture.keyframe = keyframe;
+        picture.accessUnit =
+            std::make_shared<const std::vector<uint8_t>>(FakeAccessUnit(keyframe, 100, fill));
+        return picture;
+    }
+
+    static std::vector<uint8_t> Fills(const std::vector<Picture>& pictures) {
+        std::vector<uint8_t> fills;
+        for (const Picture& picture : pictures) {
+            fills.push_back(picture.accessUnit->back());
+        }
+        return fills;
+    }
+
+    LogCapture log;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::thread runner;
+    LocalHubSettings settings;
+    std::unique_ptr<LocalHub> hub = std::make_unique<LocalHub>(io, settings);
+    std::shared_ptr<RecordedLink> camera = std::make_shared<RecordedLink>();
+};
+
+TEST_F(HubTest, TheCameraIsAskedOnceForManyViewersAndStoppedWhenTheLastLeaves) {
+    hub->CameraArrived(1000, camera);
+    auto first = std::make_shared<RecordingViewer>();
+    auto second = std::make_shared<RecordingViewer>();
+    const ViewerToken a = hub->Subscribe(1000, first, "phone\r\nof Anna");
+    const ViewerToken b = hub->Subscribe(1000, second, "tablet");
+    ASSERT_EQ(camera->Count(RelayMessageType::StartStream), 1u);
+    EXPECT_EQ(camera->Records()[0].from, "phoneof Anna") << "only printable text travels";
+    EXPECT_NE(camera->LastSocketID(), 0);
+    hub->Unsubscribe(a);
+    EXPECT_EQ(camera->Count(RelayMessageType::StopStream), 0u);
+    hub->Unsubscribe(b);
+    EXPECT_EQ(camera->Count(RelayMessageType::StopStream), 1u);
+    hub->Unsubscribe(b);  // twice changes nothing
+    EXPECT_EQ(camera->Count(RelayMessageType::StopStream), 1u);
+
+    // A viewer that comes before the camera waits for it.
+    auto early = std::make_shared<RecordingViewer>();
+    hub->Subscribe(2000, early, "early");
+    auto other = std::make_shared<RecordedLink>();
+    hub->CameraArrived(2000, other);
+    EXPECT_EQ(other->Count(RelayMessageType::StartStream), 1u);
+    EXPECT_EQ(early->OnlineStates(), (std::vector<bool>{false, true}));
+}
+
+TEST_F(HubTest, ALateViewerGetsTheHeldKeyframeSetAtOnceAndNothingUndecodable) {
+    hub->CameraArrived(1000, camera);
+    auto first = std::make_shared<RecordingViewer>();
+    hub->Subscribe(1000, first, "first");
+    const int32_t socketID = camera->LastSocketID();
+    hub->PictureArrived(1000, socketID, Frame(false, 1));  // no keyframe to start from yet
+    hub->PictureArrived(1000, socketID, Frame(true, 2));
+    hub->PictureArrived(1000, socketID, Frame(false, 3));
+    hub->PictureArrived(1000, socketID + 1000, Frame(true, 9));  // a stream nobody asked for
+    EXPECT_EQ(Fills(first->Pictures()), (std::vector<uint8_t>{2, 3}));
+
+    auto late = std::make_shared<RecordingViewer>();
+    hub->Subscribe(1000, late, "late");
+    EXPECT_EQ(Fills(late->Pictures()), (std::vector<uint8_t>{2, 3})) << "at once, in order";
+    hub->PictureArrived(1000, socketID, Frame(false, 4));
+    hub->PictureArrived(1000, socketID, Frame(true, 5));  // a new keyframe starts a new set
+    EXPECT_EQ(Fills(late->Pictures()), (std::vector<uint8_t>{2, 3, 4, 5}));
+    EXPECT_TRUE(late->Pictures()[0].keyframe);
+    auto third = std::make_shared<RecordingViewer>();
+    hub->Subscribe(1000, third, "third");
+    EXPECT_EQ(Fills(third->Pictures()), (std::vector<uint8_t>{5}));
+    // Every viewer shares one copy of a picture.
+    EXPECT_EQ(first->Pictures().back().accessUnit.get(), late->Pictures().back().accessUnit.get());
+}
+
+TEST_F(HubTest, PlayerTimeoutAsksAgainWhileViewersRemain) {
+    hub->CameraArrived(1000, camera);
+    auto viewer = std::make_shared<RecordingViewer>();
+    const ViewerToken token = hub->Subscribe(1000, viewer, "v");
+    const int32_t firstStream = camera->LastSocketID();
+    hub->PictureArrived(1000, firstStream, Frame(true, 1));
+
+    hub->PlayerTimedOut(1000, firstStream + 1);  // of no stream of ours
+    EXPECT_EQ(camera->Count(RelayMessageType::StartStream), 1u);
+    hub->PlayerTimedOut(1000, firstStream);
+    ASSERT_EQ(camera->Count(RelayMessageType::StartStream), 2u);
+    const int32_t secondStream = camera->LastSocketID();
+    EXPECT_NE(secondStream, firstStream);
+    // What the old stream still delivers is dropped; nothing old is held for newcomers.
+    hub->PictureArrived(1000, firstStream, Frame(false, 2));
+    auto newcomer = std::make_shared<RecordingViewer>();
+    const ViewerToken newcomerToken = hub->Subscribe(1000, newcomer, "n");
+    EXPECT_TRUE(newcomer->Pictures().empty());
+    EXPECT_EQ(Fills(viewer->Pictures()), (std::vector<uint8_t>{1}));
+
+    // Without viewers a timeout is the end of it.
+    hub->Unsubscribe(token);
+    hub->Unsubscribe(newcomerToken);
+    hub->PlayerTimedOut(1000, secondStream);
+    EXPECT_EQ(camera->Count(RelayMessageType::StartStream), 2u);
+}
+
+TEST_F(HubTest, KeepAlivesGoOutWhileAnyoneWatches) {
+    hub.reset();
+    settings.playerKeepAliveMs = 5;
+    hub = std::make_unique<LocalHub>(io, settings);
+    hub->CameraArrived(1000, camera);
+    auto viewer = std::make_shared<RecordingViewer>();
+    const ViewerToken token = hub->Subscribe(1000, viewer, "v");
+    EXPECT_TRUE(
+        WaitUntil([&] { return camera->Count(RelayMessageType::PLAYERKEEPLIVE) >= 3; }, 5000));
+    hub->Unsubscribe(token);
+    const size_t after = camera->Count(RelayMessageType::PLAYERKEEPLIVE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a dozen periods
+    EXPECT_EQ(camera->Count(RelayMessageType::PLAYERKEEPLIVE), after);
+}
+
+TEST_F(HubTest, ALoginWithTheSameCidReplacesTheOldConnection) {
+    auto newer = std::make_shared<RecordedLink>();
+    newer->peer = "198.51.100.7:6000";
+    hub->CameraArrived(1000, camera);
+    auto viewer = std::make_shared<RecordingViewer>();
+    hub->Subscribe(1000, viewer, "v");
+    hub->CameraArrived(1000, newer);
+    EXPECT_FALSE(camera->ClosedBecause().empty());
+    EXPECT_TRUE(log.Contains("198.51.100.7:6000 replaces the connection from 192.0.2.1:5000"));
+    EXPECT_EQ(newer->Count(RelayMessageType::StartStream), 1u) << "the watching viewer moves";
+    // The old connection's end does not take the new one offline.
+    hub->CameraLeft(1000, camera.get());
+    EXPECT_TRUE(hub->IsOnline(1000));
+    EXPECT_TRUE(hub->OrderShutdown(1000));
+    EXPECT_EQ(newer->Count(RelayMessageType::RemoteShutdown), 1u);
+    hub->CameraLeft(1000, newer.get());
+    EXPECT_FALSE(hub->IsOnline(1000));
+    EXPECT_FALSE(hub->OrderShutdown(1000));
+    EXPECT_EQ(viewer->OnlineStates(), (std::vector<bool>{true, true, false}));
+}
+
+}  // namespace

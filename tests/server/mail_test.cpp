@@ -1,0 +1,280 @@
+// Alarm and test mails: composed, sent through a real SMTP conversation with the test's mail
+// server, and read back; the queue's rate window, back-off and restarts; refused addresses.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "alarm_desk.h"
+#include "camera_client.h"
+#include "jpeg_pictures.h"
+#include "mail_address.h"
+#include "mail_composer.h"
+#include "mail_queue.h"
+#include "private_files.h"
+#include "smtp_sender.h"
+#include "smtp_sink.h"
+#include "test_relay.h"
+
+namespace {
+
+constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int kMailWaitMs = 15000;
+
+QueuedMail AlarmMail(std::vector<int64_t> times) {
+    QueuedMail mail;
+    mail.id = 7;
+    mail.cid = 1000;
+    mail.kind = MailKind::Alarm;
+    mail.mailbox = "owner@example.org";
+    mail.alarmTimesMs = std::move(times);
+    return mail;
+}
+
+TEST(MailComposition, AnAlarmMailArrivesWithTextAndTwoJpegAttachments) {
+    ASSERT_TRUE(SmtpSender::InitialiseLibrary());
+    ScratchDir dir;
+    SmtpSink sink(dir.Path(), {.auth = "relay:pa55word"});
+    ASSERT_TRUE(sink.Listening());
+    SmtpSettings settings;
+    settings.url = "smtp://127.0.0.1:" + std::to_string(sink.Port());
+    settings.user = "relay";
+    settings.password = "pa55word";
+    SmtpSender sender(settings);
+
+    const AlarmPictures pictures{MakeJpeg(40), MakeJpeg(200)};
+    const QueuedMail mail = AlarmMail({kStart, kStart + 20'000, kStart + 41'000});
+    const ComposedMail composed =
+        ComposeMail(mail, MailTexts{}, "relay@example.net", true, kStart + 60'000);
+    std::atomic<bool> cancel{false};
+    std::string error;
+    ASSERT_TRUE(sender.Send(composed, &pictures, cancel, error)) << error;
+    ASSERT_TRUE(sink.WaitForMails(1, kMailWaitMs));
+
+    const ReceivedMail received = sink.Mails().front();
+    EXPECT_EQ(received.envelopeFrom, "relay@example.net");
+    EXPECT_EQ(received.envelopeTo, std::vector<std::string>{"owner@example.org"});
+    EXPECT_EQ(received.subject, "报警信息");
+    EXPECT_NE(received.raw.find("Subject: =?UTF-8?B?"), std::string::npos)
+        << "the subject travels as an encoded word";
+    EXPECT_NE(received.raw.find("Message-ID: <"), std::string::npos);
+    EXPECT_NE(received.text.find("现场检测到变化，请马上查看！"), std::string::npos)
+        << received.text;
+    EXPECT_NE(received.text.find("1000"), std::string::npos);
+    // The later alarms of that minute are listed.
+    EXPECT_NE(received.text.find(ShownTime(kStart + 20'000)), std::string::npos);
+    EXPECT_NE(received.text.find(ShownTime(kStart + 41'000)), std::string::npos);
+
+    ASSERT_EQ(received.attachments.size(), 2u);
+    const std::vector<std::string> names = {"before.jpg", "after.jpg"};
+    const std::vector<const std::vector<uint8_t>*> originals = {&pictures.before, &pictures.after};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(received.attachments[i].filename, names[i]);
+        EXPECT_EQ(received.attachments[i].contentType, "image/jpeg");
+        EXPECT_EQ(received.attachments[i].bytes, *originals[i]);
+        const auto decoded = DecodeJpegBytes(received.attachments[i].bytes);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, 176);
+        EXPECT_EQ(decoded->height, 144);
+    }
+    EXPECT_LT(DecodeJpegBytes(received.attachments[0].bytes)->pixels[0],
+              DecodeJpegBytes(received.attachments[1].bytes)->pixels[0])
+        << "before and after in their order";
+
+    // A wrong password is refused by the server, and said so.
+    settings.password = "wrong";
+    SmtpSender refused(settings);
+    EXPECT_FALSE(refused.Send(composed, &pictures, cancel, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(MailComposition, LongSubjectsAreCutBetweenCharactersIntoShortEncodedWords) {
+    const std::string subject = "报警信息报警信息报警信息报警信息报警信息报警信息 camera";
+    const std::string encoded = EncodedWords(subject);
+    size_t words = 0;
+    for (size_t at = encoded.find("=?UTF-8?B?"); at != std::string::npos;
+         at = encoded.find("=?UTF-8?B?", at + 1)) {
+        const size_t end = encoded.find("?=", at + 10);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end + 2 - at, 75u);
+        ++words;
+    }
+    EXPECT_GE(words, 2u);
+    EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(MailAddress, OnlyOnePlainAddressIsMailed) {
+    for (const char* good :
+         {"me@example.org", "first.last+cam@mail.example.co", "a_b-c@x.cn", "12345@qq.com"}) {
+        EXPECT_TRUE(IsPlainMailAddress(good)) << good;
+    }
+    for (const char* bad : {"",
+                            "@139.com",
+                            "me@",
+                            "me",
+                            "me@example.org\r\nBcc: x@example.net",
+                            "me@example.org\nBcc: x@example.net",
+                            "me@example.org,x@example.net",
+                            "me@example.org x@example.net",
+                            "<me@example.org>",
+                            "Me <me@example.org>",
+                            "me@@example.org",
+                            "me@exa mple.org",
+                            "me.@example.org",
+                            ".me@example.org",
+                            "me@-example.org",
+                            "me@example..org",
+                            "\"me\"@example.org",
+                            "me@example.org;x@y.z",
+                            "\xD6\xD0@example.org",
+                            "me@[127.0.0.1]"}) {
+        EXPECT_FALSE(IsPlainMailAddress(bad)) << Printable(bad);
+    }
+}
+
+class MailQueueTest : public testing::Test {
+  protected:
+    void SetUp() override { Reopen(); }
+    void Reopen() {
+        queue.reset();
+        database.reset();
+        std::string error;
+        database = Database::Open((dir.Path() / "relay.db").string(), error);
+        ASSERT_TRUE(database) << error;
+        MailTimings timings;  // the real ones: the clock is the test's
+        queue = std::make_unique<MailQueue>(*database, timings, [this] { return nowMs; });
+    }
+
+    LogCapture log;
+    ScratchDir dir;
+    int64_t nowMs = kStart;
+    std::unique_ptr<Database> database;
+    std::unique_ptr<MailQueue> queue;
+};
+
+TEST_F(MailQueueTest, OneAlarmMailPerCameraAMinuteLaterAlarmsRideInTheNextOne) {
+    const int64_t first = queue->AddAlarm(1000, "me@example.org", 1, nowMs, nullptr);
+    nowMs += 10'000;
+    const int64_t second = queue->AddAlarm(1000, "me@example.org", 2, nowMs, nullptr);
+    nowMs += 10'000;
+    EXPECT_EQ(queue->AddAlarm(1000, "me@example.org", 3, nowMs, nullptr), second);
+    const int64_t other = queue->AddAlarm(2000, "you@example.org", 4, nowMs, nullptr);
+    const int64_t test = queue->AddTest(1000, "me@example.org", nowMs);
+    EXPECT_EQ(std::set<int64_t>({first, second, other, test}).size(), 4u);
+
+    // Due now: the first alarm, the other camera's and the test; the second waits.
+    std::vector<int64_t> sent;
+    while (auto mail = queue->NextDue()) {
+        sent.push_back(mail->id);
+        queue->MarkSent(*mail);
+    }
+    EXPECT_EQ(sent, (std::vector<int64_t>{first, other, test}));
+    nowMs = kStart + 59'999;
+    EXPECT_FALSE(queue->NextDue());
+    EXPECT_EQ(queue->EarliestDue(), kStart + 60'000);
+
+    // Kept over a restart; due a minute after the first, telling of both alarms.
+    Reopen();
+    nowMs = kStart + 60'000;
+    const auto waiting = queue->NextDue();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->id, second);
+    EXPECT_EQ(waiting->alarmId, 2);
+    EXPECT_EQ(waiting->alarmTimesMs, (std::vector<int64_t>{kStart + 10'000, kStart + 20'000}));
+    queue->MarkSent(*waiting);
+    EXPECT_EQ(queue->WaitingCount(), 0u);
+    EXPECT_EQ(queue->LastSentMs(1000, MailKind::Alarm), kStart + 60'000);
+}
+
+TEST_F(MailQueueTest, AFailingMailIsRetriedWithDoublingBackOffForADay) {
+    queue->AddAlarm(1000, "me@example.org", 1, nowMs, nullptr);
+    std::vector<int64_t> delaysS;
+    for (;;) {
+        auto mail = queue->NextDue();
+        ASSERT_TRUE(mail);
+        const int64_t failedAt = nowMs;
+        if (!queue->MarkFailed(*mail, "451 try again later")) {
+            break;
+        }
+        nowMs = *queue->EarliestDue();
+        delaysS.push_back((nowMs - failedAt) / 1000);
+        // A restart in between loses nothing.
+        if (delaysS.size() == 3) {
+            Reopen();
+        }
+    }
+    ASSERT_GE(delaysS.size(), 8u);
+    EXPECT_EQ(std::vector<int64_t>(delaysS.begin(), delaysS.begin() + 8),
+              (std::vector<int64_t>{60, 120, 240, 480, 960, 1920, 3600, 3600}));
+    EXPECT_GE(nowMs - kStart, 24 * 60 * 60 * 1000);
+    EXPECT_LT(nowMs - kStart, 25 * 60 * 60 * 1000);
+    EXPECT_FALSE(queue->EarliestDue());
+    EXPECT_TRUE(log.Contains("dropped after"));
+}
+
+TEST(AlarmDeskTest, AMailboxThatIsNoPlainAddressGetsNoMailButThePicturesAreKept) {
+    LogCapture log;
+    ScratchDir dir;
+    std::string error;
+    auto database = Database::Open((dir.Path() / "relay.db").string(), error);
+    ASSERT_TRUE(database) << error;
+    auto now = [] { return kStart; };
+    AlarmStore store(*database, dir.Path(), {}, now, WritePrivateFile);
+    MailQueue queue(*database, {}, now);
+    int woken = 0;
+    AlarmDesk desk(
+        store, queue, [&] { ++woken; }, now);
+
+    for (const char* mailbox : {"me@example.org\r\nBcc: spam@example.net", "a@b.org,c@d.org"}) {
+        AlarmUpload upload;
+        upload.mailbox = mailbox;
+        upload.hasPictures = true;
+        upload.firstPicture = MakeJpeg(1);
+        upload.secondPicture = MakeJpeg(2);
+        desk.OnUpload(1000, "192.0.2.1:1", upload);
+        upload.hasPictures = false;
+        desk.OnUpload(1000, "192.0.2.1:1", upload);
+    }
+    EXPECT_EQ(queue.WaitingCount(), 0u);
+    EXPECT_EQ(woken, 0);
+    EXPECT_EQ(store.Measure().count, 2);
+    EXPECT_EQ(log.Count("is not one plain mail address"), 4u);
+    EXPECT_TRUE(log.Contains("me@example.org\\x0D\\x0ABcc")) << "logged, escaped";
+}
+
+// A full disk: the pictures are not stored, the mail still goes out with them.
+TEST(MailFromTheRelay, WithAFullDiskTheMailCarriesThePicturesFromMemory) {
+    ScratchDir mailDir;
+    SmtpSink sink(mailDir.Path(), {});
+    ASSERT_TRUE(sink.Listening());
+    TestRelay relay(
+        [&](RelayOptions& options) {
+            options.smtpUrl = "smtp://127.0.0.1:" + std::to_string(sink.Port());
+            options.mailFrom = "relay@example.net";
+        },
+        [](RelayServer& server) {
+            server.SetPictureWriter(
+                [](const std::filesystem::path&, std::span<const uint8_t>) { return ENOSPC; });
+        });
+    ASSERT_TRUE(relay.Opened()) << relay.OpenError();
+    CameraClient camera(relay.Port());
+    ASSERT_TRUE(camera.LogIn().has_value());
+    AlarmUpload upload;
+    upload.mailbox = "me@example.org";
+    upload.hasPictures = true;
+    upload.firstPicture = MakeJpeg(30);
+    upload.secondPicture = MakeJpeg(220);
+    ASSERT_TRUE(camera.Send(PackAlarmUpload(upload)));
+
+    ASSERT_TRUE(sink.WaitForMails(1, kMailWaitMs)) << relay.Log().All();
+    const ReceivedMail mail = sink.Mails().front();
+    ASSERT_EQ(mail.attachments.size(), 2u);
+    EXPECT_EQ(mail.attachments[0].bytes, upload.firstPicture);
+    EXPECT_EQ(mail.attachments[1].bytes, upload.secondPicture);
+    EXPECT_TRUE(relay.Log().Contains("alarm pictures not stored"));
+    EXPECT_TRUE(relay.Log().Contains("No space left on device"));
+    EXPECT_EQ(relay.Server().Alarms().Measure().count, 0);
+}
+
+}  // namespace

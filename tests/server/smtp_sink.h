@@ -1,0 +1,47 @@
+// The test's mail server: smtp_sink.py on Debian's Python (aiosmtpd), and what it received.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+struct ReceivedMail {
+    std::string envelopeFrom;
+    std::vector<std::string> envelopeTo;
+    std::string subject;  // decoded
+    std::string text;     // the text part, decoded
+    std::string raw;
+    struct Attachment {
+        std::string contentType;
+        std::string filename;
+        std::vector<uint8_t> bytes;  // decoded
+    };
+    std::vector<Attachment> attachments;
+};
+
+class SmtpSink {
+  public:
+    struct Options {
+        int port = 0;      // 0: any free port
+        std::string auth;  // "USER:PASSWORD" to require a login
+        int refuse = 0;    // refuse this many mails first (451)
+    };
+    SmtpSink(const std::filesystem::path& folder, Options options);
+    bool Listening() const { return port > 0; }
+    int Port() const { return port; }
+    std::vector<ReceivedMail> Mails() const;
+    bool WaitForMails(size_t count, int timeoutMs) const;
+    void Stop() { process.reset(); }
+
+  private:
+    std::filesystem::path mailDir;
+    std::unique_ptr<ChildProcess> process;
+    int port = 0;
+};
+
+// A loopback port that nothing listens on right now.
+int FreeLoopbackPort();

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""An SMTP server for the relay's tests: takes every mail (aiosmtpd, a real SMTP
+conversation) and leaves it, parsed by Python's own email package, in a folder per mail:
+
+    OUT/mail-N/raw.eml        the message as it came
+    OUT/mail-N/envelope.txt   "from ADDRESS" and one "to ADDRESS" line per recipient
+    OUT/mail-N/subject.txt    the Subject, decoded
+    OUT/mail-N/text.txt       the text/plain part, decoded
+    OUT/mail-N/parts.txt      "CONTENT-TYPE FILENAME" per attachment
+    OUT/mail-N/file-FILENAME  each attachment, decoded
+
+Each folder appears whole (written aside, then renamed). The port it listens on is printed
+as "port N" on the first line of the standard output.
+"""
+import argparse
+import asyncio
+import email
+import email.policy
+import os
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult
+
+
+class Sink:
+    def __init__(self, out, refuse):
+        self.out = out
+        self.count = 0
+        self.refuse = refuse
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.refuse > 0:
+            self.refuse -= 1
+            return "451 try again later"
+        self.count += 1
+        name = "mail-%d" % self.count
+        aside = os.path.join(self.out, "." + name)
+        os.makedirs(aside)
+        raw = envelope.original_content or envelope.content
+        with open(os.path.join(aside, "raw.eml"), "wb") as f:
+            f.write(raw)
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        with open(os.path.join(aside, "envelope.txt"), "w") as f:
+            f.write("from %s\n" % envelope.mail_from)
+            for to in envelope.rcpt_tos:
+                f.write("to %s\n" % to)
+        with open(os.path.join(aside, "subject.txt"), "w", encoding="utf-8") as f:
+            f.write(str(message["subject"] or ""))
+        body = message.get_body(preferencelist=("plain",))
+        with open(os.path.join(aside, "text.txt"), "w", encoding="utf-8") as f:
+            f.write(body.get_content() if body is not None else "")
+        with open(os.path.join(aside, "parts.txt"), "w") as f:
+            for part in message.iter_attachments():
+                filename = part.get_filename() or "unnamed"
+                f.write("%s %s\n" % (part.get_content_type(), filename))
+                with open(os.path.join(aside, "file-" + os.path.basename(filename)), "wb") as out:
+                    out.write(part.get_payload(decode=True) or b"")
+        os.rename(aside, os.path.join(self.out, name))
+        return "250 OK"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--auth", help="USER:PASSWORD that a client must log in with")
+    parser.add_argument("--refuse", type=int, default=0, help="refuse the first N mails (451)")
+    args = parser.parse_args()
+    sink = Sink(args.out, args.refuse)
+
+    authenticator = None
+    if args.auth:
+        user, password = args.auth.split(":", 1)
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            ok = auth_data.login == user.encode() and auth_data.password == password.encode()
+            return AuthResult(success=ok, handled=False)
+
+    def factory():
+        return SMTP(sink, hostname="sink.test", authenticator=authenticator,
+                    auth_required=bool(args.auth), auth_require_tls=False)
+
+    async def serve():
+        server = await asyncio.get_running_loop().create_server(factory, "127.0.0.1", args.port)
+        print("port %d" % server.sockets[0].getsockname()[1], flush=True)
+        await server.serve_forever()
+
+    try:
+        asyncio.run(serve())
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

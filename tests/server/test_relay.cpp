@@ -1,0 +1,155 @@
+#include "test_relay.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "relay_log.h"
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostavel-relay-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+        path = pattern;
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) {
+        fs::remove_all(path, ignored);
+    }
+}
+
+LogCapture::LogCapture() {
+    SetLogThreshold(LogLevel::Debug);
+    SetLogSink([this](LogLevel, std::string_view area, std::string_view text) {
+        {
+            std::lock_guard guard(lock);
+            lines.push_back(std::string(area) + ": " + std::string(text));
+        }
+        changed.notify_all();
+    });
+}
+
+LogCapture::~LogCapture() {
+    SetLogSink({});
+    SetLogThreshold(LogLevel::Info);
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::lock_guard guard(lock);
+    return lines;
+}
+
+size_t LogCapture::Count(const std::string& text) const {
+    std::lock_guard guard(lock);
+    size_t count = 0;
+    for (const std::string& line : lines) {
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+bool LogCapture::Contains(const std::string& text) const {
+    return Count(text) > 0;
+}
+
+bool LogCapture::WaitFor(const std::string& text, int timeoutMs) const {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+std::string LogCapture::All() const {
+    std::string all;
+    for (const std::string& line : Lines()) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+RelayOptions FastRelayOptions(const fs::path& dataDir) {
+    RelayOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.cameraPort = 0;
+    options.dataDir = dataDir.string();
+    options.passwordHashCost = "minimal";
+    options.camera.readLimitMs = 5000;
+    options.camera.writeLimitMs = 2000;
+    options.camera.lingerMs = 200;
+    options.camera.pictureLimitMs = 2000;
+    options.playerKeepAliveMs = 30000;
+    options.mail.retryFirstMs = 100;
+    options.mail.retryMaxMs = 400;
+    options.mail.rateWindowMs = 60000;
+    options.mail.connectTimeoutMs = 2000;
+    options.mail.sendTimeoutMs = 10000;
+    return options;
+}
+
+TestRelay::TestRelay(const std::function<void(RelayOptions&)>& adjust,
+                     const std::function<void(RelayServer&)>& beforeOpen) {
+    RelayOptions options = FastRelayOptions(dir.Path() / "data");
+    if (adjust) {
+        adjust(options);
+    }
+    server = std::make_unique<RelayServer>(options);
+    if (beforeOpen) {
+        beforeOpen(*server);
+    }
+    opened = server->Open(openError);
+    if (opened) {
+        server->Start();
+    }
+}
+
+TestRelay::~TestRelay() {
+    server->Stop();
+}
+
+void RecordingViewer::OnPicture(const Picture& picture) {
+    {
+        std::lock_guard guard(lock);
+        pictures.push_back(picture);
+    }
+    changed.notify_all();
+}
+
+void RecordingViewer::OnCameraOnline(int32_t, bool online) {
+    std::lock_guard guard(lock);
+    onlineStates.push_back(online);
+}
+
+std::vector<Picture> RecordingViewer::Pictures() const {
+    std::lock_guard guard(lock);
+    return pictures;
+}
+
+std::vector<bool> RecordingViewer::OnlineStates() const {
+    std::lock_guard guard(lock);
+    return onlineStates;
+}
+
+bool RecordingViewer::WaitForPictures(size_t count, int timeoutMs) const {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return pictures.size() >= count; });
+}
+
+std::vector<uint8_t> FakeAccessUnit(bool keyframe, size_t bytes, uint8_t fill) {
+    std::vector<uint8_t> unit;
+    if (keyframe) {
+        unit = {0, 0, 0, 1, 0x67, 0x42, 0, 0x0A, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65};
+    } else {
+        unit = {0, 0, 0, 1, 0x41};
+    }
+    unit.resize(std::max(bytes, unit.size()), fill);
+    return unit;
+}

@@ -1,0 +1,85 @@
+// The relay server in the test's own process, with every timing shrunk for tests, a private
+// data folder, the log captured, and viewers that record what they get.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hub.h"
+#include "relay_server.h"
+
+// A fresh folder, removed with everything in it.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& Path() const { return path; }
+
+  private:
+    std::filesystem::path path;
+};
+
+// Collects the relay's log lines while it lives (one at a time per process).
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> Lines() const;
+    bool Contains(const std::string& text) const;
+    bool WaitFor(const std::string& text, int timeoutMs = 5000) const;
+    size_t Count(const std::string& text) const;
+    std::string All() const;
+
+  private:
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+RelayOptions FastRelayOptions(const std::filesystem::path& dataDir);
+
+class TestRelay {
+  public:
+    explicit TestRelay(const std::function<void(RelayOptions&)>& adjust = {},
+                       const std::function<void(RelayServer&)>& beforeOpen = {});
+    ~TestRelay();
+    bool Opened() const { return opened; }
+    int Port() const { return server->CameraPort(); }
+    RelayServer& Server() { return *server; }
+    const std::filesystem::path& DataDir() const { return dir.Path(); }
+    LogCapture& Log() { return log; }
+    const std::string& OpenError() const { return openError; }
+
+  private:
+    LogCapture log;
+    ScratchDir dir;
+    std::unique_ptr<RelayServer> server;
+    bool opened = false;
+    std::string openError;
+};
+
+class RecordingViewer : public ViewerSink {
+  public:
+    void OnPicture(const Picture& picture) override;
+    void OnCameraOnline(int32_t cid, bool online) override;
+    std::vector<Picture> Pictures() const;
+    std::vector<bool> OnlineStates() const;
+    bool WaitForPictures(size_t count, int timeoutMs = 5000) const;
+
+  private:
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::vector<Picture> pictures;
+    std::vector<bool> onlineStates;
+};
+
+// Annex B bytes that look like what the camera's encoder writes: an IDR (with SPS and PPS in
+// front) or a P picture, padded to the given size.
+std::vector<uint8_t> FakeAccessUnit(bool keyframe, size_t bytes, uint8_t fill = 0x55);
