@@ -1,7 +1,7 @@
 #include "alarm_desk.h"
 
 #include "mail_address.h"
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace {
 
@@ -18,13 +18,13 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
     const bool mailable = IsPlainMailAddress(upload.mailbox);
     if (!upload.hasPictures) {
         if (!mailable) {
-            Logf(LogLevel::Warning, kArea,
+            Log(LogLevel::Warning, kArea,
                  "CID %d (%s): test mail refused: \"%s\" is not one plain mail address", cid,
                  peer.c_str(), Printable(upload.mailbox).c_str());
             return;
         }
         const int64_t id = queue.AddTest(cid, upload.mailbox, now);
-        Logf(LogLevel::Info, kArea, "CID %d: test send, mail %lld to %s queued", cid,
+        Log(LogLevel::Info, kArea, "CID %d: test send, mail %lld to %s queued", cid,
              static_cast<long long>(id), Printable(upload.mailbox).c_str());
         mailQueued();
         return;
@@ -32,7 +32,7 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
     AlarmPictures pictures{std::move(upload.firstPicture), std::move(upload.secondPicture)};
     const std::optional<int64_t> alarmId = store.Store(cid, now, pictures);
     if (!mailable) {
-        Logf(LogLevel::Warning, kArea,
+        Log(LogLevel::Warning, kArea,
              "CID %d (%s): alarm %s; mail refused: \"%s\" is not one plain mail address", cid,
              peer.c_str(), alarmId ? "stored" : "not stored", Printable(upload.mailbox).c_str());
         return;
@@ -42,7 +42,7 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
         inMemory = std::make_shared<const AlarmPictures>(std::move(pictures));
     }
     const int64_t id = queue.AddAlarm(cid, upload.mailbox, alarmId.value_or(0), now, inMemory);
-    Logf(LogLevel::Info, kArea, "CID %d: alarm %lld %s, mail %lld to %s queued", cid,
+    Log(LogLevel::Info, kArea, "CID %d: alarm %lld %s, mail %lld to %s queued", cid,
          static_cast<long long>(alarmId.value_or(0)), alarmId ? "stored" : "kept in memory",
          static_cast<long long>(id), Printable(upload.mailbox).c_str());
     mailQueued();

@@ -8,7 +8,7 @@
 
 #include "private_files.h"
 #include "protocol/relay_records.h"
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +53,7 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
     const LocalStamp stamp = StampOf(atMs);
     const fs::path folder = fs::path("alarms") / std::to_string(cid) / stamp.date;
     if (const int error = CreatePrivateFolders(dataDir / folder); error != 0) {
-        Logf(LogLevel::Error, kArea,
+        Log(LogLevel::Error, kArea,
              "CID %d: alarm pictures not stored: cannot create %s (%s); the mail goes out with "
              "the pictures in memory",
              cid, (dataDir / folder).c_str(), std::strerror(error));
@@ -80,7 +80,7 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
         break;
     }
     if (error != 0) {
-        Logf(LogLevel::Error, kArea,
+        Log(LogLevel::Error, kArea,
              "CID %d: alarm pictures not stored in %s (%s); the mail goes out with the pictures "
              "in memory",
              cid, (dataDir / folder).c_str(), std::strerror(error));
@@ -105,7 +105,7 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
     if (id == 0) {
         ::unlink((dataDir / before).c_str());
         ::unlink((dataDir / after).c_str());
-        Logf(LogLevel::Error, kArea,
+        Log(LogLevel::Error, kArea,
              "CID %d: alarm pictures not stored: the index in %s cannot be written; the mail "
              "goes out with the pictures in memory",
              cid, database.Path().c_str());
@@ -142,7 +142,7 @@ bool AlarmStore::Remove(int64_t id, const std::string& before, const std::string
     for (const std::string& relative : {before, after}) {
         const fs::path path = dataDir / relative;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            Logf(LogLevel::Warning, kArea, "cannot remove %s: %s", path.c_str(),
+            Log(LogLevel::Warning, kArea, "cannot remove %s: %s", path.c_str(),
                  std::strerror(errno));
         }
         // The date folder, then the camera's folder, once they are empty.
@@ -189,7 +189,7 @@ int AlarmStore::Prune() {
         ++removed;
     }
     if (removed > 0) {
-        Logf(LogLevel::Info, kArea, "retention removed %d alarm(s)", removed);
+        Log(LogLevel::Info, kArea, "retention removed %d alarm(s)", removed);
     }
     return removed;
 }

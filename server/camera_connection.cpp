@@ -7,7 +7,7 @@
 
 #include "connection_set.h"
 #include "h264_access_unit.h"
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace asio = boost::asio;
 
@@ -162,13 +162,13 @@ void CameraConnection::HandleRecord(const CameraRecord& record) {
             CloseNow(LogLevel::Info, "logged out");
             return;
         case RelayMessageType::CameraKeepAlive:
-            Logf(LogLevel::Debug, kArea, "CID %d: keep-alive", cid);
+            Log(LogLevel::Debug, kArea, "CID %d: keep-alive", cid);
             return;
         case RelayMessageType::VidPacket:
             HandleVidPacket(record);
             return;
         case RelayMessageType::PlayerTimeout:
-            Logf(LogLevel::Info, kArea, "CID %d: PlayerTimeout for socketID %d", cid,
+            Log(LogLevel::Info, kArea, "CID %d: PlayerTimeout for socketID %d", cid,
                  message.socketID);
             services.hub.PlayerTimedOut(cid, message.socketID);
             return;
@@ -176,11 +176,11 @@ void CameraConnection::HandleRecord(const CameraRecord& record) {
             uploadUnderWay = true;
             return;
         case RelayMessageType::Login:
-            Logf(LogLevel::Warning, kArea, "CID %d (%s): a second Login on one connection, ignored",
+            Log(LogLevel::Warning, kArea, "CID %d (%s): a second Login on one connection, ignored",
                  cid, peer.c_str());
             return;
         default:
-            Logf(LogLevel::Debug, kArea, "CID %d: record of type %d ignored", cid, message.type);
+            Log(LogLevel::Debug, kArea, "CID %d: record of type %d ignored", cid, message.type);
             return;
     }
 }
@@ -195,7 +195,7 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
     PutInt32(words + kReplyWordBytes, 0);
 
     if (login.value < services.protocolVersion) {
-        Logf(LogLevel::Warning, kArea, "%s: login refused: protocol version %d, the relay needs %d",
+        Log(LogLevel::Warning, kArea, "%s: login refused: protocol version %d, the relay needs %d",
              peer.c_str(), login.value, services.protocolVersion);
         Queue(words, replyBytes);
         CloseAfterWrites();
@@ -221,7 +221,7 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
         }
     }
     if (cid <= 0) {
-        Logf(LogLevel::Warning, kArea, "%s: login failed: %s", peer.c_str(),
+        Log(LogLevel::Warning, kArea, "%s: login failed: %s", peer.c_str(),
              wantsCid
                  ? "no CID could be given out"
                  : ("CID text \"" + Printable(login.Cid()) + "\" is no positive number").c_str());
@@ -233,7 +233,7 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
     PutInt32(words + kReplyWordBytes, cid);
     Queue(words, replyBytes);
     state = State::LoggedIn;
-    Logf(LogLevel::Info, kArea, "CID %d (%s) logged in from %s", cid, how, peer.c_str());
+    Log(LogLevel::Info, kArea, "CID %d (%s) logged in from %s", cid, how, peer.c_str());
     services.passwords.Remember(cid, login.Password());
     services.hub.CameraArrived(cid, shared_from_this());
 }
@@ -401,9 +401,9 @@ void CameraConnection::CloseNow(LogLevel level, const std::string& why) {
     const bool wasLoggedIn = state == State::LoggedIn;
     state = State::Closed;
     if (cid > 0) {
-        Logf(level, kArea, "CID %d (%s): closed: %s", cid, peer.c_str(), why.c_str());
+        Log(level, kArea, "CID %d (%s): closed: %s", cid, peer.c_str(), why.c_str());
     } else {
-        Logf(level, kArea, "%s: closed: %s", peer.c_str(), why.c_str());
+        Log(level, kArea, "%s: closed: %s", peer.c_str(), why.c_str());
     }
     boost::system::error_code ignored;
     deadline.cancel();

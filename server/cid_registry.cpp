@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ int32_t CidRegistry::Assign() {
     }
     if (next > std::numeric_limits<int32_t>::max()) {
         database.Execute("ROLLBACK");
-        LogLine(LogLevel::Error, "registry", "no CID left to give out");
+        Log(LogLevel::Error, "registry", "no CID left to give out");
         return 0;
     }
     Statement insert = database.Prepare(

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string& error) {
     // Made by us first, so that it (and the WAL files SQLite gives the same mode) is private.
@@ -55,7 +55,7 @@ Database::~Database() {
 bool Database::Execute(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        Logf(LogLevel::Error, "database", "%s: %s", path.c_str(), message ? message : "?");
+        Log(LogLevel::Error, "database", "%s: %s", path.c_str(), message ? message : "?");
         sqlite3_free(message);
         return false;
     }
@@ -65,7 +65,7 @@ bool Database::Execute(const char* sql) {
 Statement Database::Prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(handle, sql, -1, 0, &statement, nullptr) != SQLITE_OK) {
-        Logf(LogLevel::Error, "database", "cannot prepare a statement: %s", sqlite3_errmsg(handle));
+        Log(LogLevel::Error, "database", "cannot prepare a statement: %s", sqlite3_errmsg(handle));
         return Statement();
     }
     return Statement(statement);
@@ -142,7 +142,7 @@ bool Statement::Step() {
     }
     if (result != SQLITE_DONE) {
         failed = true;
-        Logf(LogLevel::Error, "database", "%s", sqlite3_errmsg(sqlite3_db_handle(statement)));
+        Log(LogLevel::Error, "database", "%s", sqlite3_errmsg(sqlite3_db_handle(statement)));
     }
     return false;
 }

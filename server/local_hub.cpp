@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void LocalHub::AskForStream(int32_t cid, Channel& channel, const std::string& fr
     for (auto& [token, viewer] : channel.viewers) {
         viewer.started = false;
     }
-    Logf(LogLevel::Info, "hub", "CID %d: StartStream (socketID %d) for %zu viewer(s)", cid,
+    Log(LogLevel::Info, "hub", "CID %d: StartStream (socketID %d) for %zu viewer(s)", cid,
          channel.socketID, channel.viewers.size());
     channel.link->SendStartStream(channel.socketID, CameraSideName(from));
     ArmKeepAlive(cid, channel);
@@ -94,7 +94,7 @@ void LocalHub::CameraArrived(int32_t cid, std::shared_ptr<CameraLink> link) {
     std::lock_guard guard(lock);
     Channel& channel = channels[cid];
     if (channel.link && channel.link != link) {
-        Logf(LogLevel::Warning, "hub", "CID %d: a login from %s replaces the connection from %s",
+        Log(LogLevel::Warning, "hub", "CID %d: a login from %s replaces the connection from %s",
              cid, link->Peer().c_str(), channel.link->Peer().c_str());
         channel.link->Close("its CID logged in on another connection");
     }
@@ -162,7 +162,7 @@ void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
     Channel& channel = found->second;
     EndStream(channel);
     if (channel.link && !channel.viewers.empty()) {
-        Logf(LogLevel::Info, "hub",
+        Log(LogLevel::Info, "hub",
              "CID %d: the camera stopped the stream (PlayerTimeout); asking again", cid);
         AskForStream(cid, channel, channel.viewers.begin()->second.name);
     }
@@ -178,7 +178,7 @@ ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
     viewer.name = viewerName;
     viewerCameras[token] = cid;
     viewer.sink->OnCameraOnline(cid, channel.link != nullptr);
-    Logf(LogLevel::Info, "hub", "CID %d: viewer %s arrived (%zu watching)", cid,
+    Log(LogLevel::Info, "hub", "CID %d: viewer %s arrived (%zu watching)", cid,
          Printable(viewerName).c_str(), channel.viewers.size());
     if (!channel.link) {
         return token;
@@ -213,7 +213,7 @@ void LocalHub::Unsubscribe(ViewerToken token) {
     }
     const std::string name = viewer->second.name;
     channel.viewers.erase(viewer);
-    Logf(LogLevel::Info, "hub", "CID %d: viewer %s left (%zu watching)", cid,
+    Log(LogLevel::Info, "hub", "CID %d: viewer %s left (%zu watching)", cid,
          Printable(name).c_str(), channel.viewers.size());
     if (channel.viewers.empty() && channel.socketID != 0) {
         if (channel.link) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, i
         times.push_back(atMs);
         Statement update = database.Prepare("UPDATE mails SET alarm_times = ?2 WHERE id = ?1");
         if (update.Bind(1, id).Bind(2, JoinTimes(times)).Run()) {
-            Logf(LogLevel::Info, kArea,
+            Log(LogLevel::Info, kArea,
                  "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
                  kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(id),
                  times.size());
@@ -127,7 +127,7 @@ int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, i
     mail.alarmTimesMs = {atMs};
     mail.pictures = std::move(pictures);
     memoryOnly[mail.id] = mail;
-    Logf(LogLevel::Error, kArea,
+    Log(LogLevel::Error, kArea,
          "CID %d: the mail queue in %s cannot be written; this mail is kept in memory only and "
          "is lost if the relay stops before it is sent",
          cid, database.Path().c_str());
@@ -219,7 +219,7 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     const int64_t now = nowMs();
     const int attempts = mail.attempts + 1;
     if (now - mail.createdMs >= timings.giveUpMs) {
-        Logf(LogLevel::Error, kArea,
+        Log(LogLevel::Error, kArea,
              "CID %d: mail %lld to %s dropped after %d attempt(s) in %lld s; last error: %s",
              mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), attempts,
              static_cast<long long>((now - mail.createdMs) / 1000), error.c_str());
@@ -243,7 +243,7 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     }
     delay = std::min(delay, timings.retryMaxMs);
     const int64_t due = now + delay;
-    Logf(LogLevel::Warning, kArea, "CID %d: mail %lld to %s failed (%s); next attempt in %lld s",
+    Log(LogLevel::Warning, kArea, "CID %d: mail %lld to %s failed (%s); next attempt in %lld s",
          mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), error.c_str(),
          static_cast<long long>(delay / 1000));
     if (mail.id < 0) {

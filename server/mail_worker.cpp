@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ void MailWorker::SendOne(const QueuedMail& mail) {
         if (std::optional<AlarmPictures> loaded = store.Load(mail.alarmId)) {
             pictures = std::make_shared<const AlarmPictures>(std::move(*loaded));
         } else {
-            Logf(LogLevel::Warning, kArea,
+            Log(LogLevel::Warning, kArea,
                  "CID %d: the pictures of mail %lld are no longer stored; it goes out without them",
                  mail.cid, static_cast<long long>(mail.id));
         }
@@ -92,14 +92,14 @@ void MailWorker::SendOne(const QueuedMail& mail) {
     std::string error;
     if (sender->Send(composed, pictures.get(), stopping, error)) {
         queue.MarkSent(mail);
-        Logf(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%zu alarm(s)%s)", mail.cid,
+        Log(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%zu alarm(s)%s)", mail.cid,
              mail.kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(mail.id),
              Printable(mail.mailbox).c_str(), mail.alarmTimesMs.size(),
              attached ? ", with pictures" : "");
         return;
     }
     if (stopping.load()) {
-        Logf(LogLevel::Info, kArea, "CID %d: mail %lld stays queued (the relay stops)", mail.cid,
+        Log(LogLevel::Info, kArea, "CID %d: mail %lld stays queued (the relay stops)", mail.cid,
              static_cast<long long>(mail.id));
         return;
     }

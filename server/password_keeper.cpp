@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace {
 
@@ -113,11 +113,11 @@ void PasswordKeeper::Keep(int32_t cid, std::string& password) {
     if (!current) {
         const std::optional<std::string> hash = hasher.Hash(password);
         if (!hash) {
-            Logf(LogLevel::Error, "registry", "CID %d: the password could not be hashed", cid);
+            Log(LogLevel::Error, "registry", "CID %d: the password could not be hashed", cid);
             return;
         }
         registry.StorePasswordHash(cid, *hash);
-        Logf(LogLevel::Debug, "registry", "CID %d: a new viewing password was stored (hashed)",
+        Log(LogLevel::Debug, "registry", "CID %d: a new viewing password was stored (hashed)",
              cid);
     }
     std::lock_guard guard(lock);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 // Limits of one camera connection.
 struct CameraConnectionLimits {

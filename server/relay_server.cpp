@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "private_files.h"
-#include "relay_log.h"
+#include "log_text.h"
 #include "smtp_sender.h"
 
 namespace asio = boost::asio;
@@ -49,7 +49,7 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
-        Logf(LogLevel::Warning, kArea, "the SMTP password file %s can be read by others",
+        Log(LogLevel::Warning, kArea, "the SMTP password file %s can be read by others",
              path.c_str());
     }
     return true;
@@ -120,7 +120,7 @@ bool RelayServer::Open(std::string& error) {
     alarms = std::make_unique<AlarmStore>(*database, dataDir, retention, nowMs, pictureWriter);
     mails = std::make_unique<MailQueue>(*database, options.mail, nowMs);
     if (sender) {
-        Logf(LogLevel::Info, kArea, "mail server %s%s", sender->ShownUrl().c_str(),
+        Log(LogLevel::Info, kArea, "mail server %s%s", sender->ShownUrl().c_str(),
              options.smtpUser.empty() ? "" : " (with login)");
         MailTexts texts;
         texts.alarmSubject = options.mailSubject;
@@ -129,7 +129,7 @@ bool RelayServer::Open(std::string& error) {
             std::make_unique<MailWorker>(*mails, *alarms, std::move(sender), texts,
                                          options.mailFrom, options.mail.rateWindowMs, nowMs);
     } else {
-        Logf(LogLevel::Warning, kArea, "no --smtp-url: alarm mails are queued but not sent");
+        Log(LogLevel::Warning, kArea, "no --smtp-url: alarm mails are queued but not sent");
     }
     desk = std::make_unique<AlarmDesk>(
         *alarms, *mails,
@@ -165,7 +165,7 @@ bool RelayServer::Open(std::string& error) {
     }
     acceptPause = std::make_unique<asio::steady_timer>(io);
     retentionTimer = std::make_unique<asio::steady_timer>(io);
-    Logf(LogLevel::Info, kArea,
+    Log(LogLevel::Info, kArea,
          "listening for cameras on %s:%u (protocol version %d, up to %zu connections); data in %s",
          options.bindAddress.c_str(), cameraPort, options.protocolVersion, maxConnections,
          dataDir.c_str());
@@ -186,7 +186,7 @@ void RelayServer::Accept() {
         }
         if (error) {
             // Out of descriptors or memory: wait a moment instead of spinning.
-            Logf(LogLevel::Warning, kArea, "cannot accept a camera: %s", error.message().c_str());
+            Log(LogLevel::Warning, kArea, "cannot accept a camera: %s", error.message().c_str());
             acceptPause->expires_after(std::chrono::milliseconds(100));
             acceptPause->async_wait([this](const boost::system::error_code& waitError) {
                 if (!waitError) {
@@ -198,7 +198,7 @@ void RelayServer::Accept() {
         if (connections.Count() >= maxConnections) {
             boost::system::error_code ignored;
             const auto peer = socket.remote_endpoint(ignored);
-            Logf(LogLevel::Warning, kArea, "%s:%u: closed: %zu connections are open already",
+            Log(LogLevel::Warning, kArea, "%s:%u: closed: %zu connections are open already",
                  peer.address().to_string().c_str(), peer.port(), maxConnections);
             socket.close(ignored);
         } else {
@@ -232,7 +232,7 @@ void RelayServer::Run() {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& error, int signalNumber) {
         if (!error) {
-            Logf(LogLevel::Info, kArea, "%s: stopping", ::strsignal(signalNumber));
+            Log(LogLevel::Info, kArea, "%s: stopping", ::strsignal(signalNumber));
             RequestStop();
         }
     });
@@ -294,7 +294,7 @@ void RelayServer::Stop() {
     }
     if (database) {
         database->Checkpoint();
-        Logf(LogLevel::Info, kArea, "stopped; %zu mail(s) wait in the queue",
+        Log(LogLevel::Info, kArea, "stopped; %zu mail(s) wait in the queue",
              mails ? mails->WaitingCount() : size_t{0});
     }
 }

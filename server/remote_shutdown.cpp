@@ -1,16 +1,16 @@
 #include "remote_shutdown.h"
 
-#include "relay_log.h"
+#include "log_text.h"
 
 ShutdownOrderResult OrderRemoteShutdown(HubViewerSide& hub, int32_t cid,
                                         const std::string& requestedBy) {
     if (!hub.OrderShutdown(cid)) {
-        Logf(LogLevel::Warning, "shutdown",
+        Log(LogLevel::Warning, "shutdown",
              "CID %d: shutdown asked by %s, but the camera is not online", cid,
              Printable(requestedBy).c_str());
         return ShutdownOrderResult::NotOnline;
     }
-    Logf(LogLevel::Warning, "shutdown", "CID %d: RemoteShutdown sent, asked by %s", cid,
+    Log(LogLevel::Warning, "shutdown", "CID %d: RemoteShutdown sent, asked by %s", cid,
          Printable(requestedBy).c_str());
     return ShutdownOrderResult::Sent;
 }

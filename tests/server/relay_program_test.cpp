@@ -54,7 +54,7 @@ TEST(RelayProgram, ReadsItsConfigurationFileAndStopsCleanlyOnSigterm) {
     EXPECT_NE(log.find("CID 1000 (new) logged in"), std::string::npos) << log;
     EXPECT_NE(log.find("the relay stops"), std::string::npos);
     // Time, level and area on every line.
-    EXPECT_NE(log.find(" INFO  camera: CID 1000"), std::string::npos);
+    EXPECT_NE(log.find(" info camera: CID 1000"), std::string::npos);
     EXPECT_EQ(log.find('-'), 4u) << "a line starts with the date";
 }
 

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
-#include "relay_log.h"
+#include "log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -22,30 +24,38 @@ ScratchDir::~ScratchDir() {
 }
 
 LogCapture::LogCapture() {
+    std::string pattern = (fs::temp_directory_path() / "ostavel-relay-log-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+        path = pattern;
+        file = ::fdopen(fd, "w");
+    }
     SetLogThreshold(LogLevel::Debug);
-    SetLogSink([this](LogLevel, std::string_view area, std::string_view text) {
-        {
-            std::lock_guard guard(lock);
-            lines.push_back(std::string(area) + ": " + std::string(text));
-        }
-        changed.notify_all();
-    });
+    SetLogStream(file);
 }
 
 LogCapture::~LogCapture() {
-    SetLogSink({});
+    SetLogStream(nullptr);
     SetLogThreshold(LogLevel::Info);
+    if (file != nullptr) {
+        std::fclose(file);
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-    std::lock_guard guard(lock);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
     return lines;
 }
 
 size_t LogCapture::Count(const std::string& text) const {
-    std::lock_guard guard(lock);
     size_t count = 0;
-    for (const std::string& line : lines) {
+    for (const std::string& line : Lines()) {
         count += line.find(text) != std::string::npos ? 1 : 0;
     }
     return count;
@@ -56,15 +66,14 @@ bool LogCapture::Contains(const std::string& text) const {
 }
 
 bool LogCapture::WaitFor(const std::string& text, int timeoutMs) const {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
-        for (const std::string& line : lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!Contains(text)) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
         }
-        return false;
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string LogCapture::All() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,9 +39,8 @@ class LogCapture {
     std::string All() const;
 
   private:
-    mutable std::mutex lock;
-    mutable std::condition_variable changed;
-    std::vector<std::string> lines;
+    std::filesystem::path path;
+    std::FILE* file = nullptr;
 };
 
 RelayOptions FastRelayOptions(const std::filesystem::path& dataDir);
