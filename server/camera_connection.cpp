@@ -230,12 +230,14 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
         CloseAfterWrites();
         return;
     }
-    PutInt32(words + kReplyWordBytes, cid);
-    Queue(words, replyBytes);
     state = State::LoggedIn;
     Log(LogLevel::Info, kArea, "CID %d (%s) logged in from %s", cid, how, peer.c_str());
     services.passwords.Remember(cid, login.Password());
+    // Online before the reply goes out: a camera that has its answer can be watched. Orders
+    // of the hub are posted to this strand, so they follow the reply.
     services.hub.CameraArrived(cid, shared_from_this());
+    PutInt32(words + kReplyWordBytes, cid);
+    Queue(words, replyBytes);
 }
 
 void CameraConnection::HandleVidPacket(const CameraRecord& record) {
