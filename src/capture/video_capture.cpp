@@ -1,7 +1,6 @@
 #include "capture/video_capture.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -31,17 +30,7 @@ CaptureOptions WithDefaults(CaptureOptions options) {
     return options;
 }
 
-CaptureOptions FromEnvironment() {
-    CaptureOptions options;
-    if (const char* camera = std::getenv("OSTAVEL_CAMERA")) {
-        options.source = camera;
-    }
-    return options;
-}
-
 }  // namespace
-
-VideoCapture::VideoCapture() : VideoCapture(FromEnvironment()) {}
 
 VideoCapture::VideoCapture(CaptureOptions captureOptions)
     : options(WithDefaults(std::move(captureOptions))) {}

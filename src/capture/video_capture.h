@@ -62,13 +62,11 @@ struct CaptureOptions {
     std::function<void(const std::string&)> infoSink;
 };
 
-// The camera: opens the first capture device (or the source OSTAVEL_CAMERA names) for
+// The camera: opens the first capture device (or the source the options name) for
 // 176 x 144 at five frames a second and hands every frame to the owner on a thread of its
 // own. Open, Start and Stop belong to one thread (the UI thread).
 class VideoCapture {
   public:
-    // Takes the source from OSTAVEL_CAMERA, read here once.
-    VideoCapture();
     explicit VideoCapture(CaptureOptions options);
     VideoCapture(const VideoCapture&) = delete;
     VideoCapture& operator=(const VideoCapture&) = delete;

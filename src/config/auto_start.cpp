@@ -181,14 +181,14 @@ std::string ExecValueOfEntry(std::string_view entryText) {
     return {};
 }
 
-int IsAutoStartEnabled(const std::string& folder) {
+bool IsAutoStartEnabled(const std::string& folder) {
     UniqueFd entry(::open(EntryPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (entry.Get() < 0) {
-        return 0;
+        return false;
     }
     struct stat info {};
     if (::fstat(entry.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return 0;
+        return false;
     }
     std::string text(kMaxEntryBytes, '\0');
     size_t filled = 0;
@@ -203,7 +203,7 @@ int IsAutoStartEnabled(const std::string& folder) {
         filled += static_cast<size_t>(got);
     }
     text.resize(filled);
-    return ExecValueOfEntry(text).empty() ? 0 : 1;
+    return !ExecValueOfEntry(text).empty();
 }
 
 bool EnableAutoStart(const std::string& folder, const std::string& programPath) {

@@ -24,10 +24,10 @@ std::string AutoStartEntryText(std::string_view programPath);
 // Reads Exec of the [Desktop Entry] group from an entry's text; empty when there is none.
 std::string ExecValueOfEntry(std::string_view entryText);
 
-// 1 when folder holds the entry as a regular file (a link to one counts) whose Exec is not
-// empty; otherwise 0. Opens the entry for reading only, so a user who may not change the
+// True when folder holds the entry as a regular file (a link to one counts) whose Exec is not
+// empty. Opens the entry for reading only, so a user who may not change the
 // folder still sees the true state. Whose program the entry starts is not compared.
-int IsAutoStartEnabled(const std::string& folder);
+bool IsAutoStartEnabled(const std::string& folder);
 
 // Writes the entry for programPath into folder (creating the last level of folder when it is
 // missing), replacing an existing one as a whole: a temporary file renamed over it, so a

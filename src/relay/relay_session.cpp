@@ -9,29 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/read_file.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "relay/socket_io.h"
-
-RelayEndpoint RelayEndpointFromEnvironment() {
-    RelayEndpoint endpoint;
-    if (const char* host = std::getenv("OSTAVEL_RELAY_HOST"); host && *host) {
-        endpoint.host = host;
-    }
-    if (const char* port = std::getenv("OSTAVEL_RELAY_PORT"); port && *port) {
-        char* end = nullptr;
-        errno = 0;
-        long number = std::strtol(port, &end, 10);
-        if (errno == 0 && *end == 0 && number >= 1 && number <= 65535) {
-            endpoint.port = static_cast<int>(number);
-        }
-    }
-    return endpoint;
-}
 
 RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
                            VideoEncoderFactory encoderFactory, FrameSlot& frameSlot)

@@ -18,18 +18,6 @@
 #include "relay/host_lookup.h"
 #include "relay/relay_events.h"
 
-inline constexpr char kDefaultRelayHost[] = "localhost";
-inline constexpr int kDefaultRelayPort = 18001;
-
-struct RelayEndpoint {
-    std::string host = kDefaultRelayHost;
-    int port = kDefaultRelayPort;
-};
-
-// OSTAVEL_RELAY_HOST and OSTAVEL_RELAY_PORT; an empty host or a port outside 1..65535 keeps
-// the default.
-RelayEndpoint RelayEndpointFromEnvironment();
-
 // Every pause of the link, so that tests run the same logic in milliseconds.
 struct RelayTimings {
     int turnMs = 3000;

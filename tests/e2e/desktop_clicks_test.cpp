@@ -148,17 +148,18 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
 
     const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
     ASSERT_TRUE(mainWindow.has_value()) << program.Stderr();
-    ASSERT_TRUE(Click(ControlMiddle(*mainWindow, MainDialogTemplate(), 1037)));
+    ASSERT_TRUE(
+        Click(ControlMiddle(*mainWindow, MainDialogTemplate(), MainWindowControl::SettingsButton)));
 
     const auto settings = FindWindow("设置");
     ASSERT_TRUE(settings.has_value()) << "the settings button did not open the dialog";
     const DialogTemplate& settingsTemplate = SettingsDialogTemplate();
-    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1010)));
-    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1025)));
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::PasswordRadio)));
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::PasswordEdit)));
     ASSERT_TRUE(Type("x9pass"));
-    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1026)));
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::ConfirmEdit)));
     ASSERT_TRUE(Type("x9pass"));
-    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1)));
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::Save)));
 
     // Save writes the file at once, before its message box is answered.
     const fs::path config = dir / "kelvaroconfigfile.ini";

@@ -20,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2e;
 
-constexpr int kStatusLineId = 1008;
-constexpr int kRelayLineId = 1036;
-
 class WindowTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -47,8 +44,8 @@ class WindowTest : public testing::Test {
         setenv("OSTAVEL_CAMERA", camera.c_str(), 1);
         setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
         setenv("OSTAVEL_RELAY_PORT", std::to_string(relayPort).c_str(), 1);
-        window = std::make_unique<MainWindow>();
-        ASSERT_TRUE(window->OnInitDialog());
+        window = std::make_unique<MainWindow>(ReadRunOptions());
+        ASSERT_TRUE(window->Initialize());
         window->show();
     }
 
@@ -59,8 +56,8 @@ class WindowTest : public testing::Test {
         return window->controls().Control(id)->isVisible() && Text(id) == text;
     }
     std::string Failure() const {
-        return "relay line: " + Text(kRelayLineId).toStdString() +
-               "\nstatus line: " + Text(kStatusLineId).toStdString();
+        return "relay line: " + Text(MainWindowControl::RelayLine).toStdString() +
+               "\nstatus line: " + Text(MainWindowControl::StatusLine).toStdString();
     }
 
     std::optional<std::vector<std::string>> SavedConfig() const {
@@ -79,8 +76,9 @@ TEST_F(WindowTest, EmptyCidLoginShowsTheAssignedNumberAndSavesIt) {
     Open(FileCamera(), relay.Port());
     ASSERT_TRUE(ProcessEventsUntil(
         [&] {
-            return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:52")) &&
-                   Shows(kStatusLineId, QStringLiteral("采集中, 请使用CID为52观看"));
+            return Shows(MainWindowControl::RelayLine, QStringLiteral("登陆成功，摄像头ID:52")) &&
+                   Shows(MainWindowControl::StatusLine,
+                         QStringLiteral("采集中, 请使用CID为52观看"));
         },
         10000))
         << Failure();
@@ -103,8 +101,10 @@ TEST_F(WindowTest, RefusedConnectionShowsTheFailureAndNoServerStatus) {
     Open(FileCamera(), relay.Port());
     ASSERT_TRUE(ProcessEventsUntil(
         [&] {
-            return Shows(kRelayLineId, QStringLiteral("登陆服务器失败，请检查网络")) &&
-                   Shows(kStatusLineId, QStringLiteral("采集中, 目前没有连接服务器，无法远程观看"));
+            return Shows(MainWindowControl::RelayLine,
+                         QStringLiteral("登陆服务器失败，请检查网络")) &&
+                   Shows(MainWindowControl::StatusLine,
+                         QStringLiteral("采集中, 目前没有连接服务器，无法远程观看"));
         },
         10000))
         << Failure();
@@ -119,7 +119,8 @@ TEST_F(WindowTest, RefusedVersionIsShownOnTheRelayLineAndInAMessage) {
                             QString::fromUtf8(DownloadPageUrl().data(),
                                               static_cast<qsizetype>(DownloadPageUrl().size())) +
                             QStringLiteral("下载更新版本！");
-    ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(kRelayLineId, refused); }, 10000))
+    ASSERT_TRUE(
+        ProcessEventsUntil([&] { return Shows(MainWindowControl::RelayLine, refused); }, 10000))
         << Failure();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages.front(), refused);
@@ -129,27 +130,33 @@ TEST_F(WindowTest, ViewerComingAndGoingIsShownOnTheStatusLine) {
     FakeRelayServer relay;
     Open(FileCamera(), relay.Port());
     ASSERT_TRUE(ProcessEventsUntil(
-        [&] { return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:1000")); }, 10000))
+        [&] {
+            return Shows(MainWindowControl::RelayLine, QStringLiteral("登陆成功，摄像头ID:1000"));
+        },
+        10000))
         << Failure();
     RelayMessage start = MakeMessage(RelayMessageType::StartStream);
     start.socketID = 5;
     ASSERT_TRUE(relay.SendRecord(start));
     EXPECT_TRUE(ProcessEventsUntil(
-        [&] { return Shows(kStatusLineId, QStringLiteral("有客户端开始观看")); }, 5000))
+        [&] { return Shows(MainWindowControl::StatusLine, QStringLiteral("有客户端开始观看")); },
+        5000))
         << Failure();
     ASSERT_TRUE(relay.SendRecord(MakeMessage(RelayMessageType::StopStream)));
     EXPECT_TRUE(ProcessEventsUntil(
-        [&] { return Shows(kStatusLineId, QStringLiteral("有客户端退出观看")); }, 5000))
+        [&] { return Shows(MainWindowControl::StatusLine, QStringLiteral("有客户端退出观看")); },
+        5000))
         << Failure();
     // The relay line keeps the login.
-    EXPECT_EQ(Text(kRelayLineId), QStringLiteral("登陆成功，摄像头ID:1000"));
+    EXPECT_EQ(Text(MainWindowControl::RelayLine), QStringLiteral("登陆成功，摄像头ID:1000"));
 }
 
 TEST_F(WindowTest, ASecondStartCaptureKeepsTheRunningLink) {
     FakeRelayServer relay;
     Open(FileCamera(), relay.Port());
     const QString loggedIn = QStringLiteral("登陆成功，摄像头ID:1000");
-    ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(kRelayLineId, loggedIn); }, 10000))
+    ASSERT_TRUE(
+        ProcessEventsUntil([&] { return Shows(MainWindowControl::RelayLine, loggedIn); }, 10000))
         << Failure();
     RelaySession* const session = window->relaySession();
     ASSERT_NE(session, nullptr);
@@ -157,7 +164,7 @@ TEST_F(WindowTest, ASecondStartCaptureKeepsTheRunningLink) {
     // The capture thread is using the link: it must be neither replaced nor restarted.
     window->StartCapture();
     EXPECT_EQ(window->relaySession(), session);
-    EXPECT_EQ(Text(kRelayLineId), loggedIn);
+    EXPECT_EQ(Text(MainWindowControl::RelayLine), loggedIn);
     EXPECT_EQ(relay.ConnectionCount(), 1);
 }
 
@@ -166,7 +173,10 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndSavesTheConfiguration) {
     relay.SetLoginReply(kProtocolVersion, 31);
     Open(FileCamera(), relay.Port());
     ASSERT_TRUE(ProcessEventsUntil(
-        [&] { return Shows(kRelayLineId, QStringLiteral("登陆成功，摄像头ID:31")); }, 10000))
+        [&] {
+            return Shows(MainWindowControl::RelayLine, QStringLiteral("登陆成功，摄像头ID:31"));
+        },
+        10000))
         << Failure();
     QTest::keyClick(window.get(), Qt::Key_Escape);
     EXPECT_TRUE(window->closed());
@@ -183,8 +193,8 @@ TEST_F(WindowTest, WithoutCameraOneMessageAndNoRelayLink) {
     EXPECT_EQ(messages.front(),
               QStringLiteral("无法打开视频采集设备。请插好USB摄像头并重启程序！"));
     EXPECT_FALSE(ProcessEventsUntil([&] { return relay.ConnectionCount() > 0; }, 2000));
-    EXPECT_EQ(Text(kRelayLineId), QStringLiteral("静态"));
-    EXPECT_FALSE(window->controls().Control(kStatusLineId)->isVisible());
+    EXPECT_EQ(Text(MainWindowControl::RelayLine), QStringLiteral("静态"));
+    EXPECT_FALSE(window->controls().Control(MainWindowControl::StatusLine)->isVisible());
     window->done(0);
     EXPECT_TRUE(SavedConfig());
 }

@@ -710,29 +710,4 @@ TEST(RelaySessionUpload, TestUploadIsExactlyTwoRecords) {
     EXPECT_EQ(mailbox, forty.substr(0, 31) + std::string(1, '\0'));
 }
 
-TEST(RelayEndpoint, EnvironmentOrDefaults) {
-    struct Case {
-        const char* host;
-        const char* port;
-        std::string expectedHost;
-        int expectedPort;
-    };
-    const std::vector<Case> cases = {
-        {nullptr, nullptr, "localhost", 18001},
-        {"relay.example", "19000", "relay.example", 19000},
-        {"", "0", "localhost", 18001},
-        {"h", "70000", "h", 18001},
-        {"h", "12x", "h", 18001},
-    };
-    for (const Case& c : cases) {
-        c.host ? ::setenv("OSTAVEL_RELAY_HOST", c.host, 1) : ::unsetenv("OSTAVEL_RELAY_HOST");
-        c.port ? ::setenv("OSTAVEL_RELAY_PORT", c.port, 1) : ::unsetenv("OSTAVEL_RELAY_PORT");
-        RelayEndpoint endpoint = RelayEndpointFromEnvironment();
-        EXPECT_EQ(endpoint.host, c.expectedHost);
-        EXPECT_EQ(endpoint.port, c.expectedPort);
-    }
-    ::unsetenv("OSTAVEL_RELAY_HOST");
-    ::unsetenv("OSTAVEL_RELAY_PORT");
-}
-
 }  // namespace

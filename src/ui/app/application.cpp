@@ -4,13 +4,12 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QTimer>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "platform/log.h"
 #include "platform/program_folder.h"
 #include "ui/app/main_window.h"
 #include "ui/desktop/termination_signals.h"
@@ -18,11 +17,6 @@
 #include "ui/templates/dialog_templates.h"
 
 namespace {
-
-bool EnvironmentFlag(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
 
 // Milliseconds since the process was started, from the kernel's start time of this process.
 double MillisecondsSinceProcessStart() {
@@ -51,7 +45,9 @@ QString ApplicationNameFromPath(const QString& programPath) {
     return QFileInfo(programPath).completeBaseName();
 }
 
-Application::Application(int& argc, char** argv) : application_(argc, argv) {
+Application::Application(int& argc, char** argv)
+    : application_(argc, argv), options_(ReadRunOptions()) {
+    SetLogThreshold(options_.logThreshold);
     const QString programPath = QString::fromLocal8Bit(ProgramFilePath().c_str());
     QApplication::setApplicationName(ApplicationNameFromPath(
         programPath.isEmpty() ? QString::fromLocal8Bit(argv[0]) : programPath));
@@ -83,18 +79,17 @@ int Application::Run() {
     TerminationSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &TerminationSignalWatcher::terminationRequested,
                      [](int) { CloseForTermination(); });
-    MainWindow window;
-    const bool reportTiming = EnvironmentFlag("OSTAVEL_STARTUP_TIMING");
-    const bool quitAfterShow = EnvironmentFlag("OSTAVEL_QUIT_AFTER_SHOW");
-    QObject::connect(&window, &MainWindow::firstShown, [&window, reportTiming, quitAfterShow] {
-        if (reportTiming) {
-            std::fprintf(stderr, "startup: %.1f ms\n", MillisecondsSinceProcessStart());
+    MainWindow window(options_);
+    QObject::connect(&window, &MainWindow::firstShown, [&window, this] {
+        if (options_.reportStartupTime) {
+            Log(LogLevel::Info, "startup", "%.1f ms to the window shown",
+                MillisecondsSinceProcessStart());
         }
-        if (quitAfterShow) {
+        if (options_.quitAfterShow) {
             QTimer::singleShot(0, &window, [&window] { window.done(QDialog::Rejected); });
         }
     });
-    if (window.OnInitDialog()) {
+    if (window.Initialize()) {
         window.exec();
     }
     // A window closed by a termination signal before it was shown has cleaned up already;

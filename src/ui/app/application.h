@@ -2,10 +2,11 @@
 
 #include <QApplication>
 
-// The application: runs the main window as a modal dialog and ends when it closes.
-// SIGTERM, SIGINT and SIGHUP close it orderly, also while a message box or the About box is
-// up. OSTAVEL_STARTUP_TIMING=1 prints the time from process start to the window shown on
-// standard error; OSTAVEL_QUIT_AFTER_SHOW=1 closes the window right after, for measuring.
+#include "platform/run_options.h"
+
+// The application: reads the run-time options, runs the main window as a modal dialog and
+// ends when it closes. SIGTERM, SIGINT and SIGHUP close it orderly, also while a message box
+// or the About box is up.
 class Application {
   public:
     Application(int& argc, char** argv);
@@ -16,6 +17,7 @@ class Application {
 
   private:
     QApplication application_;
+    const RunOptions options_;
 };
 
 // The program file's name without its extension.

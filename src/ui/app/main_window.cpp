@@ -5,8 +5,8 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QThread>
 #include <QUrl>
+#include <cmath>
 
 #include "alarm/status_line.h"
 #include "config/app_config.h"
@@ -34,18 +34,7 @@ MainWindow* mainWindow = nullptr;
 
 namespace {
 
-constexpr int kPreviewId = 1001;
-constexpr int kPreviewBoxId = 1002;
-constexpr int kCameraBoxId = 1004;
-constexpr int kStatusBoxId = 1005;
-constexpr int kPasswordStateId = 1007;
-constexpr int kStatusLineId = 1008;
-constexpr int kMailStateId = 1010;
-constexpr int kSnapshotStateId = 1012;
-constexpr int kRelayLineId = 1036;
-constexpr int kSettingsButtonId = 1037;
-constexpr int kFaqButtonId = 1038;
-constexpr int kAboutCommand = 16;
+namespace Id = MainWindowControl;
 
 const QString kCaption = QStringLiteral("Ostavel移动看家电脑端");
 const QString kCannotStartCapture = QStringLiteral("无法启动采集。请插好USB摄像头并重启程序！");
@@ -56,24 +45,65 @@ const QString kViewerStarted = QStringLiteral("有客户端开始观看");
 const QString kViewerStopped = QStringLiteral("有客户端退出观看");
 constexpr char kNoServerStatus[] = "采集中, 目前没有连接服务器，无法远程观看";
 
-// What the settings dialog reaches of the main window.
-class MainWindowSettingsHost : public SettingsHost {
+}  // namespace
+
+class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHost {
   public:
-    explicit MainWindowSettingsHost(MainWindow& window) : window(window) {}
-    void SetSnapshotEnabled(int enabled) override { window.SetSnapshotEnabled(enabled != 0); }
-    int IsAutoStartEnabled() override { return window.IsAutoStartEnabled(); }
-    void EnableAutoStart() override { window.EnableAutoStart(); }
-    void DisableAutoStart() override { window.DisableAutoStart(); }
-    void RefreshStatusPanel() override { window.RefreshStatusPanel(); }
-    int SendAlarmUpload(const std::string& gbkMailbox) override {
-        return window.SendAlarmUpload(gbkMailbox);
+    explicit PipelineConnection(MainWindow& window) : window_(window) {}
+
+    void OnFrame(const uint8_t* data, uint32_t length) override {
+        window_.pipeline_->OnFrame(data, length);
+    }
+
+    void ShowStatusText(const std::string& text) override {
+        const QString copy = QStringFromUtf8(text);
+        QMetaObject::invokeMethod(
+            &window_, [this, copy] { window_.SetStatusLine(copy); }, Qt::QueuedConnection);
+    }
+
+    void ShowStatusLine() override {
+        QMetaObject::invokeMethod(
+            &window_, [this] { window_.SetStatusLine(QStringFromUtf8(statusLine.Get())); },
+            Qt::QueuedConnection);
+    }
+
+    void PresentPreview(const uint8_t* data, size_t length) override {
+        window_.preview_->Present(data, length);
+    }
+
+    void StartAlarmUpload(const std::string& recordFolder) override {
+        if (window_.uploader_) {
+            window_.uploader_->Start(recordFolder);
+        }
+    }
+
+    void EndAlarmUpload() override {
+        if (window_.uploader_) {
+            window_.uploader_->Stop();
+        }
+    }
+
+    bool IsRelayLoggedIn() const override { return window_.IsRelayLoggedIn(); }
+
+  private:
+    MainWindow& window_;
+};
+
+class MainWindow::SettingsConnection : public SettingsHost {
+  public:
+    explicit SettingsConnection(MainWindow& window) : window_(window) {}
+    void SetSnapshotEnabled(bool enabled) override { window_.SetSnapshotEnabled(enabled); }
+    bool IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
+    void EnableAutoStart() override { EnableAutoStartForProgram(); }
+    void DisableAutoStart() override { DisableAutoStartForProgram(&window_); }
+    void RefreshStatusPanel() override { window_.RefreshStatusPanel(); }
+    bool SendAlarmUpload(const std::string& gbkMailbox) override {
+        return window_.SendAlarmUpload(gbkMailbox);
     }
 
   private:
-    MainWindow& window;
+    MainWindow& window_;
 };
-
-}  // namespace
 
 QPoint PreviewOrigin(const QRect& groupBox, QSize previewSize) {
     // C++ division truncates toward zero, as the placement needs for narrow boxes.
@@ -81,20 +111,12 @@ QPoint PreviewOrigin(const QRect& groupBox, QSize previewSize) {
                   groupBox.top() + (groupBox.height() - previewSize.height()) / 2);
 }
 
-int MainWindow::IsAutoStartEnabled() {
-    return IsAutoStartEnabledForProgram();
-}
-
-void MainWindow::EnableAutoStart() {
-    EnableAutoStartForProgram();
-}
-
-void MainWindow::DisableAutoStart() {
-    DisableAutoStartForProgram(this);
-}
-
-MainWindow::MainWindow(QWidget* parent)
-    : QDialog(parent), pipeline_(std::make_unique<FramePipeline>(*this, clock_, frameSlot)) {
+MainWindow::MainWindow(const RunOptions& options, QWidget* parent)
+    : QDialog(parent),
+      options_(options),
+      pipelineConnection_(std::make_unique<PipelineConnection>(*this)),
+      pipeline_(std::make_unique<FramePipeline>(*pipelineConnection_, clock_, frameSlot)),
+      relayEvents_(this, [this](const RelayEvent& event) { return HandleRelayEvent(event); }) {
     setWindowIcon(MainIcon());
 }
 
@@ -109,44 +131,44 @@ MainWindow::~MainWindow() {
     }
 }
 
-bool MainWindow::OnInitDialog() {
+bool MainWindow::Initialize() {
     if (initialised_) {
         return !closed_;
     }
     initialised_ = true;
-    DialogBuildOptions options;
-    options.selfDrawnGroupBoxIds = {kPreviewBoxId, kCameraBoxId, kStatusBoxId};
-    options.createControl = [this](const ControlTemplate& control, QWidget* parent) -> QWidget* {
-        if (control.id != kPreviewId) {
+    DialogBuildOptions buildOptions;
+    buildOptions.selfDrawnGroupBoxIds = {Id::PreviewBox, Id::CameraBox, Id::StatusBox};
+    buildOptions.createControl = [this](const ControlTemplate& control,
+                                        QWidget* parent) -> QWidget* {
+        if (control.id != Id::Preview) {
             return nullptr;
         }
         preview_ = new PreviewWidget(parent);
         return preview_;
     };
-    controls_.Build(this, MainDialogTemplate(), options);
-    previewBox_ = controls_.SelfDrawnGroupBox(kPreviewBoxId);
-    cameraBox_ = controls_.SelfDrawnGroupBox(kCameraBoxId);
-    statusBox_ = controls_.SelfDrawnGroupBox(kStatusBoxId);
+    controls_.Build(this, MainDialogTemplate(), buildOptions);
 
-    BuildSystemMenu();
+    BuildContextMenu();
 
-    capture_ = std::make_unique<VideoCapture>();
-    capture_->SetOwner(this);
+    CaptureOptions captureOptions;
+    captureOptions.source = options_.camera;
+    capture_ = std::make_unique<VideoCapture>(std::move(captureOptions));
+    capture_->SetOwner(pipelineConnection_.get());
     capture_->SetMessageSink(
         [this](const std::string& text) { ShowMessage(this, QStringFromUtf8(text)); });
 
-    controls_.Control(kStatusLineId)->hide();
+    controls_.Control(Id::StatusLine)->hide();
     LoadConfig();
     setWindowTitle(kCaption);
     RefreshStatusPanel();
     mainWindow = this;
-    for (GroupBox* box : {previewBox_, cameraBox_, statusBox_}) {
-        box->SetTitleColor(kTitleBlue, false);
+    for (int id : {Id::PreviewBox, Id::CameraBox, Id::StatusBox}) {
+        controls_.SelfDrawnGroupBox(id)->SetTitleColor(kTitleBlue, false);
     }
 
-    connect(controls_.Button(kSettingsButtonId), &QPushButton::clicked, this,
+    connect(controls_.Button(Id::SettingsButton), &QPushButton::clicked, this,
             &MainWindow::OpenSettings);
-    connect(controls_.Button(kFaqButtonId), &QPushButton::clicked, this, &MainWindow::OpenFaqPage);
+    connect(controls_.Button(Id::FaqButton), &QPushButton::clicked, this, &MainWindow::OpenFaqPage);
 
     deviceOpen_ = capture_->Open();
     if (closed_) {
@@ -157,7 +179,7 @@ bool MainWindow::OnInitDialog() {
         if (!pipeline_->AllocateBuffers()) {
             // Without its buffers the pipeline cannot run: carry on as without a camera.
             capture_->Stop();
-            deviceOpen_ = 0;
+            deviceOpen_ = false;
         }
     }
     if (deviceOpen_) {
@@ -167,7 +189,7 @@ bool MainWindow::OnInitDialog() {
         frameHeader_ = FrameHeader{};
     }
     preview_->SetFormat(frameHeader_);
-    captureRunning_ = 0;
+    captureRunning_ = false;
     PlacePreview();
     if (deviceOpen_) {
         StartCapture();
@@ -175,30 +197,23 @@ bool MainWindow::OnInitDialog() {
     return !closed_;
 }
 
-void MainWindow::BuildSystemMenu() {
-    systemMenu_ = new QMenu(this);
-    systemMenu_->addAction(QStringLiteral("还原(&R)"), this, [this] { showNormal(); });
-    systemMenu_->addAction(QStringLiteral("最小化(&N)"), this, [this] { showMinimized(); });
-    systemMenu_->addAction(QStringLiteral("最大化(&X)"), this, [this] { showMaximized(); });
-    systemMenu_->addSeparator();
-    systemMenu_->addAction(QStringLiteral("关闭(&C)"), this, [this] { close(); });
+void MainWindow::BuildContextMenu() {
+    contextMenu_ = new QMenu(this);
+    contextMenu_->addAction(QStringLiteral("还原(&R)"), this, [this] { showNormal(); });
+    contextMenu_->addAction(QStringLiteral("最小化(&N)"), this, [this] { showMinimized(); });
+    contextMenu_->addAction(QStringLiteral("最大化(&X)"), this, [this] { showMaximized(); });
+    contextMenu_->addSeparator();
+    contextMenu_->addAction(QStringLiteral("关闭(&C)"), this, [this] { close(); });
     const std::string_view about = AboutMenuText();
     if (!about.empty()) {
-        systemMenu_->addSeparator();
-        systemMenu_->addAction(QStringFromUtf8(about), this,
-                               [this] { OnSysCommand(kAboutCommand); });
+        contextMenu_->addSeparator();
+        contextMenu_->addAction(QStringFromUtf8(about), this, [this] { ShowAbout(); });
     }
 }
 
 void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
-    if (systemMenu_ != nullptr) {
-        systemMenu_->exec(event->globalPos());
-    }
-}
-
-void MainWindow::OnSysCommand(int command) {
-    if ((command & 0xFFF0) == kAboutCommand) {
-        ShowAbout();
+    if (contextMenu_ != nullptr) {
+        contextMenu_->exec(event->globalPos());
     }
 }
 
@@ -212,12 +227,12 @@ void MainWindow::OpenFaqPage() {
 }
 
 void MainWindow::OpenSettings() {
-    MainWindowSettingsHost host(*this);
+    SettingsConnection host(*this);
     OpenSettingsDialog(this, host);
 }
 
 void MainWindow::PlacePreview() {
-    const QRect box = controls_.Control(kPreviewBoxId)->geometry();
+    const QRect box = controls_.Control(Id::PreviewBox)->geometry();
     const double scale = controls_.scale();
     const QSize size(static_cast<int>(std::lround(kPreviewWidth * scale)),
                      static_cast<int>(std::lround(kPreviewHeight * scale)));
@@ -230,13 +245,13 @@ void MainWindow::PlacePreview() {
 void MainWindow::RefreshStatusPanel() {
     const QString folder = QString::fromLocal8Bit(ProgramDirectory().c_str());
     if (!appConfig.alarmMailbox.empty()) {
-        controls_.Static(kMailStateId)
+        controls_.Static(Id::MailState)
             ->setText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: ") +
                       QStringFromGbk(appConfig.alarmMailbox));
     } else {
-        controls_.Static(kMailStateId)->setText(QStringLiteral("报警邮件推送:未启用"));
+        controls_.Static(Id::MailState)->setText(QStringLiteral("报警邮件推送:未启用"));
     }
-    DialogStatic* snapshot = controls_.Static(kSnapshotStateId);
+    DialogStatic* snapshot = controls_.Static(Id::SnapshotState);
     if (SnapshotShownAsOn(appConfig.snapshotMode)) {
         snapshot->setText(QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folder);
         snapshot->setEnabled(true);
@@ -244,7 +259,7 @@ void MainWindow::RefreshStatusPanel() {
         snapshot->setText(QStringLiteral("智能抓拍:未启用"));
         snapshot->setEnabled(false);
     }
-    controls_.Static(kPasswordStateId)
+    controls_.Static(Id::PasswordState)
         ->setText(appConfig.viewPassword.empty() ? QStringLiteral("观看密码:未启用")
                                                  : QStringLiteral("观看密码:已启用"));
 }
@@ -259,9 +274,8 @@ void MainWindow::StartCapture() {
     pipeline_->ResetForCapture(SnapshotOnAtCaptureStart(appConfig.snapshotMode));
     // The link object exists before frames flow: the capture thread asks it whether it is
     // logged in and starts alarm uploads on it. Its threads start below.
-    const RelayEndpoint endpoint = RelayEndpointFromEnvironment();
     relayLink_ =
-        std::make_unique<RelayLink>(endpoint.host, endpoint.port, RelayTimings{},
+        std::make_unique<RelayLink>(options_.relayHost, options_.relayPort, RelayTimings{},
                                     MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot);
     uploader_ = std::make_unique<AlarmUploader>(relayLink_->Session());
     captureRunning_ = capture_->Start();
@@ -275,15 +289,14 @@ void MainWindow::StartCapture() {
     relayLink_->Start(appConfig.cameraId, appConfig.viewPassword, &MainWindow::RelayEventCallback,
                       this);
 
-    QWidget* statusLineWidget = controls_.Control(kStatusLineId);
-    statusLineWidget->show();
+    controls_.Control(Id::StatusLine)->show();
     SetStatusLine(captureRunning_ ? QStringFromUtf8(statusLine.Get()) : kCheckCamera);
 }
 
 void MainWindow::CleanUp() {
     SaveConfig();
     if (capture_) {
-        capture_->Stop();  // no OnFrame runs or starts after this
+        capture_->Stop();  // no frame is handled or starts after this
     }
     if (preview_ != nullptr) {
         preview_->Release();
@@ -296,7 +309,7 @@ void MainWindow::CleanUp() {
 
 void MainWindow::StopThreads() {
     // A relay thread may be waiting for this very thread to handle its event.
-    StopRelayDelivery();
+    relayEvents_.Stop();
     if (relayLink_ && !relayStopped_) {
         relayLink_->Stop();  // logout, stop, join
         relayStopped_ = true;
@@ -325,11 +338,11 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::SetStatusLine(const QString& text) {
-    controls_.Static(kStatusLineId)->setText(text);
+    controls_.Static(Id::StatusLine)->setText(text);
 }
 
 void MainWindow::SetRelayLine(const QString& text) {
-    controls_.Static(kRelayLineId)->setText(text);
+    controls_.Static(Id::RelayLine)->setText(text);
 }
 
 void MainWindow::RebuildStatusLine() {
@@ -341,26 +354,23 @@ void MainWindow::RebuildStatusLine() {
     SetStatusLine(QStringFromUtf8(text));
 }
 
-int MainWindow::OnRelayEvent(int, const RelayEvent* event) {
-    if (event == nullptr) {
-        return 0;
-    }
-    switch (event->code) {
+bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
+    switch (event.code) {
         case LoggedIn:
-            WriteConfigValue(&AppConfig::cameraId, std::to_string(event->value));
-            SetRelayLine(QStringLiteral("登陆成功，摄像头ID:%1").arg(event->value));
+            WriteConfigValue(&AppConfig::cameraId, std::to_string(event.value));
+            SetRelayLine(QStringLiteral("登陆成功，摄像头ID:%1").arg(event.value));
             RebuildStatusLine();
-            return 0;
+            return false;
         case LoginFailed:
             SetRelayLine(kLoginFailed);
             RebuildStatusLine();
-            return 0;
+            return false;
         case ViewerStarted:
             SetStatusLine(kViewerStarted);
-            return 0;
+            return false;
         case ViewerStopped:
             SetStatusLine(kViewerStopped);
-            return 0;
+            return false;
         case ShutdownOrdered:
             return RemoteShutdown();
         case VersionRefused: {
@@ -369,16 +379,16 @@ int MainWindow::OnRelayEvent(int, const RelayEvent* event) {
                                  QStringLiteral("下载更新版本！");
             SetRelayLine(text);
             ShowMessage(this, text);
-            return 0;
+            return false;
         }
         default:
-            return 0;
+            return false;
     }
 }
 
-int MainWindow::RemoteShutdown() {
+bool MainWindow::RemoteShutdown() {
     CleanUp();
-    return RequestPowerOff() ? 1 : 0;
+    return RequestPowerOff(options_.shutdown);
 }
 
 int MainWindow::RelayEventCallback(int code, int value, void* context) {
@@ -386,73 +396,21 @@ int MainWindow::RelayEventCallback(int code, int value, void* context) {
     if (window == nullptr) {
         return 0;
     }
-    return window->DeliverRelayEvent(code, value);
-}
-
-int MainWindow::DeliverRelayEvent(int code, int value) {
-    if (QThread::currentThread() == thread()) {
-        {
-            std::lock_guard<std::mutex> guard(deliveryLock_);
-            if (deliveryStopped_) {
-                return 0;
-            }
-        }
-        const RelayEvent event{code, value};
-        return OnRelayEvent(0, &event);
-    }
-    struct Pending {
-        bool done = false;
-        int result = 0;
-    };
-    auto pending = std::make_shared<Pending>();
-    {
-        std::lock_guard<std::mutex> guard(deliveryLock_);
-        if (deliveryStopped_) {
-            return 0;
-        }
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, pending, code, value] {
-            {
-                // An event whose thread was let go by a stop is not acted on any more.
-                std::lock_guard<std::mutex> guard(deliveryLock_);
-                if (deliveryStopped_) {
-                    pending->done = true;
-                    return;
-                }
-            }
-            const RelayEvent event{code, value};
-            const int result = OnRelayEvent(0, &event);
-            std::lock_guard<std::mutex> guard(deliveryLock_);
-            pending->result = result;
-            pending->done = true;
-            deliveryDone_.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(deliveryLock_);
-    deliveryDone_.wait(lock, [&] { return pending->done || deliveryStopped_; });
-    return pending->result;
-}
-
-void MainWindow::StopRelayDelivery() {
-    std::lock_guard<std::mutex> guard(deliveryLock_);
-    deliveryStopped_ = true;
-    deliveryDone_.notify_all();
+    return window->relayEvents_.Deliver(RelayEvent{code, value}) ? 1 : 0;
 }
 
 void MainWindow::SetSnapshotEnabled(bool enabled) {
-    pipeline_->snapshotEnabled.store(enabled ? 1 : 0);
+    pipeline_->snapshotEnabled.store(enabled);
 }
 
 bool MainWindow::SnapshotEnabled() const {
-    return pipeline_->snapshotEnabled.load() != 0;
+    return pipeline_->snapshotEnabled.load();
 }
 
-int MainWindow::SendAlarmUpload(const std::string& mailbox) {
+bool MainWindow::SendAlarmUpload(const std::string& mailbox) {
     RelaySession* session = relaySession();
     if (session == nullptr) {
-        return 0;
+        return false;
     }
     return session->SendAlarmUpload(mailbox, nullptr, nullptr);
 }
@@ -461,37 +419,6 @@ RelaySession* MainWindow::relaySession() {
     return relayLink_ && !relayStopped_ ? &relayLink_->Session() : nullptr;
 }
 
-void MainWindow::OnFrame(const uint8_t* data, uint32_t length) {
-    pipeline_->OnFrame(data, length);
-}
-
-void MainWindow::ShowStatusText(const std::string& text) {
-    const QString copy = QStringFromUtf8(text);
-    QMetaObject::invokeMethod(
-        this, [this, copy] { SetStatusLine(copy); }, Qt::QueuedConnection);
-}
-
-void MainWindow::ShowStatusLine() {
-    QMetaObject::invokeMethod(
-        this, [this] { SetStatusLine(QStringFromUtf8(statusLine.Get())); }, Qt::QueuedConnection);
-}
-
-void MainWindow::PresentPreview(const uint8_t* data, size_t length) {
-    preview_->Present(data, length);
-}
-
-void MainWindow::StartAlarmUpload(const std::string& recordFolder) {
-    if (uploader_) {
-        uploader_->Start(recordFolder);
-    }
-}
-
-void MainWindow::EndAlarmUpload() {
-    if (uploader_) {
-        uploader_->Stop();
-    }
-}
-
 bool MainWindow::IsRelayLoggedIn() const {
-    return relayLink_ != nullptr && const_cast<RelayLink&>(*relayLink_).Session().LoggedIn();
+    return relayLink_ != nullptr && relayLink_->Session().LoggedIn();
 }

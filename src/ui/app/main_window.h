@@ -3,21 +3,19 @@
 #include <QDialog>
 #include <QPoint>
 #include <QRect>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "alarm/frame_pipeline.h"
 #include "capture/video_capture.h"
 #include "platform/clock.h"
+#include "platform/run_options.h"
 #include "relay/relay_events.h"
+#include "ui/app/relay_event_hand_over.h"
 #include "ui/templates/dialog_builder.h"
 
 class AlarmUploader;
-class GroupBox;
 class PreviewWidget;
 class QMenu;
 class RelayLink;
@@ -33,19 +31,20 @@ QPoint PreviewOrigin(const QRect& groupBox, QSize previewSize = {kPreviewWidth, 
 // The main window: preview, status line, relay line and status panel; owns capture, the
 // frame pipeline and the relay link.
 //
-// Threads: everything runs on the UI thread except OnFrame and the FramePipelineHost calls
-// (capture thread) and RelayEventCallback (relay threads), which hands the event to the UI
-// thread and waits there until it was handled or the link is being stopped.
-class MainWindow : public QDialog, public FrameOwner, public FramePipelineHost {
+// Threads: everything runs on the UI thread except what capture and the frame pipeline call
+// (the capture thread: the frame, the status texts, the preview, the alarm upload) and
+// RelayEventCallback (relay threads), which hands the event to the UI thread and waits there
+// until it was handled or the link is being stopped.
+class MainWindow : public QDialog {
     Q_OBJECT
 
   public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    explicit MainWindow(const RunOptions& options, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Builds the window and starts everything, before the window is first shown. False when
     // the window was closed meanwhile (a termination signal during a start-up message).
-    bool OnInitDialog();
+    bool Initialize();
     void RefreshStatusPanel();
     // Starts capture and the relay link; runs once, later calls return at once.
     void StartCapture();
@@ -53,42 +52,28 @@ class MainWindow : public QDialog, public FrameOwner, public FramePipelineHost {
     // order. Safe to run any number of times.
     void CleanUp();
 
-    // Returns 1 when it started a shutdown of the computer.
-    int OnRelayEvent(int first, const RelayEvent* event);
+    // UI thread. True when it started a shutdown of the computer.
+    bool HandleRelayEvent(const RelayEvent& event);
+    // The relay link's callback; context is the window. Any thread.
     static int RelayEventCallback(int code, int value, void* context);
 
-    // For the settings dialog.
+    // The smart-snapshot switch of the settings dialog.
     void SetSnapshotEnabled(bool enabled);
     bool SnapshotEnabled() const;
-    // 1 when the address reached the relay server, 0 when the link is not logged in.
-    int SendAlarmUpload(const std::string& mailbox);
+    // True when the address reached the relay server, false when the link is not logged in.
+    bool SendAlarmUpload(const std::string& mailbox);
     RelaySession* relaySession();
-
-    // Start at login (the system autostart folder); the settings dialog's switch.
-    int IsAutoStartEnabled();
-    void EnableAutoStart();
-    void DisableAutoStart();
-
-    // FrameOwner (capture thread).
-    void OnFrame(const uint8_t* data, uint32_t length) override;
-
-    // FramePipelineHost (capture thread).
-    void ShowStatusText(const std::string& text) override;
-    void ShowStatusLine() override;
-    void PresentPreview(const uint8_t* data, size_t length) override;
-    void StartAlarmUpload(const std::string& recordFolder) override;
-    void EndAlarmUpload() override;
-    bool IsRelayLoggedIn() const override;
+    // Any thread (the capture thread asks it at every alarm).
+    virtual bool IsRelayLoggedIn() const;
 
     void done(int result) override;
 
     // The window's menu (right click): window commands, a separator and the About item.
-    QMenu* systemMenu() const { return systemMenu_; }
-    void OnSysCommand(int command);
+    QMenu* contextMenu() const { return contextMenu_; }
     const DialogControls& controls() const { return controls_; }
     PreviewWidget* preview() const { return preview_; }
-    int deviceOpen() const { return deviceOpen_; }
-    int captureRunning() const { return captureRunning_; }
+    bool deviceOpen() const { return deviceOpen_; }
+    bool captureRunning() const { return captureRunning_; }
     bool closed() const { return closed_; }
     bool BuffersAllocated() const { return pipeline_->BuffersAllocated(); }
     bool RelayRunning() const { return relayLink_ != nullptr && !relayStopped_; }
@@ -101,30 +86,32 @@ class MainWindow : public QDialog, public FrameOwner, public FramePipelineHost {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void BuildSystemMenu();
+    // What capture and the frame pipeline reach of the window, on the capture thread.
+    class PipelineConnection;
+    // What the settings dialog reaches, on the UI thread.
+    class SettingsConnection;
+
+    void BuildContextMenu();
     void PlacePreview();
     void RebuildStatusLine();
     void SetStatusLine(const QString& text);
     void SetRelayLine(const QString& text);
-    int RemoteShutdown();
-    int DeliverRelayEvent(int code, int value);
-    void StopRelayDelivery();
+    bool RemoteShutdown();
     // Ends the relay and upload threads (after capture has stopped); may run again.
     void StopThreads();
     void ShowAbout();
     void OpenFaqPage();
     void OpenSettings();
 
+    const RunOptions options_;
     DialogControls controls_;
-    GroupBox* previewBox_ = nullptr;
-    GroupBox* cameraBox_ = nullptr;
-    GroupBox* statusBox_ = nullptr;
     PreviewWidget* preview_ = nullptr;
-    QMenu* systemMenu_ = nullptr;
+    QMenu* contextMenu_ = nullptr;
 
+    std::unique_ptr<PipelineConnection> pipelineConnection_;
     std::unique_ptr<VideoCapture> capture_;
-    int deviceOpen_ = 0;
-    int captureRunning_ = 0;
+    bool deviceOpen_ = false;
+    bool captureRunning_ = false;
     FrameHeader frameHeader_;
 
     SystemClock clock_;
@@ -133,11 +120,7 @@ class MainWindow : public QDialog, public FrameOwner, public FramePipelineHost {
     std::unique_ptr<AlarmUploader> uploader_;
     bool relayStopped_ = false;
     bool captureStarted_ = false;
-
-    // Relay event hand-over to the UI thread.
-    std::mutex deliveryLock_;
-    std::condition_variable deliveryDone_;
-    bool deliveryStopped_ = false;
+    RelayEventHandOver relayEvents_;
 
     bool initialised_ = false;
     bool closed_ = false;

@@ -2,29 +2,14 @@
 
 #include <QMetaObject>
 #include <QPainter>
-#include <algorithm>
 #include <cstring>
 
-namespace {
-
-uint8_t Clamp(int value) {
-    return static_cast<uint8_t>(std::clamp(value, 0, 255));
-}
-
-QRgb YuvToRgb(int y, int u, int v) {
-    const int c = y - 16;
-    const int d = u - 128;
-    const int e = v - 128;
-    return qRgb(Clamp((298 * c + 409 * e + 128) >> 8),
-                Clamp((298 * c - 100 * d - 208 * e + 128) >> 8),
-                Clamp((298 * c + 516 * d + 128) >> 8));
-}
-
-}  // namespace
+#include "media/yuy2_converter.h"
 
 PreviewWidget::PreviewWidget(QWidget* parent)
     : QWidget(parent),
       frame_(new uint8_t[kFrameBgrBytes]),
+      converted_(new uint8_t[kFrameBgrBytes]),
       image_(kFrameWidth, kFrameHeight, QImage::Format_RGB32) {
     image_.fill(Qt::black);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -71,20 +56,16 @@ void PreviewWidget::ConvertLocked() {
     frameDirty_ = false;
     hasImage_ = true;
     const uint8_t* frame = frame_.get();
+    bool bottomUp = bottomUp_;
     if (frameLength_ == kFrameYuy2Bytes) {
-        for (int row = 0; row < kFrameHeight; ++row) {
-            const uint8_t* in = frame + row * kFrameWidth * 2;
-            auto* out = reinterpret_cast<QRgb*>(image_.scanLine(row));
-            for (int x = 0; x < kFrameWidth; x += 2, in += 4) {
-                out[x] = YuvToRgb(in[0], in[1], in[3]);
-                out[x + 1] = YuvToRgb(in[2], in[1], in[3]);
-            }
-        }
-        return;
+        // The pictures of an alarm are converted the same way; YUY2 rows lie top-down.
+        Yuy2ToBgr(converted_.get(), frame, kFrameWidth, kFrameHeight);
+        frame = converted_.get();
+        bottomUp = false;
     }
     for (int row = 0; row < kFrameHeight; ++row) {
         // Bottom-up rows: the last row in memory is the top of the picture.
-        const int sourceRow = bottomUp_ ? kFrameHeight - 1 - row : row;
+        const int sourceRow = bottomUp ? kFrameHeight - 1 - row : row;
         const uint8_t* in = frame + sourceRow * kFrameWidth * 3;
         auto* out = reinterpret_cast<QRgb*>(image_.scanLine(row));
         for (int x = 0; x < kFrameWidth; ++x, in += 3) {

@@ -36,7 +36,8 @@ class PreviewWidget : public QWidget {
     void ConvertLocked();
 
     std::mutex lock_;
-    std::unique_ptr<uint8_t[]> frame_;  // guarded by lock_
+    std::unique_ptr<uint8_t[]> frame_;      // guarded by lock_
+    std::unique_ptr<uint8_t[]> converted_;  // a YUY2 frame as BGR, guarded by lock_
     size_t frameLength_ = 0;
     bool frameDirty_ = false;
     bool bottomUp_ = true;

@@ -17,11 +17,6 @@ QString PaddedTitle(const QString& title) {
 }
 }  // namespace
 
-QColor ColorFromColorRef(uint32_t color) {
-    return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
-                  static_cast<int>((color >> 16) & 0xFF));
-}
-
 GroupBox::GroupBox(QWidget* parent) : QGroupBox(parent) {
     // The colours are read once: later palette changes do not reach this box.
     const QPalette palette = QApplication::palette();
@@ -33,21 +28,21 @@ GroupBox::GroupBox(QWidget* parent) : QGroupBox(parent) {
     titleFont_.setStyleStrategy(QFont::PreferDefault);
 }
 
-void GroupBox::PreSubclassWindow() {
+void GroupBox::TakeTitleAndFrame() {
     title_ = title();
     const Qt::Alignment horizontal = alignment() & Qt::AlignHorizontal_Mask;
     if (horizontal & Qt::AlignHCenter) {
-        alignment_ = kAlignCenter;
+        alignment_ = TitleAlignment::Center;
     } else if (horizontal & Qt::AlignRight) {
-        alignment_ = kAlignRight;
+        alignment_ = TitleAlignment::Right;
     } else {
-        alignment_ = kAlignLeft;
+        alignment_ = TitleAlignment::Left;
     }
     frameRect_ = QRect(0, 0, width(), height());
 }
 
-void GroupBox::SetTitleColor(uint32_t color, bool redraw) {
-    titleColor_ = ColorFromColorRef(color);
+void GroupBox::SetTitleColor(const QColor& color, bool redraw) {
+    titleColor_ = color;
     if (redraw) {
         update();
     }
@@ -66,15 +61,15 @@ GroupBox::TitleGeometry GroupBox::ComputeTitleGeometry() const {
     const int right = frameRect_.left() + frameRect_.width();
     geometry.lineY = frameRect_.top() + defaultHeight / 2 - 1;
     switch (alignment_) {
-        case kAlignRight:
+        case TitleAlignment::Right:
             geometry.x2 = right - titleIndent_;
             geometry.x1 = geometry.x2 - geometry.titleWidth;
             break;
-        case kAlignCenter:
+        case TitleAlignment::Center:
             geometry.x1 = left + (right - left - geometry.titleWidth) / 2;
             geometry.x2 = geometry.x1 + geometry.titleWidth;
             break;
-        default:
+        case TitleAlignment::Left:
             geometry.x1 = left + titleIndent_;
             geometry.x2 = geometry.x1 + geometry.titleWidth;
             break;

@@ -5,35 +5,33 @@
 #include <QGroupBox>
 #include <QRect>
 #include <QString>
-#include <cstdint>
 
-// The blue of the titles in the program's own windows (0x00BBGGRR).
-inline constexpr uint32_t kTitleBlue = 0x00C80000;
+// The blue of the titles in the program's own windows.
+inline const QColor kTitleBlue(0, 0, 200);
 
 // A group box that draws itself: an etched frame of two lines in the palette's shadow and
 // highlight colours, broken at the top for a title in its own font and in a colour the owner
-// chooses. Title, alignment and frame rectangle are taken once, by PreSubclassWindow.
+// chooses. Title, alignment and frame rectangle are taken once, by TakeTitleAndFrame.
 class GroupBox : public QGroupBox {
     Q_OBJECT
 
   public:
-    static constexpr int kAlignLeft = 0x100;
-    static constexpr int kAlignRight = 0x200;
-    static constexpr int kAlignCenter = 0x300;
+    enum class TitleAlignment { Left, Center, Right };
 
     explicit GroupBox(QWidget* parent = nullptr);
 
     // Takes the title (the widget's text), the alignment and the frame rectangle from the
     // widget as it is now. Called once, after text, alignment and geometry are set.
-    void PreSubclassWindow();
+    void TakeTitleAndFrame();
 
-    // color is 0x00BBGGRR. Without redraw nothing changes on screen until the next paint.
-    void SetTitleColor(uint32_t color, bool redraw);
+    // Without redraw nothing changes on screen until the next paint.
+    void SetTitleColor(const QColor& color, bool redraw);
 
     QColor titleColor() const { return titleColor_; }
     const QFont& titleFont() const { return titleFont_; }
-    int alignmentCode() const { return alignment_; }
-    const QString& subclassedTitle() const { return title_; }
+    TitleAlignment titleAlignment() const { return alignment_; }
+    // The title as TakeTitleAndFrame took it.
+    const QString& takenTitle() const { return title_; }
 
     // Where the frame's top line lies and where it stops either side of the title.
     struct TitleGeometry {
@@ -57,10 +55,7 @@ class GroupBox : public QGroupBox {
     QColor titleColor_ = QColor(0, 0, 0);
     QFont titleFont_;
     QString title_;
-    int alignment_ = kAlignLeft;
+    TitleAlignment alignment_ = TitleAlignment::Left;
     int titleIndent_ = 8;
     QRect frameRect_;
 };
-
-// 0x00BBGGRR as the colour it names.
-QColor ColorFromColorRef(uint32_t color);

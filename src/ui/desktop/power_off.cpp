@@ -3,8 +3,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -34,12 +32,11 @@ void SetPowerOffFunction(PowerOffFunction function) {
     Replacement() = std::move(function);
 }
 
-bool RequestPowerOff() {
+bool RequestPowerOff(ShutdownMode mode) {
     if (Replacement()) {
         return Replacement()();
     }
-    const char* mode = std::getenv("OSTAVEL_SHUTDOWN");
-    if (mode != nullptr && std::strcmp(mode, "dry-run") == 0) {
+    if (mode == ShutdownMode::DryRun) {
         std::fputs("shutdown requested\n", stdout);
         std::fflush(stdout);
         return true;

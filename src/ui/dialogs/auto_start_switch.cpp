@@ -6,7 +6,7 @@
 #include "ui/desktop/message_box.h"
 #include "ui/dialogs/settings_dialog.h"
 
-int IsAutoStartEnabledForProgram() {
+bool IsAutoStartEnabledForProgram() {
     return IsAutoStartEnabled(SystemAutoStartFolder());
 }
 

@@ -15,20 +15,7 @@
 
 namespace {
 
-constexpr int kAccessBoxId = 1029;
-constexpr int kAlarmBoxId = 1030;
-constexpr int kSnapshotBoxId = 1031;
-constexpr int kAutoStartBoxId = 1032;
-constexpr int kNoPasswordRadioId = 1008;
-constexpr int kPasswordRadioId = 1010;
-constexpr int kPasswordEditId = 1025;
-constexpr int kConfirmEditId = 1026;
-constexpr int kMailboxEditId = 1027;
-constexpr int kTestSendId = 1009;
-constexpr int kSnapshotStateId = 1039;
-constexpr int kSnapshotSwitchId = 1011;
-constexpr int kAutoStartStateId = 1040;
-constexpr int kAutoStartSwitchId = 1014;
+namespace Id = SettingsControl;
 
 // What an edit holds must fit the configuration file as GBK: at most kMaxConfigValueLength
 // bytes, and only characters that GBK has (anything else would be stored as '?').
@@ -51,110 +38,107 @@ class GbkEditValidator : public QValidator {
 
 SettingsDialog::SettingsDialog(SettingsHost& host, QWidget* parent)
     : QDialog(parent),
-      passwordText(appConfig.viewPassword),
-      confirmText(appConfig.viewPassword),
-      mailboxText(appConfig.alarmMailbox),
-      host_(host) {
+      host_(host),
+      password_(appConfig.viewPassword),
+      confirmation_(appConfig.viewPassword),
+      mailbox_(appConfig.alarmMailbox) {
     DialogBuildOptions options;
-    options.selfDrawnGroupBoxIds = {kAccessBoxId, kAlarmBoxId, kSnapshotBoxId, kAutoStartBoxId};
+    options.selfDrawnGroupBoxIds = {Id::AccessBox, Id::AlarmBox, Id::SnapshotBox, Id::AutoStartBox};
     controls_.Build(this, SettingsDialogTemplate(), options);
 
-    for (int id : {kPasswordEditId, kConfirmEditId, kMailboxEditId}) {
+    for (int id : {Id::PasswordEdit, Id::ConfirmEdit, Id::MailboxEdit}) {
         controls_.Edit(id)->setValidator(new GbkEditValidator(controls_.Edit(id)));
     }
-    connect(controls_.Radio(kNoPasswordRadioId), &QRadioButton::clicked, this,
-            &SettingsDialog::OnNoPassword);
-    connect(controls_.Radio(kPasswordRadioId), &QRadioButton::clicked, this,
-            &SettingsDialog::OnPassword);
-    connect(controls_.Button(kSnapshotSwitchId), &QPushButton::clicked, this,
+    connect(controls_.Radio(Id::NoPasswordRadio), &QRadioButton::clicked, this,
+            &SettingsDialog::ChooseNoPassword);
+    connect(controls_.Radio(Id::PasswordRadio), &QRadioButton::clicked, this,
+            &SettingsDialog::ChoosePassword);
+    connect(controls_.Button(Id::SnapshotSwitch), &QPushButton::clicked, this,
             &SettingsDialog::ToggleSnapshot);
-    connect(controls_.Button(kAutoStartSwitchId), &QPushButton::clicked, this,
+    connect(controls_.Button(Id::AutoStartSwitch), &QPushButton::clicked, this,
             &SettingsDialog::ToggleAutoStart);
-    connect(controls_.Button(kTestSendId), &QPushButton::clicked, this, &SettingsDialog::TestSend);
-    OnInitDialog();
+    connect(controls_.Button(Id::TestSend), &QPushButton::clicked, this, &SettingsDialog::TestSend);
+    ShowSettings();
 }
 
 SettingsDialog::~SettingsDialog() = default;
 
-void SettingsDialog::ExchangeEdit(int id, std::string& member, bool saveAndValidate) {
-    QLineEdit* edit = controls_.Edit(id);
-    const QString shown = QStringFromGbk(member);
-    if (!saveAndValidate) {
-        edit->setText(shown);
-        return;
-    }
+void SettingsDialog::ShowInEdit(int id, const std::string& value) {
+    controls_.Edit(id)->setText(QStringFromGbk(value));
+}
+
+void SettingsDialog::ReadEdit(int id, std::string& value) {
     // An untouched edit keeps the bytes it was given, even ones that do not decode as GBK
     // and were shown as replacement characters.
-    if (edit->text() != shown) {
-        member = GbkFromQString(edit->text());
+    const QString text = controls_.Edit(id)->text();
+    if (text != QStringFromGbk(value)) {
+        value = GbkFromQString(text);
     }
 }
 
-void SettingsDialog::DoDataExchange(bool saveAndValidate) {
-    ExchangeEdit(kPasswordEditId, passwordText, saveAndValidate);
-    ExchangeEdit(kConfirmEditId, confirmText, saveAndValidate);
-    ExchangeEdit(kMailboxEditId, mailboxText, saveAndValidate);
-    accessBox = controls_.SelfDrawnGroupBox(kAccessBoxId);
-    alarmBox = controls_.SelfDrawnGroupBox(kAlarmBoxId);
-    snapshotBox = controls_.SelfDrawnGroupBox(kSnapshotBoxId);
-    autoStartBox = controls_.SelfDrawnGroupBox(kAutoStartBoxId);
+void SettingsDialog::ReadEdits() {
+    ReadEdit(Id::PasswordEdit, password_);
+    ReadEdit(Id::ConfirmEdit, confirmation_);
+    ReadEdit(Id::MailboxEdit, mailbox_);
 }
 
-void SettingsDialog::OnInitDialog() {
-    DoDataExchange(false);
-    for (GroupBox* box : {accessBox, alarmBox, snapshotBox, autoStartBox}) {
-        box->SetTitleColor(kTitleBlue, false);
+void SettingsDialog::ShowSettings() {
+    ShowInEdit(Id::PasswordEdit, password_);
+    ShowInEdit(Id::ConfirmEdit, confirmation_);
+    ShowInEdit(Id::MailboxEdit, mailbox_);
+    for (int id : {Id::AccessBox, Id::AlarmBox, Id::SnapshotBox, Id::AutoStartBox}) {
+        controls_.SelfDrawnGroupBox(id)->SetTitleColor(kTitleBlue, false);
     }
 
     const bool noPassword = appConfig.viewPassword.empty();
-    controls_.Radio(noPassword ? kNoPasswordRadioId : kPasswordRadioId)->setChecked(true);
-    controls_.Edit(kPasswordEditId)->setReadOnly(noPassword);
-    controls_.Edit(kConfirmEditId)->setReadOnly(noPassword);
+    controls_.Radio(noPassword ? Id::NoPasswordRadio : Id::PasswordRadio)->setChecked(true);
+    controls_.Edit(Id::PasswordEdit)->setReadOnly(noPassword);
+    controls_.Edit(Id::ConfirmEdit)->setReadOnly(noPassword);
 
     const QString password = QStringFromGbk(appConfig.viewPassword);
-    controls_.Edit(kPasswordEditId)->setText(password);
-    controls_.Edit(kConfirmEditId)->setText(password);
+    controls_.Edit(Id::PasswordEdit)->setText(password);
+    controls_.Edit(Id::ConfirmEdit)->setText(password);
 
-    controls_.Edit(kMailboxEditId)->setReadOnly(false);
-    controls_.Edit(kMailboxEditId)->setText(QStringFromGbk(mailboxText));
+    controls_.Edit(Id::MailboxEdit)->setReadOnly(false);
+    controls_.Edit(Id::MailboxEdit)->setText(QStringFromGbk(mailbox_));
 
     ShowSnapshotState(SnapshotShownAsOn(appConfig.snapshotMode));
 
-    autoStartState = host_.IsAutoStartEnabled();
-    ShowAutoStartState(autoStartState);
+    autoStartEnabled_ = host_.IsAutoStartEnabled();
+    ShowAutoStartState(autoStartEnabled_);
 }
 
 void SettingsDialog::accept() {
-    DoDataExchange(true);
+    ReadEdits();
     QDialog::accept();
 }
 
-void SettingsDialog::OnNoPassword() {
-    for (int id : {kPasswordEditId, kConfirmEditId}) {
+void SettingsDialog::ChooseNoPassword() {
+    for (int id : {Id::PasswordEdit, Id::ConfirmEdit}) {
         controls_.Edit(id)->setReadOnly(true);
         controls_.Edit(id)->clear();
     }
-    passwordText.clear();
-    confirmText.clear();
+    password_.clear();
+    confirmation_.clear();
 }
 
-void SettingsDialog::OnPassword() {
-    controls_.Edit(kPasswordEditId)->setReadOnly(false);
-    controls_.Edit(kConfirmEditId)->setReadOnly(false);
+void SettingsDialog::ChoosePassword() {
+    controls_.Edit(Id::PasswordEdit)->setReadOnly(false);
+    controls_.Edit(Id::ConfirmEdit)->setReadOnly(false);
 }
 
 void SettingsDialog::ShowSnapshotState(bool on) {
-    controls_.Static(kSnapshotStateId)
+    controls_.Static(Id::SnapshotState)
         ->setText(on ? QStringFromUtf8("当前状态：打开") : QStringFromUtf8("当前状态：关闭"));
-    controls_.Button(kSnapshotSwitchId)
+    controls_.Button(Id::SnapshotSwitch)
         ->setText(on ? QStringFromUtf8("点击关闭智能抓拍") : QStringFromUtf8("点击打开智能抓拍"));
 }
 
-void SettingsDialog::ShowAutoStartState(int enabled) {
-    controls_.Static(kAutoStartStateId)
+void SettingsDialog::ShowAutoStartState(bool enabled) {
+    controls_.Static(Id::AutoStartState)
         ->setText(enabled ? QStringFromUtf8("当前状态：已经开机自启动")
                           : QStringFromUtf8("当前状态：没有开机自启动"));
-    controls_.Button(kAutoStartSwitchId)
+    controls_.Button(Id::AutoStartSwitch)
         ->setText(enabled ? QStringFromUtf8("点击取消开机自启动")
                           : QStringFromUtf8("点击打开开机自启动"));
 }
@@ -163,29 +147,29 @@ void SettingsDialog::ToggleSnapshot() {
     if (SnapshotShownAsOn(appConfig.snapshotMode)) {
         ShowSnapshotState(false);
         WriteConfigValue(&AppConfig::snapshotMode, "nosnapshot");
-        host_.SetSnapshotEnabled(0);
+        host_.SetSnapshotEnabled(false);
     } else {
         ShowSnapshotState(true);
         WriteConfigValue(&AppConfig::snapshotMode, "snapshot20s");
-        host_.SetSnapshotEnabled(1);
+        host_.SetSnapshotEnabled(true);
     }
 }
 
 void SettingsDialog::ToggleAutoStart() {
-    if (autoStartState == 1) {
+    if (autoStartEnabled_) {
         host_.DisableAutoStart();
     } else {
         host_.EnableAutoStart();
     }
     // The state read back, not the one asked for: a refused change leaves the texts as
     // they were.
-    autoStartState = host_.IsAutoStartEnabled();
-    ShowAutoStartState(autoStartState);
+    autoStartEnabled_ = host_.IsAutoStartEnabled();
+    ShowAutoStartState(autoStartEnabled_);
 }
 
 void SettingsDialog::TestSend() {
-    DoDataExchange(true);
-    if (host_.SendAlarmUpload(mailboxText) == 1) {
+    ReadEdits();
+    if (host_.SendAlarmUpload(mailbox_)) {
         ShowMessage(this, QStringFromUtf8(kTestSentText));
     } else {
         ShowMessage(this, QStringFromUtf8(kTestSendFailedText));
@@ -193,12 +177,12 @@ void SettingsDialog::TestSend() {
 }
 
 bool CommitSettings(QWidget* parent, SettingsHost& host, const SettingsDialog& dialog) {
-    if (dialog.passwordText != dialog.confirmText) {
+    if (dialog.password() != dialog.confirmation()) {
         ShowMessage(parent, QStringFromUtf8(kPasswordMismatchText));
         return false;
     }
-    WriteConfigValue(&AppConfig::viewPassword, dialog.passwordText);
-    WriteConfigValue(&AppConfig::alarmMailbox, dialog.mailboxText);
+    WriteConfigValue(&AppConfig::viewPassword, dialog.password());
+    WriteConfigValue(&AppConfig::alarmMailbox, dialog.mailbox());
     ShowMessage(parent, QStringFromUtf8(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
     host.RefreshStatusPanel();
     return true;

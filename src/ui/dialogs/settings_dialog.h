@@ -3,14 +3,9 @@
 #pragma once
 
 #include <QDialog>
-#include <QString>
-#include <cstdint>
 #include <string>
 
 #include "ui/templates/dialog_builder.h"
-
-class GroupBox;
-class QLineEdit;
 
 // Messages of the settings.
 inline constexpr char kPasswordMismatchText[] = "密码不一致，请重新输入";
@@ -28,20 +23,20 @@ inline constexpr char kAutoStartDisableFailedText[] = "取消自启动失败！"
 class SettingsHost {
   public:
     virtual ~SettingsHost() = default;
-    // The smart-snapshot flag that alarm handling reads; 0 or 1.
-    virtual void SetSnapshotEnabled(int enabled) = 0;
-    virtual int IsAutoStartEnabled() = 0;
+    // The smart-snapshot flag that alarm handling reads.
+    virtual void SetSnapshotEnabled(bool enabled) = 0;
+    virtual bool IsAutoStartEnabled() = 0;
     // Both report their own failures (DisableAutoStart shows kAutoStartDisableFailedText);
     // the dialog reads the state back afterwards either way.
     virtual void EnableAutoStart() = 0;
     virtual void DisableAutoStart() = 0;
     virtual void RefreshStatusPanel() = 0;
-    // Hands the address (GBK bytes) to the relay server without pictures: 1 when it went
-    // out, 0 when the link is not logged in.
-    virtual int SendAlarmUpload(const std::string& gbkMailbox) = 0;
+    // Hands the address (GBK bytes) to the relay server without pictures: true when it went
+    // out, false when the link is not logged in.
+    virtual bool SendAlarmUpload(const std::string& gbkMailbox) = 0;
 };
 
-// Template 147. The password and the mailbox are only read into the members; the opener
+// Template 147. The password and the mailbox are only read from the edits; the opener
 // commits them. The two switches act on appConfig and the host at once.
 class SettingsDialog : public QDialog {
     Q_OBJECT
@@ -50,21 +45,16 @@ class SettingsDialog : public QDialog {
     explicit SettingsDialog(SettingsHost& host, QWidget* parent = nullptr);
     ~SettingsDialog() override;
 
-    // Edits 1025, 1026 and 1027 (GBK bytes): set from appConfig on construction, read back
-    // from the edits by DoDataExchange(true).
-    std::string passwordText;
-    std::string confirmText;
-    std::string mailboxText;
+    // The texts of the edits PasswordEdit, ConfirmEdit and MailboxEdit (GBK bytes): those of
+    // appConfig at first, read back from the edits by ReadEdits.
+    const std::string& password() const { return password_; }
+    const std::string& confirmation() const { return confirmation_; }
+    const std::string& mailbox() const { return mailbox_; }
     // The start-at-login state as last read back.
-    int autoStartState = 0;
+    bool autoStartEnabled() const { return autoStartEnabled_; }
 
-    GroupBox* accessBox = nullptr;
-    GroupBox* alarmBox = nullptr;
-    GroupBox* snapshotBox = nullptr;
-    GroupBox* autoStartBox = nullptr;
-
-    // true: edits -> members; false: members -> edits.
-    void DoDataExchange(bool saveAndValidate);
+    // The edits' texts into password(), confirmation() and mailbox().
+    void ReadEdits();
 
     void ToggleSnapshot();
     void ToggleAutoStart();
@@ -72,26 +62,31 @@ class SettingsDialog : public QDialog {
 
     const DialogControls& controls() const { return controls_; }
 
-    // Save: the members take the edits' texts, then the dialog ends accepted.
+    // Save: the edits are read, then the dialog ends accepted.
     void accept() override;
 
   private:
-    void OnInitDialog();
-    void OnNoPassword();
-    void OnPassword();
+    void ShowSettings();
+    void ChooseNoPassword();
+    void ChoosePassword();
     void ShowSnapshotState(bool on);
-    void ShowAutoStartState(int enabled);
-    void ExchangeEdit(int id, std::string& member, bool saveAndValidate);
+    void ShowAutoStartState(bool enabled);
+    void ShowInEdit(int id, const std::string& value);
+    void ReadEdit(int id, std::string& value);
 
     SettingsHost& host_;
     DialogControls controls_;
+    std::string password_;
+    std::string confirmation_;
+    std::string mailbox_;
+    bool autoStartEnabled_ = false;
 };
 
-// The whole run from button 1037: the dialog modally, then on Save with matching passwords
-// viewPassword and alarmMailbox, SaveConfig, the restart message and RefreshStatusPanel.
-// Returns the dialog's result (QDialog::Accepted or Rejected).
+// The whole run from the settings button: the dialog modally, then on Save with matching
+// passwords viewPassword and alarmMailbox, SaveConfig, the restart message and
+// RefreshStatusPanel. Returns the dialog's result (QDialog::Accepted or Rejected).
 int OpenSettingsDialog(QWidget* parent, SettingsHost& host);
 
-// The part after the dialog ended with Save: what OpenSettingsDialog does with its members.
+// The part after the dialog ended with Save: what OpenSettingsDialog does with its values.
 // True when the values were committed.
 bool CommitSettings(QWidget* parent, SettingsHost& host, const SettingsDialog& dialog);

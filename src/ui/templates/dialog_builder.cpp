@@ -136,9 +136,9 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
                 auto* button = new QPushButton(text, dialog);
                 button->setAutoDefault(true);
                 button->setDefault((control.style & kStyleDefaultButton) != 0);
-                if (control.id == 1) {
+                if (control.id == kOkButtonId) {
                     QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::accept);
-                } else if (control.id == 2) {
+                } else if (control.id == kCancelButtonId) {
                     QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
                 }
                 widget = button;
@@ -212,7 +212,7 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
     }
     widget->setGeometry(geometry);
     if (auto* box = qobject_cast<GroupBox*>(widget)) {
-        box->PreSubclassWindow();
+        box->TakeTitleAndFrame();
     }
     return widget;
 }

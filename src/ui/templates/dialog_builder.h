@@ -40,7 +40,7 @@ QRect DialogRectToPixels(const DialogRect& rect, DialogBaseUnits base, double sc
 QFont DialogFont(const DialogTemplate& dialogTemplate);
 
 struct DialogBuildOptions {
-    // Group boxes with these IDs are created as GroupBox (and subclassed).
+    // Group boxes with these IDs are created as the self-drawn GroupBox.
     std::set<int> selfDrawnGroupBoxIds;
     // Creates a control the dialog wants to be of its own class; nullptr leaves it to the
     // builder. Geometry, font and text are still set by the builder.
@@ -54,8 +54,8 @@ struct DialogBuildOptions {
 class DialogControls {
   public:
     // Sets caption, font, window flags and client size of the dialog and creates every
-    // control as its child, in tab order. Buttons 1 and 2 end the dialog through accept()
-    // and reject(), so a dialog that overrides those handles its commands there.
+    // control as its child, in tab order. Buttons kOkButtonId and kCancelButtonId end the dialog
+    // through accept() and reject(), so a dialog that overrides those handles its commands there.
     void Build(QDialog* dialog, const DialogTemplate& dialogTemplate,
                const DialogBuildOptions& options = {});
 

@@ -76,6 +76,56 @@ inline constexpr int kAboutDialogId = 100;
 inline constexpr int kMainDialogId = 102;
 inline constexpr int kSettingsDialogId = 147;
 
+// The buttons that end a dialog accepted and rejected, in every template.
+inline constexpr int kOkButtonId = 1;
+inline constexpr int kCancelButtonId = 2;
+
+// The control IDs of each template: the resource numbers, named per dialog (1008 is the
+// status line of the main window and a radio button of the settings).
+namespace AboutControl {
+enum Id : int {
+    Ok = kOkButtonId,
+};
+}  // namespace AboutControl
+
+namespace MainWindowControl {
+enum Id : int {
+    Preview = 1001,
+    PreviewBox = 1002,
+    CameraBox = 1004,
+    StatusBox = 1005,
+    MessageBox = 1006,
+    PasswordState = 1007,
+    StatusLine = 1008,
+    MailState = 1010,
+    SnapshotState = 1012,
+    RelayLine = 1036,
+    SettingsButton = 1037,
+    FaqButton = 1038,
+};
+}  // namespace MainWindowControl
+
+namespace SettingsControl {
+enum Id : int {
+    Save = kOkButtonId,
+    Cancel = kCancelButtonId,
+    NoPasswordRadio = 1008,
+    TestSend = 1009,
+    PasswordRadio = 1010,
+    SnapshotSwitch = 1011,
+    AutoStartSwitch = 1014,
+    PasswordEdit = 1025,
+    ConfirmEdit = 1026,
+    MailboxEdit = 1027,
+    AccessBox = 1029,
+    AlarmBox = 1030,
+    SnapshotBox = 1031,
+    AutoStartBox = 1032,
+    SnapshotState = 1039,
+    AutoStartState = 1040,
+};
+}  // namespace SettingsControl
+
 const DialogTemplate& AboutDialogTemplate();
 const DialogTemplate& MainDialogTemplate();
 const DialogTemplate& SettingsDialogTemplate();

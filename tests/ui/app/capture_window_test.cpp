@@ -56,18 +56,18 @@ class CaptureWindowTest : public testing::Test {
 };
 
 TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
-    MainWindow window;
-    ASSERT_TRUE(window.OnInitDialog());
+    MainWindow window(ReadRunOptions());
+    ASSERT_TRUE(window.Initialize());
     window.show();
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QStringLiteral("|")).toStdString();
     EXPECT_EQ(window.deviceOpen(), 1);
     EXPECT_EQ(window.captureRunning(), 1);
     EXPECT_TRUE(window.BuffersAllocated());
     EXPECT_TRUE(window.RelayRunning());
-    EXPECT_FALSE(window.controls().Control(1008)->isHidden());
+    EXPECT_FALSE(window.controls().Control(MainWindowControl::StatusLine)->isHidden());
     // Smart snapshot of the default configuration is on at capture start.
     EXPECT_TRUE(window.SnapshotEnabled());
-    const QString relayLine = window.controls().Static(1036)->text();
+    const QString relayLine = window.controls().Static(MainWindowControl::RelayLine)->text();
     EXPECT_TRUE(relayLine == QStringLiteral("正在连接服务器...") ||
                 relayLine == QStringLiteral("登陆服务器失败，请检查网络"))
         << relayLine.toStdString();
@@ -76,10 +76,10 @@ TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
         [&] { return qRed(window.preview()->CurrentImage().pixel(10, 10)) > 100; }));
     // Nobody listens: the refused login shows, and the status line follows the rule.
     ASSERT_TRUE(ProcessEventsUntil([&] {
-        return window.controls().Static(1036)->text() ==
+        return window.controls().Static(MainWindowControl::RelayLine)->text() ==
                QStringLiteral("登陆服务器失败，请检查网络");
     }));
-    EXPECT_EQ(window.controls().Static(1008)->text(),
+    EXPECT_EQ(window.controls().Static(MainWindowControl::StatusLine)->text(),
               QStringLiteral("采集中, 目前没有连接服务器，无法远程观看"));
 
     window.CleanUp();
@@ -96,11 +96,11 @@ TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
 }
 
 TEST_F(CaptureWindowTest, RemoteShutdownRefusedLeavesTheWindowOpenAndStopped) {
-    MainWindow window;
-    ASSERT_TRUE(window.OnInitDialog());
+    MainWindow window(ReadRunOptions());
+    ASSERT_TRUE(window.Initialize());
     window.show();
     const RelayEvent event{ShutdownOrdered, 0};
-    EXPECT_EQ(window.OnRelayEvent(0, &event), 0);
+    EXPECT_FALSE(window.HandleRelayEvent(event));
     EXPECT_FALSE(window.closed());
     EXPECT_FALSE(window.RelayRunning());
     EXPECT_FALSE(window.BuffersAllocated());

@@ -17,6 +17,7 @@
 #include "alarm/status_line.h"
 #include "config/app_config.h"
 #include "platform/program_folder.h"
+#include "platform/run_options.h"
 #include "relay/relay_session.h"
 #include "support/pump_events.h"
 #include "support/temp_folder.h"
@@ -39,6 +40,7 @@ const QString kNoCameraText = QStringLiteral("无法打开视频采集设备。�
 // The window of a test, with the relay's logged-in state under the test's control.
 class TestWindow : public MainWindow {
   public:
+    TestWindow() : MainWindow(ReadRunOptions()) {}
     bool loggedIn = false;
     bool IsRelayLoggedIn() const override { return loggedIn; }
 };
@@ -96,26 +98,28 @@ class MainWindowTest : public testing::Test {
 
 TEST_F(MainWindowTest, WithoutCameraShowsTheWindowAtRest) {
     TestWindow window;
-    ASSERT_TRUE(window.OnInitDialog());
+    ASSERT_TRUE(window.Initialize());
     EXPECT_EQ(messages, QStringList{kNoCameraText});
     EXPECT_EQ(window.deviceOpen(), 0);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Ostavel移动看家电脑端"));
     EXPECT_FALSE(window.windowIcon().isNull());
-    EXPECT_TRUE(window.controls().Control(1008)->isHidden());
-    EXPECT_EQ(Text(window, 1036), QStringLiteral("静态"));
+    EXPECT_TRUE(window.controls().Control(MainWindowControl::StatusLine)->isHidden());
+    EXPECT_EQ(Text(window, MainWindowControl::RelayLine), QStringLiteral("静态"));
     EXPECT_FALSE(window.RelayRunning());
     EXPECT_FALSE(window.BuffersAllocated());
     EXPECT_EQ(mainWindow, &window);
-    // Preview 290 x 237 centred in 1002 (32, 26, 328, 294).
-    EXPECT_EQ(window.controls().Control(1001)->geometry(), QRect(51, 54, 290, 237));
+    // Preview 290 x 237 centred in its group box (32, 26, 328, 294).
+    EXPECT_EQ(window.controls().Control(MainWindowControl::Preview)->geometry(),
+              QRect(51, 54, 290, 237));
     EXPECT_EQ(window.preview()->CurrentImage().pixel(88, 72), qRgb(0, 0, 0));
-    for (int id : {1002, 1004, 1005}) {
+    for (int id : {MainWindowControl::PreviewBox, MainWindowControl::CameraBox,
+                   MainWindowControl::StatusBox}) {
         ASSERT_NE(window.controls().SelfDrawnGroupBox(id), nullptr);
         EXPECT_EQ(window.controls().SelfDrawnGroupBox(id)->titleColor(), QColor(0, 0, 200));
     }
     window.show();
     QApplication::setActiveWindow(&window);
-    EXPECT_EQ(window.focusWidget(), window.controls().Button(1037));
+    EXPECT_EQ(window.focusWidget(), window.controls().Button(MainWindowControl::SettingsButton));
 }
 
 TEST_F(MainWindowTest, PreviewPlacementRoundsTowardZero) {
@@ -137,15 +141,16 @@ TEST_F(MainWindowTest, PreviewPlacementRoundsTowardZero) {
 
 TEST_F(MainWindowTest, StatusPanelFollowsTheConfiguration) {
     TestWindow window;
-    window.OnInitDialog();
+    window.Initialize();
     const QString folderText = QString::fromLocal8Bit(ProgramDirectory().c_str());
     // Defaults (no file).
-    EXPECT_EQ(Text(window, 1010), QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
-    EXPECT_EQ(window.controls().Static(1010)->LaidOutLines().size(), 3);
-    EXPECT_EQ(Text(window, 1012),
+    EXPECT_EQ(Text(window, MainWindowControl::MailState),
+              QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
+    EXPECT_EQ(window.controls().Static(MainWindowControl::MailState)->LaidOutLines().size(), 3);
+    EXPECT_EQ(Text(window, MainWindowControl::SnapshotState),
               QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folderText);
-    EXPECT_TRUE(window.controls().Static(1012)->isEnabled());
-    EXPECT_EQ(Text(window, 1007), QStringLiteral("观看密码:未启用"));
+    EXPECT_TRUE(window.controls().Static(MainWindowControl::SnapshotState)->isEnabled());
+    EXPECT_EQ(Text(window, MainWindowControl::PasswordState), QStringLiteral("观看密码:未启用"));
 
     struct Case {
         std::string password;
@@ -171,10 +176,12 @@ TEST_F(MainWindowTest, StatusPanelFollowsTheConfiguration) {
         appConfig.alarmMailbox = c.mailbox;
         appConfig.snapshotMode = c.snapshotMode;
         window.RefreshStatusPanel();
-        EXPECT_EQ(Text(window, 1007), c.passwordText);
-        EXPECT_EQ(Text(window, 1010), c.mailText);
-        EXPECT_EQ(window.controls().Static(1012)->isEnabled(), c.snapshotOn) << c.snapshotMode;
-        EXPECT_EQ(Text(window, 1012),
+        EXPECT_EQ(Text(window, MainWindowControl::PasswordState), c.passwordText);
+        EXPECT_EQ(Text(window, MainWindowControl::MailState), c.mailText);
+        EXPECT_EQ(window.controls().Static(MainWindowControl::SnapshotState)->isEnabled(),
+                  c.snapshotOn)
+            << c.snapshotMode;
+        EXPECT_EQ(Text(window, MainWindowControl::SnapshotState),
                   c.snapshotOn ? QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folderText
                                : QStringLiteral("智能抓拍:未启用"));
     }
@@ -190,7 +197,7 @@ TEST_F(MainWindowTest, EveryWayOfClosingWritesTheConfiguration) {
     for (size_t i = 0; i < ways.size(); ++i) {
         QFile::remove(ConfigPath());
         TestWindow window;
-        window.OnInitDialog();
+        window.Initialize();
         window.show();
         appConfig.cameraId = "777";
         ASSERT_FALSE(ConfigWritten());
@@ -208,7 +215,7 @@ TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
     QObject::connect(&watcher, &TerminationSignalWatcher::terminationRequested,
                      [](int) { Application::CloseForTermination(); });
     TestWindow window;
-    window.OnInitDialog();
+    window.Initialize();
     window.show();
     bool aboutSeen = false;
     QTimer::singleShot(0, [&aboutSeen] {
@@ -216,7 +223,7 @@ TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
         raise(SIGTERM);
     });
     // The About item: the last entry after a separator.
-    const QList<QAction*> actions = window.systemMenu()->actions();
+    const QList<QAction*> actions = window.contextMenu()->actions();
     ASSERT_GE(actions.size(), 2);
     EXPECT_TRUE(actions[actions.size() - 2]->isSeparator());
     EXPECT_EQ(actions.back()->text(), QStringLiteral("关于 Vistrel(&A)..."));
@@ -228,29 +235,31 @@ TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
 
 TEST_F(MainWindowTest, FaqButtonOpensTheFaqPage) {
     TestWindow window;
-    window.OnInitDialog();
-    window.controls().Button(1038)->click();
+    window.Initialize();
+    window.controls().Button(MainWindowControl::FaqButton)->click();
     EXPECT_EQ(urls, QStringList{QStringLiteral("https://ostavel.example/faq")});
 }
 
 TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
     TestWindow window;
-    window.OnInitDialog();
+    window.Initialize();
     window.show();
     QString title;
     QTimer::singleShot(0, [&title] {
         auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         title = dialog->windowTitle();
-        dialog->controls().Edit(1027)->clear();
-        QTest::keyClicks(dialog->controls().Edit(1027), QStringLiteral("me@example.org"));
-        dialog->controls().Button(1)->click();
+        dialog->controls().Edit(SettingsControl::MailboxEdit)->clear();
+        QTest::keyClicks(dialog->controls().Edit(SettingsControl::MailboxEdit),
+                         QStringLiteral("me@example.org"));
+        dialog->controls().Button(SettingsControl::Save)->click();
     });
-    window.controls().Button(1037)->click();  // modal until Save
+    window.controls().Button(MainWindowControl::SettingsButton)->click();  // modal until Save
     EXPECT_EQ(title, QStringLiteral("设置"));
     EXPECT_EQ(appConfig.alarmMailbox, "me@example.org");
     EXPECT_EQ(messages, (QStringList{kNoCameraText, QStringLiteral("请重启程序使配置生效！")}));
-    EXPECT_TRUE(Text(window, 1010).contains(QStringLiteral("me@example.org")));
+    EXPECT_TRUE(
+        Text(window, MainWindowControl::MailState).contains(QStringLiteral("me@example.org")));
     window.CleanUp();
 }
 
@@ -265,7 +274,7 @@ TEST_F(MainWindowTest, RelayEventTexts) {
         int code;
         int value;
         QString relayLine;   // empty: unchanged
-        QString statusText;  // 1008
+        QString statusText;  // the status line
         std::string statusLineAfter;
         std::string cidAfter;
         bool message;
@@ -292,17 +301,19 @@ TEST_F(MainWindowTest, RelayEventTexts) {
     for (const Case& c : cases) {
         messages.clear();
         TestWindow window;
-        window.OnInitDialog();
+        window.Initialize();
         messages.clear();
         window.loggedIn = c.loggedIn;
         appConfig.cameraId = c.storedCid;
         statusLine.Set("rest");
-        window.controls().Static(1008)->setText(QStringLiteral("before"));
-        const QString relayBefore = Text(window, 1036);
+        window.controls().Static(MainWindowControl::StatusLine)->setText(QStringLiteral("before"));
+        const QString relayBefore = Text(window, MainWindowControl::RelayLine);
         const RelayEvent event{c.code, c.value};
-        EXPECT_EQ(window.OnRelayEvent(0, &event), 0) << c.name;
-        EXPECT_EQ(Text(window, 1036), c.relayLine.isEmpty() ? relayBefore : c.relayLine) << c.name;
-        EXPECT_EQ(Text(window, 1008), c.statusText) << c.name;
+        EXPECT_FALSE(window.HandleRelayEvent(event)) << c.name;
+        EXPECT_EQ(Text(window, MainWindowControl::RelayLine),
+                  c.relayLine.isEmpty() ? relayBefore : c.relayLine)
+            << c.name;
+        EXPECT_EQ(Text(window, MainWindowControl::StatusLine), c.statusText) << c.name;
         EXPECT_EQ(statusLine.Get(), c.statusLineAfter) << c.name;
         EXPECT_EQ(appConfig.cameraId, c.cidAfter) << c.name;
         EXPECT_EQ(messages, c.message ? QStringList{refused} : QStringList{}) << c.name;
@@ -311,7 +322,7 @@ TEST_F(MainWindowTest, RelayEventTexts) {
 
 TEST_F(MainWindowTest, VersionRefusedBoxKeepsTheReportingThreadWaiting) {
     TestWindow window;
-    window.OnInitDialog();
+    window.Initialize();
     messages.clear();
     std::atomic<bool> returned{false};
     bool waitingWhileBoxOpen = false;
@@ -331,7 +342,7 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         powerOffRequests = 0;
         powerOffAccepted = accepted;
         TestWindow window;
-        window.OnInitDialog();
+        window.Initialize();
         window.show();
         QFile::remove(ConfigPath());
         std::atomic<bool> returned{false};

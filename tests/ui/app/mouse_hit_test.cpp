@@ -21,12 +21,12 @@
 namespace {
 
 struct NullSettingsHost : SettingsHost {
-    void SetSnapshotEnabled(int) override {}
-    int IsAutoStartEnabled() override { return 0; }
+    void SetSnapshotEnabled(bool) override {}
+    bool IsAutoStartEnabled() override { return false; }
     void EnableAutoStart() override {}
     void DisableAutoStart() override {}
     void RefreshStatusPanel() override {}
-    int SendAlarmUpload(const std::string&) override { return 0; }
+    bool SendAlarmUpload(const std::string&) override { return false; }
 };
 
 bool TakesTheMouse(ControlKind kind) {
@@ -69,8 +69,8 @@ class MouseHitTest : public testing::Test {
 TEST_F(MouseHitTest, EveryControlOfEveryTemplateGetsTheClicksOnItsRectangle) {
     NullSettingsHost host;
     AboutDialog about;
-    MainWindow window;
-    ASSERT_TRUE(window.OnInitDialog());
+    MainWindow window(ReadRunOptions());
+    ASSERT_TRUE(window.Initialize());
     SettingsDialog settings(host);
 
     struct Case {

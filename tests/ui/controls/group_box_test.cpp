@@ -43,8 +43,8 @@ struct Box {
         box->setAlignment(alignment);
         box->setFont(FontOfHeight(16));
         box->setGeometry(0, 0, width, height);
-        box->PreSubclassWindow();
-        box->SetTitleColor(0x00C80000, false);
+        box->TakeTitleAndFrame();
+        box->SetTitleColor(kTitleBlue, false);
     }
 
     void Paint() {
@@ -72,16 +72,10 @@ struct Box {
     }
 };
 
-TEST(GroupBox, ColorRefIsBlueGreenRed) {
-    EXPECT_EQ(ColorFromColorRef(0x00C80000), QColor(0, 0, 200));
-    EXPECT_EQ(ColorFromColorRef(0x00000080), QColor(128, 0, 0));
-    EXPECT_EQ(ColorFromColorRef(0x00123456), QColor(0x56, 0x34, 0x12));
-}
-
 TEST(GroupBox, SubclassingTakesTitleAlignmentAndRectOnce) {
     Box b(QStringLiteral("视频预览"), 200, 100, Qt::AlignHCenter);
-    EXPECT_EQ(b.box->subclassedTitle(), QStringLiteral("视频预览"));
-    EXPECT_EQ(b.box->alignmentCode(), GroupBox::kAlignCenter);
+    EXPECT_EQ(b.box->takenTitle(), QStringLiteral("视频预览"));
+    EXPECT_EQ(b.box->titleAlignment(), GroupBox::TitleAlignment::Center);
     b.box->setTitle(QStringLiteral("later"));
     b.box->resize(50, 50);
     const auto geometry = b.box->ComputeTitleGeometry();
@@ -149,12 +143,12 @@ TEST(GroupBox, LeftAlignedFrameIsBrokenForTheTitle) {
 TEST(GroupBox, AlignmentPlacesTheGap) {
     struct Case {
         Qt::Alignment alignment;
-        int expectedCode;
+        GroupBox::TitleAlignment expectedAlignment;
     };
     const Case cases[] = {
-        {Qt::AlignLeft, GroupBox::kAlignLeft},
-        {Qt::AlignRight, GroupBox::kAlignRight},
-        {Qt::AlignHCenter, GroupBox::kAlignCenter},
+        {Qt::AlignLeft, GroupBox::TitleAlignment::Left},
+        {Qt::AlignRight, GroupBox::TitleAlignment::Right},
+        {Qt::AlignHCenter, GroupBox::TitleAlignment::Center},
     };
     for (const Case& c : cases) {
         Box b(QStringLiteral("摄像头信息"), 300, 60, c.alignment);
@@ -162,12 +156,12 @@ TEST(GroupBox, AlignmentPlacesTheGap) {
         const auto g = b.box->ComputeTitleGeometry();
         const int tw = g.titleWidth;
         int expectedX1 = 8;
-        if (c.expectedCode == GroupBox::kAlignRight) {
+        if (c.expectedAlignment == GroupBox::TitleAlignment::Right) {
             expectedX1 = 300 - 8 - tw;
-        } else if (c.expectedCode == GroupBox::kAlignCenter) {
+        } else if (c.expectedAlignment == GroupBox::TitleAlignment::Center) {
             expectedX1 = (300 - tw) / 2;
         }
-        EXPECT_EQ(b.box->alignmentCode(), c.expectedCode);
+        EXPECT_EQ(b.box->titleAlignment(), c.expectedAlignment);
         EXPECT_EQ(g.x1, expectedX1);
         EXPECT_EQ(g.x2, expectedX1 + tw);
         EXPECT_EQ(b.At(g.x1, g.lineY), Shadow());

@@ -69,7 +69,7 @@ class AutoStartTest : public SettingsTest {
 
 // The main window's side, as the integrator wires it.
 struct SystemHost : RecordingHost {
-    int IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
+    bool IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
     void EnableAutoStart() override { EnableAutoStartForProgram(); }
     void DisableAutoStart() override { DisableAutoStartForProgram(nullptr); }
 };
@@ -79,12 +79,12 @@ struct SystemHost : RecordingHost {
 TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     SystemHost system;
     SettingsDialog dialog(system);
-    QPushButton* toggle = dialog.controls().Button(1014);
-    DialogStatic* state = dialog.controls().Static(1040);
+    QPushButton* toggle = dialog.controls().Button(SettingsControl::AutoStartSwitch);
+    DialogStatic* state = dialog.controls().Static(SettingsControl::AutoStartState);
     EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
 
     toggle->click();
-    EXPECT_EQ(dialog.autoStartState, 1);
+    EXPECT_EQ(dialog.autoStartEnabled(), 1);
     EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：已经开机自启动"));
     EXPECT_EQ(toggle->text(), QString::fromUtf8("点击取消开机自启动"));
     const std::vector<std::string> command = SplitExec(ExecValueOfEntry(ReadFile(entry)));
@@ -92,7 +92,7 @@ TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     EXPECT_EQ(access(command.at(0).c_str(), X_OK), 0);
 
     toggle->click();
-    EXPECT_EQ(dialog.autoStartState, 0);
+    EXPECT_EQ(dialog.autoStartEnabled(), 0);
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
     EXPECT_EQ(toggle->text(), QString::fromUtf8("点击打开开机自启动"));
@@ -100,11 +100,11 @@ TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
 
     // Removed behind the dialog's back: the delete fails, the texts follow the entry.
     toggle->click();
-    ASSERT_EQ(dialog.autoStartState, 1);
+    ASSERT_EQ(dialog.autoStartEnabled(), 1);
     fs::remove(entry);
     toggle->click();
     EXPECT_EQ(messages, std::vector<std::string>{kAutoStartDisableFailedText});
-    EXPECT_EQ(dialog.autoStartState, 0);
+    EXPECT_EQ(dialog.autoStartEnabled(), 0);
     EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
 }
 
@@ -115,11 +115,12 @@ TEST_F(AutoStartTest, AnUnwritableFolderLeavesTheStateAndTheTextsTrue) {
     ASSERT_EQ(SystemAutoStartFolder(), blocked);
     SystemHost system;
     SettingsDialog dialog(system);
-    dialog.controls().Button(1014)->click();
-    EXPECT_EQ(dialog.autoStartState, 0);
-    EXPECT_EQ(dialog.controls().Static(1040)->text(),
+    dialog.controls().Button(SettingsControl::AutoStartSwitch)->click();
+    EXPECT_EQ(dialog.autoStartEnabled(), 0);
+    EXPECT_EQ(dialog.controls().Static(SettingsControl::AutoStartState)->text(),
               QString::fromUtf8("当前状态：没有开机自启动"));
-    EXPECT_EQ(dialog.controls().Button(1014)->text(), QString::fromUtf8("点击打开开机自启动"));
+    EXPECT_EQ(dialog.controls().Button(SettingsControl::AutoStartSwitch)->text(),
+              QString::fromUtf8("点击打开开机自启动"));
     EXPECT_TRUE(messages.empty());
 }
 
@@ -133,11 +134,11 @@ TEST_F(AutoStartTest, AnEntryThatMayNotBeDeletedStaysEnabled) {
                                                  fs::perms::others_read | fs::perms::others_exec);
     SystemHost system;
     SettingsDialog dialog(system);
-    ASSERT_EQ(dialog.autoStartState, 1);
-    dialog.controls().Button(1014)->click();
+    ASSERT_EQ(dialog.autoStartEnabled(), 1);
+    dialog.controls().Button(SettingsControl::AutoStartSwitch)->click();
     fs::permissions(configDir / "autostart", fs::perms::owner_all);
     EXPECT_EQ(messages, std::vector<std::string>{kAutoStartDisableFailedText});
-    EXPECT_EQ(dialog.autoStartState, 1);
-    EXPECT_EQ(dialog.controls().Static(1040)->text(),
+    EXPECT_EQ(dialog.autoStartEnabled(), 1);
+    EXPECT_EQ(dialog.controls().Static(SettingsControl::AutoStartState)->text(),
               QString::fromUtf8("当前状态：已经开机自启动"));
 }

@@ -69,10 +69,10 @@ int RunOpened(SettingsHost& host, const DialogAction& act) {
 }
 
 void ClickSave(SettingsDialog& dialog) {
-    Button(dialog, 1)->click();
+    Button(dialog, SettingsControl::Save)->click();
 }
 void ClickCancel(SettingsDialog& dialog) {
-    Button(dialog, 2)->click();
+    Button(dialog, SettingsControl::Cancel)->click();
 }
 
 }  // namespace
@@ -83,23 +83,27 @@ TEST_F(SettingsTest, OpeningShowsThePasswordChoiceFromTheConfiguration) {
         int checkedRadio;
         bool readOnly;
     };
-    for (const Case& c : {Case{"", 1008, true}, Case{"abc", 1010, false}}) {
+    for (const Case& c : {Case{"", SettingsControl::NoPasswordRadio, true},
+                          Case{"abc", SettingsControl::PasswordRadio, false}}) {
         SCOPED_TRACE(c.password);
         appConfig.viewPassword = c.password;
         appConfig.alarmMailbox = "me@139.com";
         SettingsDialog dialog(host);
         EXPECT_TRUE(Radio(dialog, c.checkedRadio)->isChecked());
-        EXPECT_FALSE(Radio(dialog, c.checkedRadio == 1008 ? 1010 : 1008)->isChecked());
-        for (int id : {1025, 1026}) {
+        EXPECT_FALSE(Radio(dialog, c.checkedRadio == SettingsControl::NoPasswordRadio
+                                       ? SettingsControl::PasswordRadio
+                                       : SettingsControl::NoPasswordRadio)
+                         ->isChecked());
+        for (int id : {SettingsControl::PasswordEdit, SettingsControl::ConfirmEdit}) {
             EXPECT_EQ(Edit(dialog, id)->isReadOnly(), c.readOnly);
             EXPECT_EQ(Edit(dialog, id)->text(), U(c.password));
             EXPECT_EQ(Edit(dialog, id)->echoMode(), QLineEdit::Password);
         }
-        EXPECT_FALSE(Edit(dialog, 1027)->isReadOnly());
-        EXPECT_EQ(Edit(dialog, 1027)->text(), U("me@139.com"));
-        EXPECT_EQ(dialog.passwordText, c.password);
-        EXPECT_EQ(dialog.confirmText, c.password);
-        EXPECT_EQ(dialog.mailboxText, "me@139.com");
+        EXPECT_FALSE(Edit(dialog, SettingsControl::MailboxEdit)->isReadOnly());
+        EXPECT_EQ(Edit(dialog, SettingsControl::MailboxEdit)->text(), U("me@139.com"));
+        EXPECT_EQ(dialog.password(), c.password);
+        EXPECT_EQ(dialog.confirmation(), c.password);
+        EXPECT_EQ(dialog.mailbox(), "me@139.com");
     }
 }
 
@@ -108,21 +112,24 @@ TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
     host.autoStart = 0;
     SettingsDialog dialog(host);
     EXPECT_EQ(dialog.windowTitle(), U("设置"));
-    EXPECT_EQ(dialog.autoStartState, 0);
+    EXPECT_EQ(dialog.autoStartEnabled(), 0);
 
     struct Shown {
         int id;
         const char* text;
     };
-    for (const Shown& s : {Shown{1, "保存"}, Shown{2, "取消"}, Shown{1009, "测试发送"},
-                           Shown{1011, "点击关闭智能抓拍"}, Shown{1014, "点击打开开机自启动"}}) {
+    for (const Shown& s :
+         {Shown{SettingsControl::Save, "保存"}, Shown{SettingsControl::Cancel, "取消"},
+          Shown{SettingsControl::TestSend, "测试发送"},
+          Shown{SettingsControl::SnapshotSwitch, "点击关闭智能抓拍"},
+          Shown{SettingsControl::AutoStartSwitch, "点击打开开机自启动"}}) {
         EXPECT_EQ(Button(dialog, s.id)->text(), U(s.text)) << s.id;
     }
-    EXPECT_TRUE(Button(dialog, 1)->isDefault());
-    EXPECT_EQ(Radio(dialog, 1008)->text(), U("不需要密码验证"));
-    EXPECT_EQ(Radio(dialog, 1010)->text(), U("需要密码验证"));
-    EXPECT_EQ(StaticText(dialog, 1039), U("当前状态：打开"));
-    EXPECT_EQ(StaticText(dialog, 1040), U("当前状态：没有开机自启动"));
+    EXPECT_TRUE(Button(dialog, SettingsControl::Save)->isDefault());
+    EXPECT_EQ(Radio(dialog, SettingsControl::NoPasswordRadio)->text(), U("不需要密码验证"));
+    EXPECT_EQ(Radio(dialog, SettingsControl::PasswordRadio)->text(), U("需要密码验证"));
+    EXPECT_EQ(StaticText(dialog, SettingsControl::SnapshotState), U("当前状态：打开"));
+    EXPECT_EQ(StaticText(dialog, SettingsControl::AutoStartState), U("当前状态：没有开机自启动"));
 
     // Every control of the template is there, at its rectangle.
     const DialogTemplate& table = SettingsDialogTemplate();
@@ -139,13 +146,16 @@ TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
         int id;
         const char* title;
     };
-    for (const Box& b :
-         {Box{dialog.accessBox, 1029, "远程访问控制"}, Box{dialog.alarmBox, 1030, "报警设置"},
-          Box{dialog.snapshotBox, 1031, "智能抓拍"},
-          Box{dialog.autoStartBox, 1032, "开机自启动"}}) {
+    for (const Box& b : {Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::AccessBox),
+                             SettingsControl::AccessBox, "远程访问控制"},
+                         Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::AlarmBox),
+                             SettingsControl::AlarmBox, "报警设置"},
+                         Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::SnapshotBox),
+                             SettingsControl::SnapshotBox, "智能抓拍"},
+                         Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::AutoStartBox),
+                             SettingsControl::AutoStartBox, "开机自启动"}}) {
         ASSERT_NE(b.box, nullptr) << b.id;
-        EXPECT_EQ(b.box, dialog.controls().SelfDrawnGroupBox(b.id));
-        EXPECT_EQ(b.box->subclassedTitle(), U(b.title));
+        EXPECT_EQ(b.box->takenTitle(), U(b.title));
         EXPECT_EQ(b.box->titleColor(), QColor(0, 0, 200));
     }
 }
@@ -163,46 +173,46 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
         {"nothing changed, no password", "", [](SettingsDialog&) {}, true, "", "@139.com"},
         {"different texts", "",
          [](SettingsDialog& d) {
-             Radio(d, 1010)->click();
-             Type(d, 1025, "abc");
-             Type(d, 1026, "abd");
-             Type(d, 1027, "new@example.org");
+             Radio(d, SettingsControl::PasswordRadio)->click();
+             Type(d, SettingsControl::PasswordEdit, "abc");
+             Type(d, SettingsControl::ConfirmEdit, "abd");
+             Type(d, SettingsControl::MailboxEdit, "new@example.org");
          },
          false, "", "@139.com"},
         {"differ in case only", "old",
          [](SettingsDialog& d) {
-             Type(d, 1025, "Secret");
-             Type(d, 1026, "secret");
+             Type(d, SettingsControl::PasswordEdit, "Secret");
+             Type(d, SettingsControl::ConfirmEdit, "secret");
          },
          false, "old", "@139.com"},
         {"matching texts", "",
          [](SettingsDialog& d) {
-             Radio(d, 1010)->click();
-             Type(d, 1025, "secret");
-             Type(d, 1026, "secret");
-             Type(d, 1027, "new@example.org");
+             Radio(d, SettingsControl::PasswordRadio)->click();
+             Type(d, SettingsControl::PasswordEdit, "secret");
+             Type(d, SettingsControl::ConfirmEdit, "secret");
+             Type(d, SettingsControl::MailboxEdit, "new@example.org");
          },
          true, "secret", "new@example.org"},
         {"no password after password", "old",
          [](SettingsDialog& d) {
-             Radio(d, 1010)->click();
-             Type(d, 1025, "typed");
-             Radio(d, 1008)->click();
-             EXPECT_TRUE(Edit(d, 1025)->text().isEmpty());
-             EXPECT_TRUE(Edit(d, 1026)->text().isEmpty());
-             EXPECT_TRUE(Edit(d, 1025)->isReadOnly());
-             EXPECT_TRUE(Edit(d, 1026)->isReadOnly());
-             EXPECT_TRUE(d.passwordText.empty());
-             EXPECT_TRUE(d.confirmText.empty());
+             Radio(d, SettingsControl::PasswordRadio)->click();
+             Type(d, SettingsControl::PasswordEdit, "typed");
+             Radio(d, SettingsControl::NoPasswordRadio)->click();
+             EXPECT_TRUE(Edit(d, SettingsControl::PasswordEdit)->text().isEmpty());
+             EXPECT_TRUE(Edit(d, SettingsControl::ConfirmEdit)->text().isEmpty());
+             EXPECT_TRUE(Edit(d, SettingsControl::PasswordEdit)->isReadOnly());
+             EXPECT_TRUE(Edit(d, SettingsControl::ConfirmEdit)->isReadOnly());
+             EXPECT_TRUE(d.password().empty());
+             EXPECT_TRUE(d.confirmation().empty());
          },
          true, "", "@139.com"},
-        {"an empty mailbox is stored as it is", "", [](SettingsDialog& d) { Type(d, 1027, ""); },
-         true, "", ""},
+        {"an empty mailbox is stored as it is", "",
+         [](SettingsDialog& d) { Type(d, SettingsControl::MailboxEdit, ""); }, true, "", ""},
         {"a Chinese password is stored as GBK", "",
          [](SettingsDialog& d) {
-             Radio(d, 1010)->click();
-             Type(d, 1025, U("报警"));
-             Type(d, 1026, U("报警"));
+             Radio(d, SettingsControl::PasswordRadio)->click();
+             Type(d, SettingsControl::PasswordEdit, U("报警"));
+             Type(d, SettingsControl::ConfirmEdit, U("报警"));
          },
          true, "\xB1\xA8\xBE\xAF", "@139.com"},
     };
@@ -241,8 +251,8 @@ TEST_F(SettingsTest, EnterPressesSave) {
     appConfig.alarmMailbox = "@139.com";
     RunOpened(host, [](SettingsDialog& d) {
         d.activateWindow();
-        Type(d, 1027, "typed@example.org");
-        QTest::keyClick(Edit(d, 1027), Qt::Key_Return);
+        Type(d, SettingsControl::MailboxEdit, "typed@example.org");
+        QTest::keyClick(Edit(d, SettingsControl::MailboxEdit), Qt::Key_Return);
     });
     EXPECT_EQ(appConfig.alarmMailbox, "typed@example.org");
     EXPECT_EQ(messages, std::vector<std::string>{kRestartToApplyText});
@@ -252,7 +262,7 @@ TEST_F(SettingsTest, ASaveThatCannotBeWrittenSaysSoInsteadOfRestart) {
     // A folder stands where the file would be.
     std::filesystem::create_directory(kConfigFileName);
     RunOpened(host, [](SettingsDialog& d) {
-        Type(d, 1027, "typed@example.org");
+        Type(d, SettingsControl::MailboxEdit, "typed@example.org");
         ClickSave(d);
     });
     EXPECT_EQ(appConfig.alarmMailbox, "typed@example.org");
@@ -266,10 +276,10 @@ TEST_F(SettingsTest, CancelCommitsNothingButKeepsTheSnapshotSwitch) {
     appConfig.alarmMailbox = "old@139.com";
     appConfig.snapshotMode = "snapshot10s";
     const int result = RunOpened(host, [](SettingsDialog& d) {
-        Type(d, 1025, "new");
-        Type(d, 1026, "new");
-        Type(d, 1027, "new@example.org");
-        Button(d, 1011)->click();
+        Type(d, SettingsControl::PasswordEdit, "new");
+        Type(d, SettingsControl::ConfirmEdit, "new");
+        Type(d, SettingsControl::MailboxEdit, "new@example.org");
+        Button(d, SettingsControl::SnapshotSwitch)->click();
         ClickCancel(d);
     });
     EXPECT_EQ(result, QDialog::Rejected);
@@ -302,15 +312,16 @@ TEST_F(SettingsTest, SnapshotSwitchTurnsTheModeOffAndOn) {
         host.snapshotCalls.clear();
         SettingsDialog dialog(host);
         const auto expectShown = [&](bool on) {
-            EXPECT_EQ(StaticText(dialog, 1039), on ? U("当前状态：打开") : U("当前状态：关闭"));
-            EXPECT_EQ(Button(dialog, 1011)->text(),
+            EXPECT_EQ(StaticText(dialog, SettingsControl::SnapshotState),
+                      on ? U("当前状态：打开") : U("当前状态：关闭"));
+            EXPECT_EQ(Button(dialog, SettingsControl::SnapshotSwitch)->text(),
                       on ? U("点击关闭智能抓拍") : U("点击打开智能抓拍"));
         };
         expectShown(c.shownOn);
-        Button(dialog, 1011)->click();
+        Button(dialog, SettingsControl::SnapshotSwitch)->click();
         EXPECT_EQ(appConfig.snapshotMode, c.afterOne);
         expectShown(!c.shownOn);
-        Button(dialog, 1011)->click();
+        Button(dialog, SettingsControl::SnapshotSwitch)->click();
         EXPECT_EQ(appConfig.snapshotMode, c.afterTwo);
         expectShown(c.shownOn);
         EXPECT_EQ(host.snapshotCalls, c.enabledCalls);
@@ -335,14 +346,14 @@ TEST_F(SettingsTest, AutoStartSwitchShowsTheStateReadBack) {
         local.autoStart = c.start;
         local.changeAllowed = c.changeAllowed;
         SettingsDialog dialog(local);
-        EXPECT_EQ(dialog.autoStartState, c.start);
-        Button(dialog, 1014)->click();
-        EXPECT_EQ(dialog.autoStartState, c.after);
+        EXPECT_EQ(dialog.autoStartEnabled(), c.start);
+        Button(dialog, SettingsControl::AutoStartSwitch)->click();
+        EXPECT_EQ(dialog.autoStartEnabled(), c.after);
         EXPECT_EQ(local.enableCalls, c.enableCalls);
         EXPECT_EQ(local.disableCalls, c.disableCalls);
-        EXPECT_EQ(StaticText(dialog, 1040),
+        EXPECT_EQ(StaticText(dialog, SettingsControl::AutoStartState),
                   c.after ? U("当前状态：已经开机自启动") : U("当前状态：没有开机自启动"));
-        EXPECT_EQ(Button(dialog, 1014)->text(),
+        EXPECT_EQ(Button(dialog, SettingsControl::AutoStartSwitch)->text(),
                   c.after ? U("点击取消开机自启动") : U("点击打开开机自启动"));
     }
 }
@@ -359,8 +370,8 @@ TEST_F(SettingsTest, TestSendUsesTheTypedMailboxWithoutStoringIt) {
         host.uploadResult = c.result;
         messages.clear();
         SettingsDialog dialog(host);
-        Type(dialog, 1027, U("报警@example.org"));
-        Button(dialog, 1009)->click();
+        Type(dialog, SettingsControl::MailboxEdit, U("报警@example.org"));
+        Button(dialog, SettingsControl::TestSend)->click();
         EXPECT_EQ(host.uploads, std::vector<std::string>{"\xB1\xA8\xBE\xAF@example.org"});
         EXPECT_EQ(messages, std::vector<std::string>{c.message});
         EXPECT_EQ(appConfig.alarmMailbox, "old@139.com");
@@ -370,7 +381,7 @@ TEST_F(SettingsTest, TestSendUsesTheTypedMailboxWithoutStoringIt) {
 
 TEST_F(SettingsTest, EditsTakeOnlyWhatFitsTheFileAsGbk) {
     SettingsDialog dialog(host);
-    QLineEdit* mailbox = Edit(dialog, 1027);
+    QLineEdit* mailbox = Edit(dialog, SettingsControl::MailboxEdit);
     // 16383 two-byte characters are 32766 bytes: one byte more fits, two do not.
     mailbox->setText(QString(16383, QChar(0x62A5)));
     TypeText(mailbox, "a");
@@ -382,11 +393,11 @@ TEST_F(SettingsTest, EditsTakeOnlyWhatFitsTheFileAsGbk) {
     EXPECT_EQ(mailbox->text().size(), 16383);
 
     // A character that GBK cannot hold is refused rather than stored as '?'.
-    Type(dialog, 1027, U("a\U0001F600b"));
+    Type(dialog, SettingsControl::MailboxEdit, U("a\U0001F600b"));
     EXPECT_EQ(mailbox->text(), U("ab"));
 
-    dialog.DoDataExchange(true);
-    EXPECT_EQ(dialog.mailboxText, "ab");
+    dialog.ReadEdits();
+    EXPECT_EQ(dialog.mailbox(), "ab");
 }
 
 TEST_F(SettingsTest, AnUntouchedEditKeepsBytesThatAreNoGbk) {
@@ -421,12 +432,12 @@ void TypeIntoWindow(SettingsDialog& dialog, const char* text) {
 TEST_F(SettingsTest, ClicksAtWindowPositionsSetAndSaveTheViewingPassword) {
     ASSERT_TRUE(appConfig.viewPassword.empty());
     const int result = RunOpened(host, [](SettingsDialog& dialog) {
-        ClickAtControl(dialog, 1010);
-        ClickAtControl(dialog, 1025);
+        ClickAtControl(dialog, SettingsControl::PasswordRadio);
+        ClickAtControl(dialog, SettingsControl::PasswordEdit);
         TypeIntoWindow(dialog, "k7secret");
-        ClickAtControl(dialog, 1026);
+        ClickAtControl(dialog, SettingsControl::ConfirmEdit);
         TypeIntoWindow(dialog, "k7secret");
-        ClickAtControl(dialog, 1);
+        ClickAtControl(dialog, SettingsControl::Save);
     });
     EXPECT_EQ(result, QDialog::Accepted);
     ASSERT_TRUE(ConfigFileExists());
@@ -436,8 +447,8 @@ TEST_F(SettingsTest, ClicksAtWindowPositionsSetAndSaveTheViewingPassword) {
 TEST_F(SettingsTest, ClickAtTheSnapshotSwitchTurnsItOffInTheSavedFile) {
     ASSERT_EQ(appConfig.snapshotMode, "snapshot10s");
     const int result = RunOpened(host, [](SettingsDialog& dialog) {
-        ClickAtControl(dialog, 1011);
-        ClickAtControl(dialog, 1);
+        ClickAtControl(dialog, SettingsControl::SnapshotSwitch);
+        ClickAtControl(dialog, SettingsControl::Save);
     });
     EXPECT_EQ(result, QDialog::Accepted);
     EXPECT_EQ(host.snapshotCalls, std::vector<int>{0});
@@ -448,8 +459,8 @@ TEST_F(SettingsTest, ClickAtTheSnapshotSwitchTurnsItOffInTheSavedFile) {
 TEST_F(SettingsTest, ReadOnlyPasswordEditsAreFilledWithTheWindowFace) {
     appConfig.viewPassword.clear();
     SettingsDialog dialog(host);
-    QLineEdit* password = dialog.controls().Edit(1025);
-    QLineEdit* mailbox = dialog.controls().Edit(1027);
+    QLineEdit* password = dialog.controls().Edit(SettingsControl::PasswordEdit);
+    QLineEdit* mailbox = dialog.controls().Edit(SettingsControl::MailboxEdit);
     ASSERT_TRUE(password->isReadOnly());
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -461,6 +472,6 @@ TEST_F(SettingsTest, ReadOnlyPasswordEditsAreFilledWithTheWindowFace) {
     EXPECT_EQ(QColor(readOnly.pixel(inside)), face);
     EXPECT_NE(QColor(writable.pixel(inside)), face);
     // Choosing a password makes them writable, and white again.
-    dialog.controls().Radio(1010)->click();
+    dialog.controls().Radio(SettingsControl::PasswordRadio)->click();
     EXPECT_EQ(QColor(password->grab().toImage().pixel(inside)), QColor(writable.pixel(inside)));
 }

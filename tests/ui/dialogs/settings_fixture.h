@@ -36,31 +36,31 @@ inline void TypeText(QWidget* widget, const QString& text) {
 
 struct RecordingHost : SettingsHost {
     std::vector<int> snapshotCalls;
-    int autoStart = 0;
+    bool autoStart = false;
     // What enabling and disabling do to autoStart; a refused change leaves it.
     bool changeAllowed = true;
     int enableCalls = 0;
     int disableCalls = 0;
     int refreshCalls = 0;
     std::vector<std::string> uploads;
-    int uploadResult = 1;
+    bool uploadResult = true;
 
-    void SetSnapshotEnabled(int enabled) override { snapshotCalls.push_back(enabled); }
-    int IsAutoStartEnabled() override { return autoStart; }
+    void SetSnapshotEnabled(bool enabled) override { snapshotCalls.push_back(enabled); }
+    bool IsAutoStartEnabled() override { return autoStart; }
     void EnableAutoStart() override {
         ++enableCalls;
         if (changeAllowed) {
-            autoStart = 1;
+            autoStart = true;
         }
     }
     void DisableAutoStart() override {
         ++disableCalls;
         if (changeAllowed) {
-            autoStart = 0;
+            autoStart = false;
         }
     }
     void RefreshStatusPanel() override { ++refreshCalls; }
-    int SendAlarmUpload(const std::string& gbkMailbox) override {
+    bool SendAlarmUpload(const std::string& gbkMailbox) override {
         uploads.push_back(gbkMailbox);
         return uploadResult;
     }

@@ -11,12 +11,12 @@
 namespace {
 
 struct StillHost : SettingsHost {
-    void SetSnapshotEnabled(int) override {}
-    int IsAutoStartEnabled() override { return 0; }
+    void SetSnapshotEnabled(bool) override {}
+    bool IsAutoStartEnabled() override { return false; }
     void EnableAutoStart() override {}
     void DisableAutoStart() override {}
     void RefreshStatusPanel() override {}
-    int SendAlarmUpload(const std::string&) override { return 0; }
+    bool SendAlarmUpload(const std::string&) override { return false; }
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr int kWaitMs = 5000;
 // keep-alive of the sending thread can fall among the records the test counts.
 struct RelayHost : RecordingHost {
     explicit RelayHost(RelaySession& session) : session(session) {}
-    int SendAlarmUpload(const std::string& gbkMailbox) override {
+    bool SendAlarmUpload(const std::string& gbkMailbox) override {
         return session.SendAlarmUpload(gbkMailbox, nullptr, nullptr);
     }
     RelaySession& session;
@@ -66,11 +66,11 @@ TEST_F(TestSendRelayTest, LoggedInTheTypedMailboxReachesTheRelayInTwoRecords) {
     appConfig.alarmMailbox = "old@139.com";
     RelayHost host(session);
     SettingsDialog dialog(host);
-    QLineEdit* mailbox = dialog.controls().Edit(1027);
+    QLineEdit* mailbox = dialog.controls().Edit(SettingsControl::MailboxEdit);
     mailbox->selectAll();
     mailbox->del();
     TypeText(mailbox, "typed@example.org");
-    dialog.controls().Button(1009)->click();
+    dialog.controls().Button(SettingsControl::TestSend)->click();
 
     EXPECT_EQ(messages, std::vector<std::string>{kTestSentText});
     ASSERT_TRUE(relay.WaitForRecords(3));
@@ -91,7 +91,7 @@ TEST_F(TestSendRelayTest, NotLoggedInNothingIsSentAndTheFailureIsShown) {
     appConfig.alarmMailbox = "me@example.org";
     RelayHost host(session);
     SettingsDialog dialog(host);
-    dialog.controls().Button(1009)->click();
+    dialog.controls().Button(SettingsControl::TestSend)->click();
     EXPECT_EQ(messages, std::vector<std::string>{kTestSendFailedText});
     EXPECT_EQ(relay.ConnectionCount(), 0);
 }

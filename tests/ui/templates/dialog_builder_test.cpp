@@ -53,15 +53,17 @@ TEST(DialogTemplates, AllThreeAreFoundWithTheirControls) {
         const char* text;
     };
     const Case cases[] = {
-        {100, 1, ControlKind::kPushButton, "确定"},
-        {102, 1001, ControlKind::kBlackRect, ""},
-        {102, 1008, ControlKind::kStatic, "正在采集"},
-        {102, 1036, ControlKind::kStatic, "静态"},
-        {102, 1038, ControlKind::kPushButton, "常见问题"},
-        {102, 1006, ControlKind::kGroupBox, "即时消息"},
-        {147, 1025, ControlKind::kEdit, ""},
-        {147, 1008, ControlKind::kAutoRadio, "不需要密码验证"},
-        {147, 1014, ControlKind::kPushButton, "点击打开开机自启动"},
+        {kAboutDialogId, AboutControl::Ok, ControlKind::kPushButton, "确定"},
+        {kMainDialogId, MainWindowControl::Preview, ControlKind::kBlackRect, ""},
+        {kMainDialogId, MainWindowControl::StatusLine, ControlKind::kStatic, "正在采集"},
+        {kMainDialogId, MainWindowControl::RelayLine, ControlKind::kStatic, "静态"},
+        {kMainDialogId, MainWindowControl::FaqButton, ControlKind::kPushButton, "常见问题"},
+        {kMainDialogId, MainWindowControl::MessageBox, ControlKind::kGroupBox, "即时消息"},
+        {kSettingsDialogId, SettingsControl::PasswordEdit, ControlKind::kEdit, ""},
+        {kSettingsDialogId, SettingsControl::NoPasswordRadio, ControlKind::kAutoRadio,
+         "不需要密码验证"},
+        {kSettingsDialogId, SettingsControl::AutoStartSwitch, ControlKind::kPushButton,
+         "点击打开开机自启动"},
     };
     for (const Case& c : cases) {
         const DialogTemplate* dialogTemplate = FindDialogTemplate(c.templateId);
@@ -82,7 +84,8 @@ TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
     QDialog dialog;
     DialogControls controls;
     DialogBuildOptions options;
-    options.selfDrawnGroupBoxIds = {1002, 1004, 1005};
+    options.selfDrawnGroupBoxIds = {MainWindowControl::PreviewBox, MainWindowControl::CameraBox,
+                                    MainWindowControl::StatusBox};
     options.scale = 1.0;
     controls.Build(&dialog, MainDialogTemplate(), options);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Ostavel移动看家"));
@@ -95,18 +98,22 @@ TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
         EXPECT_EQ(controls.InOrder()[i]->parentWidget(), &dialog);
     }
     // Bound group boxes are self-drawn, 1006 stays plain.
-    for (int id : {1002, 1004, 1005}) {
+    for (int id : {MainWindowControl::PreviewBox, MainWindowControl::CameraBox,
+                   MainWindowControl::StatusBox}) {
         ASSERT_NE(controls.SelfDrawnGroupBox(id), nullptr) << id;
     }
-    EXPECT_EQ(controls.SelfDrawnGroupBox(1006), nullptr);
-    ASSERT_NE(controls.AnyGroupBox(1006), nullptr);
-    EXPECT_EQ(controls.AnyGroupBox(1006)->title(), QStringLiteral("即时消息"));
-    EXPECT_EQ(controls.SelfDrawnGroupBox(1002)->subclassedTitle(), QStringLiteral("视频预览"));
-    EXPECT_EQ(controls.Static(1036)->text(), QStringLiteral("静态"));
-    EXPECT_EQ(controls.Button(1037)->text(), QStringLiteral("设置"));
-    EXPECT_EQ(controls.Button(1037)->isDefault(), false);
+    EXPECT_EQ(controls.SelfDrawnGroupBox(MainWindowControl::MessageBox), nullptr);
+    ASSERT_NE(controls.AnyGroupBox(MainWindowControl::MessageBox), nullptr);
+    EXPECT_EQ(controls.AnyGroupBox(MainWindowControl::MessageBox)->title(),
+              QStringLiteral("即时消息"));
+    EXPECT_EQ(controls.SelfDrawnGroupBox(MainWindowControl::PreviewBox)->takenTitle(),
+              QStringLiteral("视频预览"));
+    EXPECT_EQ(controls.Static(MainWindowControl::RelayLine)->text(), QStringLiteral("静态"));
+    EXPECT_EQ(controls.Button(MainWindowControl::SettingsButton)->text(), QStringLiteral("设置"));
+    EXPECT_EQ(controls.Button(MainWindowControl::SettingsButton)->isDefault(), false);
     EXPECT_EQ(controls.Control(4242), nullptr);
-    EXPECT_EQ(controls.Button(1036), nullptr);  // typed look-up of another kind
+    EXPECT_EQ(controls.Button(MainWindowControl::RelayLine),
+              nullptr);  // typed look-up of another kind
     auto* hint = qobject_cast<DialogStatic*>(controls.InOrder()[4]);
     ASSERT_NE(hint, nullptr);
     EXPECT_EQ(hint->text(),
@@ -121,26 +128,27 @@ TEST(DialogBuilder, SettingsTemplateStyles) {
     QDialog dialog;
     DialogControls controls;
     DialogBuildOptions options;
-    options.selfDrawnGroupBoxIds = {1029, 1030, 1031, 1032};
+    options.selfDrawnGroupBoxIds = {SettingsControl::AccessBox, SettingsControl::AlarmBox,
+                                    SettingsControl::SnapshotBox, SettingsControl::AutoStartBox};
     options.scale = 1.0;
     controls.Build(&dialog, SettingsDialogTemplate(), options);
     EXPECT_EQ(dialog.size(), QSize(728, 423));
     EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());  // not resizable
-    EXPECT_EQ(controls.Edit(1025)->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(controls.Edit(1026)->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(controls.Edit(1027)->echoMode(), QLineEdit::Normal);
-    EXPECT_TRUE(controls.Button(1)->isDefault());
-    EXPECT_FALSE(controls.Button(2)->isDefault());
+    EXPECT_EQ(controls.Edit(SettingsControl::PasswordEdit)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(controls.Edit(SettingsControl::ConfirmEdit)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(controls.Edit(SettingsControl::MailboxEdit)->echoMode(), QLineEdit::Normal);
+    EXPECT_TRUE(controls.Button(SettingsControl::Save)->isDefault());
+    EXPECT_FALSE(controls.Button(SettingsControl::Cancel)->isDefault());
     EXPECT_EQ(dialog.font().pointSize(), 8);
     // The two radios form one exclusive group.
-    controls.Radio(1008)->setChecked(true);
-    controls.Radio(1010)->click();
-    EXPECT_TRUE(controls.Radio(1010)->isChecked());
-    EXPECT_FALSE(controls.Radio(1008)->isChecked());
-    // Buttons 1 and 2 end the dialog.
-    controls.Button(2)->click();
+    controls.Radio(SettingsControl::NoPasswordRadio)->setChecked(true);
+    controls.Radio(SettingsControl::PasswordRadio)->click();
+    EXPECT_TRUE(controls.Radio(SettingsControl::PasswordRadio)->isChecked());
+    EXPECT_FALSE(controls.Radio(SettingsControl::NoPasswordRadio)->isChecked());
+    // Save and Cancel end the dialog.
+    controls.Button(SettingsControl::Cancel)->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
-    controls.Button(1)->click();
+    controls.Button(SettingsControl::Save)->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
@@ -151,7 +159,7 @@ TEST(DialogBuilder, CustomControlKeepsTemplateGeometry) {
     options.scale = 1.0;
     QWidget* custom = nullptr;
     options.createControl = [&custom](const ControlTemplate& control, QWidget* parent) {
-        if (control.id != 1001) {
+        if (control.id != MainWindowControl::Preview) {
             return static_cast<QWidget*>(nullptr);
         }
         custom = new QWidget(parent);
@@ -159,7 +167,7 @@ TEST(DialogBuilder, CustomControlKeepsTemplateGeometry) {
     };
     controls.Build(&dialog, MainDialogTemplate(), options);
     ASSERT_NE(custom, nullptr);
-    EXPECT_EQ(controls.Control(1001), custom);
+    EXPECT_EQ(controls.Control(MainWindowControl::Preview), custom);
     EXPECT_EQ(custom->geometry(), QRect(59, 80, 271, 196));
 }
 
@@ -169,7 +177,7 @@ TEST(DialogStatic, LineBreaksAndWrapping) {
     DialogBuildOptions options;
     options.scale = 1.0;
     controls.Build(&dialog, MainDialogTemplate(), options);
-    DialogStatic* mail = controls.Static(1010);
+    DialogStatic* mail = controls.Static(MainWindowControl::MailState);
     mail->setText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
     EXPECT_EQ(mail->LaidOutLines(),
               QStringList({QStringLiteral("报警邮件推送:已启用 "), QStringLiteral(" "),

@@ -1,0 +1,53 @@
+#include "platform/run_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool IsSet(const char* value) {
+    return value != nullptr && *value != '\0';
+}
+
+bool Equals(const char* value, const char* expected) {
+    return value != nullptr && std::strcmp(value, expected) == 0;
+}
+
+}  // namespace
+
+RunOptions ReadRunOptions() {
+    return ReadRunOptions([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+RunOptions ReadRunOptions(const EnvironmentLookup& lookup) {
+    RunOptions options;
+    if (const char* host = lookup("OSTAVEL_RELAY_HOST"); IsSet(host)) {
+        options.relayHost = host;
+    }
+    if (const char* port = lookup("OSTAVEL_RELAY_PORT"); IsSet(port)) {
+        char* end = nullptr;
+        errno = 0;
+        const long number = std::strtol(port, &end, 10);
+        if (errno == 0 && *end == '\0' && number >= 1 && number <= 65535) {
+            options.relayPort = static_cast<int>(number);
+        }
+    }
+    if (const char* camera = lookup("OSTAVEL_CAMERA"); camera != nullptr) {
+        options.camera = camera;
+    }
+    if (Equals(lookup("OSTAVEL_SHUTDOWN"), "dry-run")) {
+        options.shutdown = ShutdownMode::DryRun;
+    }
+    options.reportStartupTime = Equals(lookup("OSTAVEL_STARTUP_TIMING"), "1");
+    options.quitAfterShow = Equals(lookup("OSTAVEL_QUIT_AFTER_SHOW"), "1");
+    const char* log = lookup("OSTAVEL_LOG");
+    if (Equals(log, "debug")) {
+        options.logThreshold = LogLevel::Debug;
+    } else if (Equals(log, "warning")) {
+        options.logThreshold = LogLevel::Warning;
+    } else if (Equals(log, "error")) {
+        options.logThreshold = LogLevel::Error;
+    }
+    return options;
+}

@@ -1,0 +1,41 @@
+// The run-time options: every OSTAVEL_* environment variable, read once at start and handed
+// down to the parts that act on them.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/log.h"
+
+inline constexpr char kDefaultRelayHost[] = "localhost";
+inline constexpr int kDefaultRelayPort = 18001;
+
+enum class ShutdownMode {
+    PowerOff,  // a shutdown order powers the machine off (logind decides)
+    DryRun,    // it prints "shutdown requested" and counts as accepted
+};
+
+struct RunOptions {
+    // OSTAVEL_RELAY_HOST; an empty value keeps the default.
+    std::string relayHost = kDefaultRelayHost;
+    // OSTAVEL_RELAY_PORT; a value that is no number in 1..65535 keeps the default.
+    int relayPort = kDefaultRelayPort;
+    // OSTAVEL_CAMERA: "" (the first V4L2 capture device), "/dev/videoN", "file:PATH", "demo"
+    // or "none".
+    std::string camera;
+    // OSTAVEL_SHUTDOWN=dry-run.
+    ShutdownMode shutdown = ShutdownMode::PowerOff;
+    // OSTAVEL_STARTUP_TIMING=1: the time from process start to the window shown, logged.
+    bool reportStartupTime = false;
+    // OSTAVEL_QUIT_AFTER_SHOW=1: the window closes right after it was shown, for measuring.
+    bool quitAfterShow = false;
+    // OSTAVEL_LOG: "debug", "info", "warning" or "error"; anything else keeps info.
+    LogLevel logThreshold = LogLevel::Info;
+};
+
+// Looks a variable up; null when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// The options of this process's environment.
+RunOptions ReadRunOptions();
+RunOptions ReadRunOptions(const EnvironmentLookup& lookup);

@@ -1,0 +1,79 @@
+#include "platform/run_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(RunOptions, RelayEndpointFromTheEnvironmentOrDefaults) {
+    struct Case {
+        const char* host;
+        const char* port;
+        std::string expectedHost;
+        int expectedPort;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, "localhost", 18001},
+        {"relay.example", "19000", "relay.example", 19000},
+        {"", "0", "localhost", 18001},
+        {"h", "70000", "h", 18001},
+        {"h", "12x", "h", 18001},
+    };
+    for (const Case& c : cases) {
+        c.host ? ::setenv("OSTAVEL_RELAY_HOST", c.host, 1) : ::unsetenv("OSTAVEL_RELAY_HOST");
+        c.port ? ::setenv("OSTAVEL_RELAY_PORT", c.port, 1) : ::unsetenv("OSTAVEL_RELAY_PORT");
+        const RunOptions options = ReadRunOptions();
+        EXPECT_EQ(options.relayHost, c.expectedHost);
+        EXPECT_EQ(options.relayPort, c.expectedPort);
+    }
+    ::unsetenv("OSTAVEL_RELAY_HOST");
+    ::unsetenv("OSTAVEL_RELAY_PORT");
+}
+
+// Every other variable, read from an environment of the test's own.
+TEST(RunOptions, EveryVariableKeepsItsMeaningAndDefault) {
+    using Environment = std::map<std::string, std::string>;
+    auto read = [](const Environment& environment) {
+        return ReadRunOptions([&environment](const char* name) -> const char* {
+            const auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second.c_str();
+        });
+    };
+    const RunOptions defaults = read({});
+    EXPECT_EQ(defaults.relayHost, "localhost");
+    EXPECT_EQ(defaults.relayPort, 18001);
+    EXPECT_EQ(defaults.camera, "");
+    EXPECT_EQ(defaults.shutdown, ShutdownMode::PowerOff);
+    EXPECT_FALSE(defaults.reportStartupTime);
+    EXPECT_FALSE(defaults.quitAfterShow);
+    EXPECT_EQ(defaults.logThreshold, LogLevel::Info);
+
+    for (const char* camera : {"demo", "none", "file:/tmp/frames.yuy2", "/dev/video3", ""}) {
+        EXPECT_EQ(read({{"OSTAVEL_CAMERA", camera}}).camera, camera);
+    }
+    EXPECT_EQ(read({{"OSTAVEL_SHUTDOWN", "dry-run"}}).shutdown, ShutdownMode::DryRun);
+    for (const char* other : {"", "dry", "DRY-RUN", "1"}) {
+        EXPECT_EQ(read({{"OSTAVEL_SHUTDOWN", other}}).shutdown, ShutdownMode::PowerOff) << other;
+    }
+    EXPECT_TRUE(read({{"OSTAVEL_STARTUP_TIMING", "1"}}).reportStartupTime);
+    EXPECT_FALSE(read({{"OSTAVEL_STARTUP_TIMING", "yes"}}).reportStartupTime);
+    EXPECT_TRUE(read({{"OSTAVEL_QUIT_AFTER_SHOW", "1"}}).quitAfterShow);
+    EXPECT_FALSE(read({{"OSTAVEL_QUIT_AFTER_SHOW", "0"}}).quitAfterShow);
+
+    struct LogCase {
+        const char* value;
+        LogLevel threshold;
+    };
+    for (const LogCase& c :
+         {LogCase{"debug", LogLevel::Debug}, LogCase{"info", LogLevel::Info},
+          LogCase{"warning", LogLevel::Warning}, LogCase{"error", LogLevel::Error},
+          LogCase{"DEBUG", LogLevel::Info}, LogCase{"", LogLevel::Info}}) {
+        EXPECT_EQ(read({{"OSTAVEL_LOG", c.value}}).logThreshold, c.threshold) << c.value;
+    }
+}
+
+}  // namespace
