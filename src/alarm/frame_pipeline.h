@@ -17,9 +17,9 @@ class FrameSlot;
 class FramePipelineHost {
   public:
     virtual ~FramePipelineHost() = default;
-    // Shows a UTF-8 text on the status line 1008.
+    // Shows a UTF-8 text on the status line.
     virtual void ShowStatusText(const std::string& text) = 0;
-    // Shows the resting text statusLine on 1008 again.
+    // Shows the resting text statusLine on the status line again.
     virtual void ShowStatusLine() = 0;
     // The frame for the preview; valid only during the call.
     virtual void PresentPreview(const uint8_t* data, size_t length) = 0;
@@ -32,25 +32,18 @@ class FramePipelineHost {
     virtual bool IsRelayLoggedIn() const = 0;
 };
 
-// The six texts of an alarm start, by mailbox, smart snapshot and relay state.
-const char* AlarmStatusText(bool mailboxConfigured, bool snapshotOn, bool loggedIn);
-
-// The record folder of an alarm at `when`: <programDirectory>record/<Y>_<M><D>_<h><m>_<s>/.
-std::string RecordFolderName(const std::string& programDirectory, const LocalDateTime& when);
-
 // The per-frame work of the main window: preview hand-over, pre-alarm ring, motion detector,
 // alarm recording and the frame slot store.
 //
 // Threads: OnFrame runs on the capture thread, one frame at a time. AllocateBuffers,
 // ReleaseBuffers, SetProgramDirectory, SetBottomUpRgb and ResetForCapture belong to the UI
 // thread and run only while no frame is handled (before streaming starts or after it has
-// stopped). snapshotEnabled may be written by any thread at any time.
+// stopped). SetSnapshotEnabled may be called on any thread at any time.
 class FramePipeline {
   public:
     static constexpr int32_t kRingCapacity = 10;
     static constexpr int64_t kWarmUpSeconds = 6;  // detection once the gap exceeds it
     static constexpr int64_t kHoldSeconds = 20;   // hold once the gap exceeds it
-    static constexpr double kMotionMeanThreshold = 6.0;
 
     struct RingEntry {
         std::unique_ptr<uint8_t[]> buffer;
@@ -67,7 +60,7 @@ class FramePipeline {
     bool AllocateBuffers();
     // Frees every buffer and sets the pointers back to null; may run any number of times.
     void ReleaseBuffers();
-    bool BuffersAllocated() const { return referenceFrame != nullptr; }
+    bool BuffersAllocated() const { return referenceFrame_ != nullptr; }
 
     void SetProgramDirectory(std::string directory);
     // 24-bit frames whose header says bottom-up are written top row first.
@@ -79,19 +72,20 @@ class FramePipeline {
     void OnFrame(const uint8_t* data, uint32_t length);
 
     // Smart snapshot; the settings dialog switches it at any time.
-    std::atomic<int32_t> snapshotEnabled{0};
+    void SetSnapshotEnabled(bool enabled) { snapshotEnabled_.store(enabled); }
+    bool SnapshotEnabled() const { return snapshotEnabled_.load(); }
 
     // Read-only views of the state, for the owner and for tests (capture thread, or while no
     // frame is handled).
-    int32_t AlarmActive() const { return alarmActive; }
-    int32_t Yuy2Frames() const { return yuy2Frames; }
-    int32_t RingIndex() const { return ringIndex; }
-    int32_t PreAlarmCount() const { return preAlarmCount; }
-    int64_t AlarmTime() const { return alarmTime; }
-    const std::string& RecordFolder() const { return recordFolder; }
-    const RingEntry& PreRingEntry(int index) const { return preRing[index]; }
-    const RingEntry& PostRingEntry(int index) const { return postRing[index]; }
-    const uint8_t* ReferenceFrame() const { return referenceFrame.get(); }
+    bool AlarmActive() const { return alarmActive_; }
+    bool Yuy2Frames() const { return yuy2Frames_; }
+    int32_t RingIndex() const { return ringIndex_; }
+    int32_t PreAlarmCount() const { return preAlarmCount_; }
+    int64_t AlarmTime() const { return alarmTime_; }
+    const std::string& RecordFolder() const { return recordFolder_; }
+    const RingEntry& PreRingEntry(int index) const { return preRing_[index]; }
+    const RingEntry& PostRingEntry(int index) const { return postRing_[index]; }
+    const uint8_t* ReferenceFrame() const { return referenceFrame_.get(); }
 
   private:
     void PreAlarmRingStep(const uint8_t* data, uint32_t length);
@@ -99,37 +93,37 @@ class FramePipeline {
     void StartAlarm();
     void PostAlarmStep();
     void EndAlarm(int64_t now);
-    void MakeRecordFolder() const;
     void SaveAlarmPicture(int number, const uint8_t* frame, uint32_t frameLength);
     void WriteOutRings();
 
-    FramePipelineHost& host;
-    const Clock& clock;
-    FrameSlot& slot;
-    std::string programDirectory;
-    bool bottomUpRgb = false;
-    bool captureReset = false;
+    FramePipelineHost& host_;
+    const Clock& clock_;
+    FrameSlot& slot_;
+    std::string programDirectory_;
+    bool bottomUpRgb_ = false;
+    bool captureReset_ = false;
 
-    int32_t motionActive = 0;
-    int32_t referencePending = 1;
-    int32_t formatCheckPending = 1;
-    int32_t yuy2Frames = 0;
-    const uint8_t* latestFrame = nullptr;
-    uint32_t latestLength = 0;
-    std::unique_ptr<uint8_t[]> referenceFrame;
-    int64_t captureStartTime = 0;
-    int64_t frameTime = 0;
-    int32_t alarmActive = 0;
-    int64_t alarmTime = 0;
-    int32_t ringLength = kRingCapacity;
-    Ring preRing;
-    Ring postRing;
-    Ring preRingRgb;
-    Ring postRingRgb;
-    int32_t ringIndex = 0;
-    int32_t preAlarmCount = 0;
-    int64_t lastRingStoreTime = 0;
-    std::string recordFolder;
-    std::unique_ptr<uint8_t[]> convertBuffer;
-    std::unique_ptr<uint8_t[]> jpegBuffer;
+    std::atomic<bool> snapshotEnabled_{false};
+    bool motionActive_ = false;
+    bool referencePending_ = true;
+    bool formatCheckPending_ = true;
+    bool yuy2Frames_ = false;
+    const uint8_t* latestFrame_ = nullptr;
+    uint32_t latestLength_ = 0;
+    std::unique_ptr<uint8_t[]> referenceFrame_;
+    int64_t captureStartTime_ = 0;
+    int64_t frameTime_ = 0;
+    bool alarmActive_ = false;
+    int64_t alarmTime_ = 0;
+    int32_t ringLength_ = kRingCapacity;
+    Ring preRing_;
+    Ring postRing_;
+    Ring preRingRgb_;
+    Ring postRingRgb_;
+    int32_t ringIndex_ = 0;
+    int32_t preAlarmCount_ = 0;
+    int64_t lastRingStoreTime_ = 0;
+    std::string recordFolder_;
+    std::unique_ptr<uint8_t[]> convertBuffer_;
+    std::unique_ptr<uint8_t[]> jpegBuffer_;
 };

@@ -5,11 +5,11 @@
 SharedText statusLine;
 
 std::string SharedText::Get() const {
-    std::lock_guard guard(lock);
-    return text;
+    std::lock_guard guard(lock_);
+    return text_;
 }
 
 void SharedText::Set(std::string newText) {
-    std::lock_guard guard(lock);
-    text = std::move(newText);
+    std::lock_guard guard(lock_);
+    text_ = std::move(newText);
 }

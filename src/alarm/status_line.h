@@ -11,8 +11,8 @@ class SharedText {
     void Set(std::string text);
 
   private:
-    mutable std::mutex lock;
-    std::string text;
+    mutable std::mutex lock_;
+    std::string text_;
 };
 
 // The resting text of the status line: built by the UI thread from relay events, shown again

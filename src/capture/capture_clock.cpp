@@ -34,11 +34,11 @@ void RunPaced(CaptureClock& clock, std::stop_token stop, const std::function<boo
 }
 
 void FrameRateLimiter::Taken(int64_t nowUs) {
-    if (!started || nowUs - nextDueUs >= intervalUs) {
-        started = true;
-        nextDueUs = nowUs + intervalUs;
+    if (!started_ || nowUs - nextDueUs_ >= intervalUs_) {
+        started_ = true;
+        nextDueUs_ = nowUs + intervalUs_;
     } else {
-        nextDueUs += intervalUs;
+        nextDueUs_ += intervalUs_;
     }
 }
 

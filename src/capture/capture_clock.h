@@ -31,15 +31,15 @@ void RunPaced(CaptureClock& clock, std::stop_token stop, const std::function<boo
 // interval the grid starts anew, so a source that pauses never gets a burst afterwards.
 class FrameRateLimiter {
   public:
-    explicit FrameRateLimiter(int64_t intervalUs = kFrameIntervalUs) : intervalUs(intervalUs) {}
+    explicit FrameRateLimiter(int64_t intervalUs = kFrameIntervalUs) : intervalUs_(intervalUs) {}
     // Whether a frame seen now may be handed on.
-    bool Due(int64_t nowUs) const { return !started || nowUs >= nextDueUs; }
+    bool Due(int64_t nowUs) const { return !started_ || nowUs >= nextDueUs_; }
     // Records that a frame seen now was handed on.
     void Taken(int64_t nowUs);
     bool Accept(int64_t nowUs);
 
   private:
-    int64_t intervalUs;
-    int64_t nextDueUs = 0;
-    bool started = false;
+    int64_t intervalUs_;
+    int64_t nextDueUs_ = 0;
+    bool started_ = false;
 };

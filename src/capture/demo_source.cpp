@@ -83,18 +83,18 @@ void DemoScene::Render(uint64_t index, uint8_t* out) {
 }
 
 DemoFrameSource::DemoFrameSource(std::shared_ptr<CaptureClock> clock)
-    : clock(std::move(clock)),
-      frameHeader(FrameHeader::Yuy2()),
-      frame(std::make_unique<uint8_t[]>(kFrameYuy2Bytes)) {}
+    : clock_(std::move(clock)),
+      frameHeader_(FrameHeader::Yuy2()),
+      frame_(std::make_unique<uint8_t[]>(kFrameYuy2Bytes)) {}
 
 std::string DemoFrameSource::Description() const {
     return "demo scene: YUY2 176x144, generated";
 }
 
 void DemoFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
-    RunPaced(*clock, stop, [&] {
-        DemoScene::Render(frameIndex++, frame.get());
-        deliver(frame.get(), kFrameYuy2Bytes);
+    RunPaced(*clock_, stop, [&] {
+        DemoScene::Render(frameIndex_++, frame_.get());
+        deliver(frame_.get(), kFrameYuy2Bytes);
         return true;
     });
 }

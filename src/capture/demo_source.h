@@ -23,15 +23,15 @@ class DemoFrameSource : public FrameSource {
   public:
     explicit DemoFrameSource(std::shared_ptr<CaptureClock> clock);
 
-    const FrameHeader& header() const override { return frameHeader; }
+    const FrameHeader& header() const override { return frameHeader_; }
     std::string Description() const override;
     bool BeginStreaming() override { return true; }
     void Run(std::stop_token stop, const FrameCallback& deliver) override;
     void EndStreaming() override {}
 
   private:
-    std::shared_ptr<CaptureClock> clock;
-    FrameHeader frameHeader;
-    std::unique_ptr<uint8_t[]> frame;
-    uint64_t frameIndex = 0;
+    std::shared_ptr<CaptureClock> clock_;
+    FrameHeader frameHeader_;
+    std::unique_ptr<uint8_t[]> frame_;
+    uint64_t frameIndex_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/log.h"
+
 namespace {
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -15,57 +17,57 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }  // namespace
 
 FileFrameSource::FileFrameSource(std::string path, std::shared_ptr<CaptureClock> clock)
-    : path(std::move(path)), clock(std::move(clock)) {}
+    : path_(std::move(path)), clock_(std::move(clock)) {}
 
 SourceFailure FileFrameSource::Open() {
-    if (EndsWith(path, ".yuy2")) {
-        frameBytes = kFrameYuy2Bytes;
-        frameHeader = FrameHeader::Yuy2();
-    } else if (EndsWith(path, ".bgr")) {
-        frameBytes = kFrameBgrBytes;
-        frameHeader = FrameHeader::Bgr24(true);
+    if (EndsWith(path_, ".yuy2")) {
+        frameBytes_ = kFrameYuy2Bytes;
+        frameHeader_ = FrameHeader::Yuy2();
+    } else if (EndsWith(path_, ".bgr")) {
+        frameBytes_ = kFrameBgrBytes;
+        frameHeader_ = FrameHeader::Bgr24(true);
     } else {
         return SourceFailure::NoDevice;
     }
-    file.reset(std::fopen(path.c_str(), "rb"));
+    file_.reset(std::fopen(path_.c_str(), "rb"));
     struct stat status {};
-    if (!file || ::fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size < static_cast<off_t>(frameBytes)) {
-        file.reset();
+    if (!file_ || ::fstat(fileno(file_.get()), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(frameBytes_)) {
+        file_.reset();
         return SourceFailure::NoDevice;
     }
-    frame = std::make_unique<uint8_t[]>(frameBytes);
+    frame_ = std::make_unique<uint8_t[]>(frameBytes_);
     return SourceFailure::None;
 }
 
 std::string FileFrameSource::Description() const {
-    return "file " + path + ": " + (frameHeader.IsYuy2() ? "YUY2" : "BGR24 bottom-up") +
+    return "file " + path_ + ": " + (frameHeader_.IsYuy2() ? "YUY2" : "BGR24 bottom-up") +
            " 176x144, direct";
 }
 
 bool FileFrameSource::ReadFrame() {
-    if (std::fread(frame.get(), 1, frameBytes, file.get()) == frameBytes) {
+    if (std::fread(frame_.get(), 1, frameBytes_, file_.get()) == frameBytes_) {
         return true;
     }
     // End of the file, or a part frame before it: start over.
-    std::clearerr(file.get());
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    std::clearerr(file_.get());
+    if (std::fseek(file_.get(), 0, SEEK_SET) != 0) {
         return false;
     }
-    return std::fread(frame.get(), 1, frameBytes, file.get()) == frameBytes;
+    return std::fread(frame_.get(), 1, frameBytes_, file_.get()) == frameBytes_;
 }
 
 void FileFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
-    if (!file) {
+    if (!file_) {
         return;
     }
-    RunPaced(*clock, stop, [&] {
+    RunPaced(*clock_, stop, [&] {
         // A file that shrank below one frame while playing ends the stream.
         if (!ReadFrame()) {
-            std::fprintf(stderr, "capture: %s can no longer be read\n", path.c_str());
+            Log(LogLevel::Error, "capture", "%s can no longer be read", path_.c_str());
             return false;
         }
-        deliver(frame.get(), frameBytes);
+        deliver(frame_.get(), frameBytes_);
         return true;
     });
 }

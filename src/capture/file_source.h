@@ -15,19 +15,19 @@ class FileFrameSource : public FrameSource {
     // than one frame.
     SourceFailure Open();
 
-    const FrameHeader& header() const override { return frameHeader; }
+    const FrameHeader& header() const override { return frameHeader_; }
     std::string Description() const override;
-    bool BeginStreaming() override { return file != nullptr; }
+    bool BeginStreaming() override { return file_ != nullptr; }
     void Run(std::stop_token stop, const FrameCallback& deliver) override;
-    void EndStreaming() override { file.reset(); }
+    void EndStreaming() override { file_.reset(); }
 
   private:
     bool ReadFrame();
 
-    std::string path;
-    std::shared_ptr<CaptureClock> clock;
-    FrameHeader frameHeader;
-    uint32_t frameBytes = 0;
-    FileHandle file;
-    std::unique_ptr<uint8_t[]> frame;
+    std::string path_;
+    std::shared_ptr<CaptureClock> clock_;
+    FrameHeader frameHeader_;
+    uint32_t frameBytes_ = 0;
+    FileHandle file_;
+    std::unique_ptr<uint8_t[]> frame_;
 };

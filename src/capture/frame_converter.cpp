@@ -2,7 +2,9 @@
 
 #include <linux/videodev2.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,12 +13,15 @@ extern "C" {
 }
 
 #include "capture/video_capture.h"
+#include "platform/log.h"
 
 bool IsJpeg(uint32_t pixelFormat) {
     return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
 }
 
 namespace {
+
+constexpr char kArea[] = "converter";
 
 // The decoder reports full-range JPEG planes under the old "J" formats, which swscale warns
 // about; scaling from the plain format with full range set gives the same picture.
@@ -46,94 +51,125 @@ FrameConverter::~FrameConverter() = default;
 
 bool FrameConverter::Init(uint32_t format, int sourceWidth, int sourceHeight, int sourceStride,
                           size_t maxInputBytes) {
-    pixelFormat = format;
-    width = sourceWidth;
-    height = sourceHeight;
-    bytesPerLine = sourceStride;
-    output = std::make_unique<uint8_t[]>(kFrameYuy2Bytes);
-    scaler.reset();
-    decoder.reset();
-    decoded.reset();
-    packet.reset();
-    packetBuffer.reset();
-    packetCapacity = 0;
+    pixelFormat_ = format;
+    width_ = sourceWidth;
+    height_ = sourceHeight;
+    bytesPerLine_ = sourceStride;
+    output_ = std::make_unique<uint8_t[]>(kFrameYuy2Bytes);
+    scaler_.reset();
+    decoder_.reset();
+    decoded_.reset();
+    packet_.reset();
+    packetBuffer_.reset();
+    packetCapacity_ = 0;
+
+    failing_ = false;
 
     if (IsJpeg(format)) {
         if (maxInputBytes == 0) {
-            return false;
+            return InitFailed("the driver's buffers have no size");
         }
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
         if (codec == nullptr) {
-            return false;
+            return InitFailed("the library has no MJPEG decoder");
         }
-        decoder.reset(avcodec_alloc_context3(codec));
-        decoded.reset(av_frame_alloc());
-        packet.reset(av_packet_alloc());
-        if (!decoder || !decoded || !packet) {
-            return false;
+        decoder_.reset(avcodec_alloc_context3(codec));
+        decoded_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!decoder_ || !decoded_ || !packet_) {
+            return InitFailed("no memory for the MJPEG decoder");
         }
         // One frame in, one frame out, on this thread: the packet buffer is ours again as
         // soon as the frame has been received.
-        decoder->thread_count = 1;
-        if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-            return false;
+        decoder_->thread_count = 1;
+        if (const int opened = avcodec_open2(decoder_.get(), codec, nullptr); opened < 0) {
+            return InitFailed("cannot open the MJPEG decoder: " + AvErrorText(opened));
         }
-        packetCapacity = maxInputBytes + AV_INPUT_BUFFER_PADDING_SIZE;
-        packetBuffer = std::make_unique<uint8_t[]>(packetCapacity);
+        packetCapacity_ = maxInputBytes + AV_INPUT_BUFFER_PADDING_SIZE;
+        packetBuffer_ = std::make_unique<uint8_t[]>(packetCapacity_);
         return true;
     }
 
     const int bytesPerPixel = format == V4L2_PIX_FMT_YUYV    ? 2
                               : format == V4L2_PIX_FMT_BGR24 ? 3
                                                              : 0;
-    if (bytesPerPixel == 0 || width <= 0 || height <= 0 || width > kMaxSourceSide ||
-        height > kMaxSourceSide || bytesPerLine < width * bytesPerPixel) {
-        return false;
+    if (bytesPerPixel == 0) {
+        return InitFailed("no conversion from this pixel format");
+    }
+    if (width_ <= 0 || height_ <= 0 || width_ > kMaxSourceSide || height_ > kMaxSourceSide ||
+        bytesPerLine_ < width_ * bytesPerPixel) {
+        return InitFailed("a picture of " + std::to_string(width_) + "x" +
+                          std::to_string(height_) + " with " + std::to_string(bytesPerLine_) +
+                          "-byte rows cannot be read");
     }
     return true;
 }
 
+bool FrameConverter::InitFailed(const std::string& what) {
+    Log(LogLevel::Warning, kArea, "%s", what.c_str());
+    return false;
+}
+
+const uint8_t* FrameConverter::Failed(const std::string& what) {
+    // Once, until a frame converts again: a camera that sends only broken pictures must not
+    // fill the log.
+    if (!failing_) {
+        failing_ = true;
+        Log(LogLevel::Warning, kArea, "%s", what.c_str());
+    }
+    return nullptr;
+}
+
+const uint8_t* FrameConverter::Converted() {
+    failing_ = false;
+    return output_.get();
+}
+
 const uint8_t* FrameConverter::Convert(const uint8_t* data, size_t length) {
-    if (data == nullptr || !output) {
+    if (data == nullptr || !output_) {
         return nullptr;
     }
-    return IsJpeg(pixelFormat) ? DecodeJpeg(data, length) : ConvertRaw(data, length);
+    return IsJpeg(pixelFormat_) ? DecodeJpeg(data, length) : ConvertRaw(data, length);
 }
 
 const uint8_t* FrameConverter::ConvertRaw(const uint8_t* data, size_t length) {
-    if (length < static_cast<size_t>(bytesPerLine) * static_cast<size_t>(height)) {
-        return nullptr;
+    const size_t needed = static_cast<size_t>(bytesPerLine_) * static_cast<size_t>(height_);
+    if (length < needed) {
+        return Failed("a frame of " + std::to_string(length) + " bytes is shorter than the " +
+                      std::to_string(needed) + " of a picture");
     }
     const uint8_t* planes[4] = {data, nullptr, nullptr, nullptr};
-    const int strides[4] = {bytesPerLine, 0, 0, 0};
+    const int strides[4] = {bytesPerLine_, 0, 0, 0};
     const AVPixelFormat source =
-        pixelFormat == V4L2_PIX_FMT_YUYV ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR24;
-    return Scale(planes, strides, width, height, source, false) ? output.get() : nullptr;
+        pixelFormat_ == V4L2_PIX_FMT_YUYV ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR24;
+    return Scale(planes, strides, width_, height_, source, false) ? Converted() : nullptr;
 }
 
 const uint8_t* FrameConverter::DecodeJpeg(const uint8_t* data, size_t length) {
-    if (length == 0 || length + AV_INPUT_BUFFER_PADDING_SIZE > packetCapacity) {
-        return nullptr;
+    if (length == 0 || length + AV_INPUT_BUFFER_PADDING_SIZE > packetCapacity_) {
+        return Failed("a JPEG frame of " + std::to_string(length) +
+                      " bytes, empty or larger than the driver's buffers");
     }
-    std::memcpy(packetBuffer.get(), data, length);
-    std::memset(packetBuffer.get() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    packet->data = packetBuffer.get();
-    packet->size = static_cast<int>(length);
-    const int sent = avcodec_send_packet(decoder.get(), packet.get());
-    packet->data = nullptr;
-    packet->size = 0;
+    std::memcpy(packetBuffer_.get(), data, length);
+    std::memset(packetBuffer_.get() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet_->data = packetBuffer_.get();
+    packet_->size = static_cast<int>(length);
+    const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+    packet_->data = nullptr;
+    packet_->size = 0;
     if (sent < 0) {
-        return nullptr;
+        return Failed("the MJPEG decoder refused a frame: " + AvErrorText(sent));
     }
     bool haveFrame = false;
+    int received = 0;
     // Drain everything the packet produced; only the last picture matters.
     while (true) {
-        av_frame_unref(decoded.get());
-        const int received = avcodec_receive_frame(decoder.get(), decoded.get());
+        av_frame_unref(decoded_.get());
+        received = avcodec_receive_frame(decoder_.get(), decoded_.get());
         if (received < 0) {
             break;
         }
-        const AVFrame& frame = *decoded;
+        const AVFrame& frame = *decoded_;
         if (frame.width <= 0 || frame.height <= 0 || frame.width > kMaxSourceSide ||
             frame.height > kMaxSourceSide) {
             continue;
@@ -145,17 +181,24 @@ const uint8_t* FrameConverter::DecodeJpeg(const uint8_t* data, size_t length) {
         haveFrame = Scale(planes, frame.linesize, frame.width, frame.height, source, fullRange) ||
                     haveFrame;
     }
-    av_frame_unref(decoded.get());
-    return haveFrame ? output.get() : nullptr;
+    av_frame_unref(decoded_.get());
+    if (haveFrame) {
+        return Converted();
+    }
+    return Failed(received == AVERROR(EAGAIN) || received == AVERROR_EOF
+                      ? std::string("a JPEG frame gave no picture of a usable size")
+                      : "a JPEG frame could not be decoded: " + AvErrorText(received));
 }
 
 bool FrameConverter::Scale(const uint8_t* const planes[], const int strides[], int sourceWidth,
                            int sourceHeight, int sourceFormat, bool fullRange) {
     SwsContext* context = sws_getCachedContext(
-        scaler.release(), sourceWidth, sourceHeight, static_cast<AVPixelFormat>(sourceFormat),
+        scaler_.release(), sourceWidth, sourceHeight, static_cast<AVPixelFormat>(sourceFormat),
         kFrameWidth, kFrameHeight, AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    scaler.reset(context);
+    scaler_.reset(context);
     if (context == nullptr) {
+        Failed("no scaler from " + std::to_string(sourceWidth) + "x" +
+               std::to_string(sourceHeight) + " to 176x144 YUY2");
         return false;
     }
     if (fullRange) {
@@ -173,9 +216,13 @@ bool FrameConverter::Scale(const uint8_t* const planes[], const int strides[], i
                                      contrast, saturation);
         }
     }
-    uint8_t* destination[4] = {output.get(), nullptr, nullptr, nullptr};
+    uint8_t* destination[4] = {output_.get(), nullptr, nullptr, nullptr};
     const int destinationStrides[4] = {kFrameWidth * 2, 0, 0, 0};
     const int rows =
         sws_scale(context, planes, strides, 0, sourceHeight, destination, destinationStrides);
-    return rows == kFrameHeight;
+    if (rows != kFrameHeight) {
+        Failed("scaling gave " + std::to_string(rows) + " rows");
+        return false;
+    }
+    return true;
 }

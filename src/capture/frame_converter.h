@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "media/ffmpeg_handles.h"
 
@@ -30,20 +31,25 @@ class FrameConverter {
     const uint8_t* Convert(const uint8_t* data, size_t length);
 
   private:
+    bool InitFailed(const std::string& what);
+    // Logs what failed (once until the next good frame) and returns null.
+    const uint8_t* Failed(const std::string& what);
+    const uint8_t* Converted();
     const uint8_t* ConvertRaw(const uint8_t* data, size_t length);
     const uint8_t* DecodeJpeg(const uint8_t* data, size_t length);
     bool Scale(const uint8_t* const planes[], const int strides[], int width, int height,
                int sourceFormat, bool fullRange);
 
-    uint32_t pixelFormat = 0;
-    int width = 0;
-    int height = 0;
-    int bytesPerLine = 0;
-    std::unique_ptr<uint8_t[]> output;
-    std::unique_ptr<uint8_t[]> packetBuffer;
-    size_t packetCapacity = 0;
-    AvCodecContextHandle decoder;
-    AvFrameHandle decoded;
-    AvPacketHandle packet;
-    SwsContextHandle scaler;
+    uint32_t pixelFormat_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    int bytesPerLine_ = 0;
+    std::unique_ptr<uint8_t[]> output_;
+    std::unique_ptr<uint8_t[]> packetBuffer_;
+    size_t packetCapacity_ = 0;
+    AvCodecContextHandle decoder_;
+    AvFrameHandle decoded_;
+    AvPacketHandle packet_;
+    SwsContextHandle scaler_;
+    bool failing_ = false;
 };

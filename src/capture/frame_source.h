@@ -16,7 +16,7 @@ class FrameSource {
   public:
     virtual ~FrameSource() = default;
     virtual const FrameHeader& header() const = 0;
-    // Device, format and path, for the line printed at open.
+    // Device, format and path, for the line logged at open.
     virtual std::string Description() const = 0;
     virtual bool BeginStreaming() = 0;
     virtual void Run(std::stop_token stop, const FrameCallback& deliver) = 0;

@@ -19,12 +19,12 @@ SystemV4l2Device::~SystemV4l2Device() {
 
 bool SystemV4l2Device::Open(const std::string& path) {
     Close();
-    fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
         return false;
     }
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
         Close();
         return false;
     }
@@ -32,32 +32,32 @@ bool SystemV4l2Device::Open(const std::string& path) {
 }
 
 void SystemV4l2Device::Close() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
-    if (wakeFd >= 0) {
-        ::close(wakeFd);
-        wakeFd = -1;
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
     }
 }
 
 int SystemV4l2Device::Ioctl(unsigned long request, void* argument) {
-    if (fd < 0) {
+    if (fd_ < 0) {
         return EBADF;
     }
     int result;
     do {
-        result = ::ioctl(fd, request, argument);
+        result = ::ioctl(fd_, request, argument);
     } while (result < 0 && errno == EINTR);
     return result < 0 ? errno : 0;
 }
 
 void* SystemV4l2Device::Mmap(size_t length, int64_t offset) {
-    if (fd < 0) {
+    if (fd_ < 0) {
         return nullptr;
     }
-    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
     return address == MAP_FAILED ? nullptr : address;
 }
 
@@ -68,11 +68,11 @@ void SystemV4l2Device::Munmap(void* address, size_t length) {
 }
 
 int SystemV4l2Device::Select(int timeoutMs) {
-    if (fd < 0 || wakeFd < 0) {
+    if (fd_ < 0 || wakeFd_ < 0) {
         return -EBADF;
     }
     // poll, not select: a descriptor number past FD_SETSIZE is fine here.
-    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int result = ::poll(watched, 2, timeoutMs);
     if (result < 0) {
         return -errno;
@@ -89,10 +89,10 @@ int SystemV4l2Device::Select(int timeoutMs) {
 }
 
 void SystemV4l2Device::Wake() {
-    if (wakeFd >= 0) {
+    if (wakeFd_ >= 0) {
         const uint64_t one = 1;
         // The counter only ever grows from zero, so this cannot fill up.
-        [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
+        [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
     }
 }
 

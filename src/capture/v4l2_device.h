@@ -43,8 +43,8 @@ class SystemV4l2Device : public V4l2Device {
     void Wake() override;
 
   private:
-    int fd = -1;
-    int wakeFd = -1;
+    int fd_ = -1;
+    int wakeFd_ = -1;
 };
 
 // Orders "videoN" names by N and drops every other name; returns full paths under folder.

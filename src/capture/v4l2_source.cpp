@@ -9,8 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/log.h"
+
 namespace {
 
+constexpr char kArea[] = "capture";
 constexpr uint32_t kWantedBuffers = 4;
 constexpr uint32_t kMostBuffers = 32;
 constexpr int kSelectTimeoutMs = 1000;
@@ -49,20 +52,20 @@ std::string FieldText(const uint8_t* field, size_t size) {
 
 V4l2FrameSource::V4l2FrameSource(std::unique_ptr<V4l2Device> device,
                                  std::shared_ptr<CaptureClock> clock)
-    : device(std::move(device)), clock(std::move(clock)) {}
+    : device_(std::move(device)), clock_(std::move(clock)) {}
 
 V4l2FrameSource::~V4l2FrameSource() {
     EndStreaming();
 }
 
 SourceFailure V4l2FrameSource::Open(const std::string& nodePath) {
-    path = nodePath;
-    if (!device->Open(path)) {
+    path_ = nodePath;
+    if (!device_->Open(path_)) {
         return SourceFailure::NoDevice;
     }
-    deviceOpen = true;
+    deviceOpen_ = true;
     v4l2_capability capability{};
-    if (device->Ioctl(VIDIOC_QUERYCAP, &capability) != 0) {
+    if (device_->Ioctl(VIDIOC_QUERYCAP, &capability) != 0) {
         EndStreaming();
         return SourceFailure::NoDevice;
     }
@@ -73,12 +76,11 @@ SourceFailure V4l2FrameSource::Open(const std::string& nodePath) {
         EndStreaming();
         return SourceFailure::NoDevice;
     }
-    cardName = FieldText(capability.card, sizeof capability.card);
+    cardName_ = FieldText(capability.card, sizeof capability.card);
 
     if (!Negotiate()) {
-        std::printf("capture: %s (%s) offers no usable picture format\n", path.c_str(),
-                    cardName.c_str());
-        std::fflush(stdout);
+        Log(LogLevel::Warning, kArea, "%s (%s) offers no usable picture format", path_.c_str(),
+            cardName_.c_str());
         EndStreaming();
         return SourceFailure::NotConfigured;
     }
@@ -87,34 +89,32 @@ SourceFailure V4l2FrameSource::Open(const std::string& nodePath) {
     parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parameters.parm.capture.timeperframe.numerator = 1;
     parameters.parm.capture.timeperframe.denominator = 5;
-    device->Ioctl(VIDIOC_S_PARM, &parameters);
+    device_->Ioctl(VIDIOC_S_PARM, &parameters);
 
     if (!MapBuffers()) {
-        std::printf("capture: %s (%s) gives no streaming buffers\n", path.c_str(),
-                    cardName.c_str());
-        std::fflush(stdout);
+        Log(LogLevel::Warning, kArea, "%s (%s) gives no streaming buffers", path_.c_str(),
+            cardName_.c_str());
         EndStreaming();
         return SourceFailure::NotConfigured;
     }
-    if (convert &&
-        !converter.Init(
-            pixelFormat, width, height, bytesPerLine,
-            std::max_element(buffers.begin(), buffers.end(), [](const auto& a, const auto& b) {
+    if (convert_ &&
+        !converter_.Init(
+            pixelFormat_, width_, height_, bytesPerLine_,
+            std::max_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& b) {
                 return a.length < b.length;
             })->length)) {
-        std::printf("capture: %s (%s) cannot convert %s\n", path.c_str(), cardName.c_str(),
-                    FourCcText(pixelFormat).c_str());
-        std::fflush(stdout);
+        Log(LogLevel::Warning, kArea, "%s (%s) cannot convert %s", path_.c_str(),
+            cardName_.c_str(), FourCcText(pixelFormat_).c_str());
         EndStreaming();
         return SourceFailure::NotConfigured;
     }
 
     // Driver pictures lie top-down.
-    frameHeader = convert || pixelFormat == V4L2_PIX_FMT_YUYV ? FrameHeader::Yuy2()
+    frameHeader_ = convert_ || pixelFormat_ == V4L2_PIX_FMT_YUYV ? FrameHeader::Yuy2()
                                                               : FrameHeader::Bgr24(false);
-    description = path + " (" + cardName + "): " + FourCcText(pixelFormat) + " " +
-                  std::to_string(width) + "x" + std::to_string(height) +
-                  (convert ? ", converted to YUY2 176x144" : ", direct");
+    description_ = path_ + " (" + cardName_ + "): " + FourCcText(pixelFormat_) + " " +
+                  std::to_string(width_) + "x" + std::to_string(height_) +
+                  (convert_ ? ", converted to YUY2 176x144" : ", direct");
     return SourceFailure::None;
 }
 
@@ -124,7 +124,7 @@ bool V4l2FrameSource::Negotiate() {
         v4l2_fmtdesc description{};
         description.index = index;
         description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (device->Ioctl(VIDIOC_ENUM_FMT, &description) != 0) {
+        if (device_->Ioctl(VIDIOC_ENUM_FMT, &description) != 0) {
             break;
         }
         offered.push_back(description.pixelformat);
@@ -132,7 +132,7 @@ bool V4l2FrameSource::Negotiate() {
     v4l2_format current{};
     current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     const uint32_t currentFormat =
-        device->Ioctl(VIDIOC_G_FMT, &current) == 0 ? current.fmt.pix.pixelformat : 0;
+        device_->Ioctl(VIDIOC_G_FMT, &current) == 0 ? current.fmt.pix.pixelformat : 0;
     auto isOffered = [&](uint32_t format) {
         return currentFormat == format ||
                std::find(offered.begin(), offered.end(), format) != offered.end();
@@ -167,7 +167,7 @@ bool V4l2FrameSource::Negotiate() {
         wanted.fmt.pix.height = kFrameHeight;
         wanted.fmt.pix.pixelformat = format;
         wanted.fmt.pix.field = V4L2_FIELD_ANY;
-        if (device->Ioctl(VIDIOC_S_FMT, &wanted) != 0) {
+        if (device_->Ioctl(VIDIOC_S_FMT, &wanted) != 0) {
             return std::nullopt;
         }
         v4l2_pix_format got = wanted.fmt.pix;
@@ -197,11 +197,11 @@ bool V4l2FrameSource::Negotiate() {
                got.bytesperline == got.width * BytesPerPixel(got.pixelformat);
     };
     auto take = [&](const v4l2_pix_format& got) {
-        pixelFormat = got.pixelformat;
-        width = static_cast<int>(got.width);
-        height = static_cast<int>(got.height);
-        bytesPerLine = static_cast<int>(got.bytesperline);
-        convert = IsJpeg(got.pixelformat) || !exact(got);
+        pixelFormat_ = got.pixelformat;
+        width_ = static_cast<int>(got.width);
+        height_ = static_cast<int>(got.height);
+        bytesPerLine_ = static_cast<int>(got.bytesperline);
+        convert_ = IsJpeg(got.pixelformat) || !exact(got);
         return true;
     };
 
@@ -225,65 +225,80 @@ bool V4l2FrameSource::MapBuffers() {
     request.count = kWantedBuffers;
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
-    if (device->Ioctl(VIDIOC_REQBUFS, &request) != 0 || request.count == 0 ||
-        request.count > kMostBuffers) {
+    const int requested = device_->Ioctl(VIDIOC_REQBUFS, &request);
+    if (requested != 0) {
+        Log(LogLevel::Warning, kArea, "%s: asking for buffers failed: %s", path_.c_str(),
+            std::strerror(requested));
         return false;
     }
-    const size_t directBytes = static_cast<size_t>(bytesPerLine) * static_cast<size_t>(height);
+    if (request.count == 0 || request.count > kMostBuffers) {
+        Log(LogLevel::Warning, kArea, "%s: the driver offers %u buffers", path_.c_str(),
+            request.count);
+        return false;
+    }
+    const size_t directBytes = static_cast<size_t>(bytesPerLine_) * static_cast<size_t>(height_);
     for (uint32_t index = 0; index < request.count; ++index) {
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        if (device->Ioctl(VIDIOC_QUERYBUF, &buffer) != 0 || buffer.length == 0) {
+        if (device_->Ioctl(VIDIOC_QUERYBUF, &buffer) != 0 || buffer.length == 0) {
+            Log(LogLevel::Warning, kArea, "%s: buffer %u cannot be queried", path_.c_str(), index);
             return false;
         }
         // A raw buffer must hold a whole picture, or frames would be read past its end.
-        if (IsRaw(pixelFormat) && buffer.length < directBytes) {
+        if (IsRaw(pixelFormat_) && buffer.length < directBytes) {
+            Log(LogLevel::Warning, kArea, "%s: buffer %u holds %u bytes, a picture %zu",
+                path_.c_str(), index, buffer.length, directBytes);
             return false;
         }
-        void* start = device->Mmap(buffer.length, buffer.m.offset);
+        void* start = device_->Mmap(buffer.length, buffer.m.offset);
         if (start == nullptr) {
+            Log(LogLevel::Warning, kArea, "%s: buffer %u cannot be mapped", path_.c_str(), index);
             return false;
         }
-        buffers.push_back({start, buffer.length});
+        buffers_.push_back({start, buffer.length});
     }
     return true;
 }
 
 void V4l2FrameSource::ReleaseBuffers() {
-    for (MappedBuffer& buffer : buffers) {
-        device->Munmap(buffer.start, buffer.length);
+    for (MappedBuffer& buffer : buffers_) {
+        device_->Munmap(buffer.start, buffer.length);
         buffer.start = nullptr;
     }
-    if (!buffers.empty()) {
-        buffers.clear();
+    if (!buffers_.empty()) {
+        buffers_.clear();
         v4l2_requestbuffers request{};
         request.count = 0;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        device->Ioctl(VIDIOC_REQBUFS, &request);
+        device_->Ioctl(VIDIOC_REQBUFS, &request);
     }
 }
 
 bool V4l2FrameSource::BeginStreaming() {
-    if (!deviceOpen || buffers.empty()) {
+    if (!deviceOpen_ || buffers_.empty()) {
         return false;
     }
-    for (uint32_t index = 0; index < buffers.size(); ++index) {
+    for (uint32_t index = 0; index < buffers_.size(); ++index) {
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        if (device->Ioctl(VIDIOC_QBUF, &buffer) != 0) {
+        if (const int error = device_->Ioctl(VIDIOC_QBUF, &buffer); error != 0) {
+            Log(LogLevel::Error, kArea, "%s refused buffer %u: %s", path_.c_str(), index,
+                std::strerror(error));
             return false;
         }
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (device->Ioctl(VIDIOC_STREAMON, &type) != 0) {
+    if (const int error = device_->Ioctl(VIDIOC_STREAMON, &type); error != 0) {
+        Log(LogLevel::Error, kArea, "%s cannot start streaming: %s", path_.c_str(),
+            std::strerror(error));
         return false;
     }
-    streamOn = true;
+    streamOn_ = true;
     return true;
 }
 
@@ -291,83 +306,83 @@ void V4l2FrameSource::HandleBuffer(const v4l2_buffer& buffer, const FrameCallbac
     if ((buffer.flags & V4L2_BUF_FLAG_ERROR) != 0) {
         return;
     }
-    const MappedBuffer& mapped = buffers[buffer.index];
+    const MappedBuffer& mapped = buffers_[buffer.index];
     size_t used = buffer.bytesused;
-    if (used == 0 && !IsJpeg(pixelFormat)) {
+    if (used == 0 && !IsJpeg(pixelFormat_)) {
         used = mapped.length;  // some drivers leave it unset for raw pictures
     }
     used = std::min(used, mapped.length);
-    const int64_t nowUs = clock->NowUs();
-    if (!limiter.Due(nowUs)) {
+    const int64_t nowUs = clock_->NowUs();
+    if (!limiter_.Due(nowUs)) {
         return;
     }
     const auto* data = static_cast<const uint8_t*>(mapped.start);
-    if (convert) {
-        const uint8_t* frame = converter.Convert(data, used);
+    if (convert_) {
+        const uint8_t* frame = converter_.Convert(data, used);
         if (frame == nullptr) {
             return;
         }
-        limiter.Taken(nowUs);
+        limiter_.Taken(nowUs);
         deliver(frame, kFrameYuy2Bytes);
         return;
     }
-    const uint32_t frameBytes = pixelFormat == V4L2_PIX_FMT_YUYV ? kFrameYuy2Bytes : kFrameBgrBytes;
+    const uint32_t frameBytes = pixelFormat_ == V4L2_PIX_FMT_YUYV ? kFrameYuy2Bytes : kFrameBgrBytes;
     if (used < frameBytes) {
         return;  // a short picture is not worth showing or comparing
     }
-    limiter.Taken(nowUs);
+    limiter_.Taken(nowUs);
     deliver(data, frameBytes);
 }
 
 void V4l2FrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
-    if (!streamOn) {
+    if (!streamOn_) {
         return;
     }
-    std::stop_callback wake(stop, [this] { device->Wake(); });
+    std::stop_callback wake(stop, [this] { device_->Wake(); });
     while (!stop.stop_requested()) {
-        const int ready = device->Select(kSelectTimeoutMs);
+        const int ready = device_->Select(kSelectTimeoutMs);
         if (ready == -EINTR || ready == 0) {
             continue;
         }
         if (ready < 0) {
-            std::fprintf(stderr, "capture: waiting for %s failed: %s\n", path.c_str(),
-                         std::strerror(-ready));
+            Log(LogLevel::Error, kArea, "waiting for %s failed: %s", path_.c_str(),
+                std::strerror(-ready));
             return;
         }
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
-        const int dequeued = device->Ioctl(VIDIOC_DQBUF, &buffer);
+        const int dequeued = device_->Ioctl(VIDIOC_DQBUF, &buffer);
         if (dequeued == EAGAIN) {
             continue;
         }
         if (dequeued != 0) {
             // A camera pulled out answers ENODEV: the program goes on without pictures.
-            std::fprintf(stderr, "capture: %s stopped delivering: %s\n", path.c_str(),
-                         std::strerror(dequeued));
+            Log(LogLevel::Error, kArea, "%s stopped delivering: %s", path_.c_str(),
+                std::strerror(dequeued));
             return;
         }
-        if (buffer.index >= buffers.size()) {
-            std::fprintf(stderr, "capture: %s returned an unknown buffer\n", path.c_str());
+        if (buffer.index >= buffers_.size()) {
+            Log(LogLevel::Error, kArea, "%s returned an unknown buffer", path_.c_str());
             return;
         }
         HandleBuffer(buffer, deliver);
-        if (device->Ioctl(VIDIOC_QBUF, &buffer) != 0) {
-            std::fprintf(stderr, "capture: %s refused a buffer back\n", path.c_str());
+        if (device_->Ioctl(VIDIOC_QBUF, &buffer) != 0) {
+            Log(LogLevel::Error, kArea, "%s refused a buffer back", path_.c_str());
             return;
         }
     }
 }
 
 void V4l2FrameSource::EndStreaming() {
-    if (streamOn) {
+    if (streamOn_) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        device->Ioctl(VIDIOC_STREAMOFF, &type);
-        streamOn = false;
+        device_->Ioctl(VIDIOC_STREAMOFF, &type);
+        streamOn_ = false;
     }
     ReleaseBuffers();
-    if (deviceOpen) {
-        device->Close();
-        deviceOpen = false;
+    if (deviceOpen_) {
+        device_->Close();
+        deviceOpen_ = false;
     }
 }

@@ -23,8 +23,8 @@ class V4l2FrameSource : public FrameSource {
     // when no usable format or no buffers could be had (the node is then closed again).
     SourceFailure Open(const std::string& path);
 
-    const FrameHeader& header() const override { return frameHeader; }
-    std::string Description() const override { return description; }
+    const FrameHeader& header() const override { return frameHeader_; }
+    std::string Description() const override { return description_; }
     bool BeginStreaming() override;
     void Run(std::stop_token stop, const FrameCallback& deliver) override;
     void EndStreaming() override;
@@ -40,20 +40,20 @@ class V4l2FrameSource : public FrameSource {
     void ReleaseBuffers();
     void HandleBuffer(const v4l2_buffer& buffer, const FrameCallback& deliver);
 
-    std::unique_ptr<V4l2Device> device;
-    std::shared_ptr<CaptureClock> clock;
-    std::string path;
-    std::string cardName;
-    FrameHeader frameHeader;
-    std::string description;
-    uint32_t pixelFormat = 0;
-    int width = 0;
-    int height = 0;
-    int bytesPerLine = 0;
-    bool convert = false;
-    FrameConverter converter;
-    FrameRateLimiter limiter;
-    std::vector<MappedBuffer> buffers;
-    bool deviceOpen = false;
-    bool streamOn = false;
+    std::unique_ptr<V4l2Device> device_;
+    std::shared_ptr<CaptureClock> clock_;
+    std::string path_;
+    std::string cardName_;
+    FrameHeader frameHeader_;
+    std::string description_;
+    uint32_t pixelFormat_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    int bytesPerLine_ = 0;
+    bool convert_ = false;
+    FrameConverter converter_;
+    FrameRateLimiter limiter_;
+    std::vector<MappedBuffer> buffers_;
+    bool deviceOpen_ = false;
+    bool streamOn_ = false;
 };

@@ -1,6 +1,5 @@
 #include "capture/video_capture.h"
 
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "capture/file_source.h"
 #include "capture/frame_source.h"
 #include "capture/v4l2_source.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ CaptureOptions WithDefaults(CaptureOptions options) {
     }
     if (!options.infoSink) {
         options.infoSink = [](const std::string& line) {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
+            Log(LogLevel::Info, "capture", "%s", line.c_str());
         };
     }
     return options;
@@ -33,57 +32,57 @@ CaptureOptions WithDefaults(CaptureOptions options) {
 }  // namespace
 
 VideoCapture::VideoCapture(CaptureOptions captureOptions)
-    : options(WithDefaults(std::move(captureOptions))) {}
+    : options_(WithDefaults(std::move(captureOptions))) {}
 
 VideoCapture::~VideoCapture() {
     Stop();
 }
 
 void VideoCapture::SetOwner(FrameOwner* frameOwner) {
-    owner.store(frameOwner);
+    owner_.store(frameOwner);
 }
 
 void VideoCapture::SetMessageSink(std::function<void(const std::string& utf8Text)> sink) {
-    messageSink = std::move(sink);
+    messageSink_ = std::move(sink);
 }
 
 void VideoCapture::ShowMessage(const std::string& text) {
-    if (messageSink) {
-        messageSink(text);
+    if (messageSink_) {
+        messageSink_(text);
     } else {
-        std::fprintf(stderr, "%s\n", text.c_str());
+        Log(LogLevel::Warning, "capture", "%s", text.c_str());
     }
 }
 
-int VideoCapture::Open() {
-    if (stopped) {
-        return 0;
+bool VideoCapture::Open() {
+    if (stopped_) {
+        return false;
     }
-    if (opened) {
-        return 1;
+    if (opened_) {
+        return true;
     }
-    const std::string& choice = options.source;
+    const std::string& choice = options_.source;
     SourceFailure failure = SourceFailure::NoDevice;
     if (choice == "none") {
         failure = SourceFailure::NoDevice;
     } else if (choice == "demo") {
-        source = std::make_unique<DemoFrameSource>(options.clock);
+        source_ = std::make_unique<DemoFrameSource>(options_.clock);
         failure = SourceFailure::None;
     } else if (choice.starts_with("file:")) {
-        auto file = std::make_unique<FileFrameSource>(choice.substr(5), options.clock);
+        auto file = std::make_unique<FileFrameSource>(choice.substr(5), options_.clock);
         failure = file->Open();
         if (failure == SourceFailure::None) {
-            source = std::move(file);
+            source_ = std::move(file);
         }
     } else {
         // The named node, or the lowest-numbered node that is a streaming capture device.
         const std::vector<std::string> candidates =
-            choice.empty() ? options.listDevices() : std::vector<std::string>{choice};
+            choice.empty() ? options_.listDevices() : std::vector<std::string>{choice};
         for (const std::string& path : candidates) {
-            auto camera = std::make_unique<V4l2FrameSource>(options.makeDevice(), options.clock);
+            auto camera = std::make_unique<V4l2FrameSource>(options_.makeDevice(), options_.clock);
             failure = camera->Open(path);
             if (failure == SourceFailure::None) {
-                source = std::move(camera);
+                source_ = std::move(camera);
             }
             if (failure != SourceFailure::NoDevice) {
                 break;
@@ -92,66 +91,66 @@ int VideoCapture::Open() {
     }
     if (failure == SourceFailure::NoDevice) {
         ShowMessage(kNoCaptureDeviceText);
-        return 0;
+        return false;
     }
-    if (failure != SourceFailure::None || !source) {
-        return 0;
+    if (failure != SourceFailure::None || !source_) {
+        return false;
     }
-    header = source->header();
-    description = "capture: " + source->Description();
-    options.infoSink(description);
-    opened = true;
-    return 1;
+    header_ = source_->header();
+    description_ = source_->Description();
+    options_.infoSink(description_);
+    opened_ = true;
+    return true;
 }
 
-int VideoCapture::Start() {
-    if (!opened || stopped || !source) {
-        return 0;
+bool VideoCapture::Start() {
+    if (!opened_ || stopped_ || !source_) {
+        return false;
     }
-    if (streaming) {
-        return 1;
+    if (streaming_) {
+        return true;
     }
-    if (!source->BeginStreaming()) {
-        return 0;
+    if (!source_->BeginStreaming()) {
+        return false;
     }
-    stopSource = std::stop_source();
+    stopSource_ = std::stop_source();
     try {
-        captureThread = std::thread([this, stop = stopSource.get_token()] {
-            captureThreadId.store(std::this_thread::get_id());
-            source->Run(stop,
+        captureThread_ = std::thread([this, stop = stopSource_.get_token()] {
+            captureThreadId_.store(std::this_thread::get_id());
+            source_->Run(stop,
                         [this](const uint8_t* data, uint32_t length) { Deliver(data, length); });
         });
     } catch (const std::system_error&) {
-        source->EndStreaming();
-        return 0;
+        source_->EndStreaming();
+        return false;
     }
-    streaming = true;
-    return 1;
+    streaming_ = true;
+    return true;
 }
 
 void VideoCapture::Deliver(const uint8_t* data, uint32_t length) {
-    if (FrameOwner* receiver = owner.load()) {
+    if (FrameOwner* receiver = owner_.load()) {
         receiver->OnFrame(data, length);
     }
 }
 
 void VideoCapture::Stop() {
-    if (std::this_thread::get_id() == captureThreadId.load()) {
+    if (std::this_thread::get_id() == captureThreadId_.load()) {
         // Called from inside OnFrame: the thread cannot join itself. It ends after this
         // frame; the join and the release happen at the next Stop or the destruction.
-        stopSource.request_stop();
+        stopSource_.request_stop();
         return;
     }
-    if (captureThread.joinable()) {
-        stopSource.request_stop();
-        captureThread.join();
-        captureThreadId.store(std::thread::id());
+    if (captureThread_.joinable()) {
+        stopSource_.request_stop();
+        captureThread_.join();
+        captureThreadId_.store(std::thread::id());
     }
-    if (source) {
-        source->EndStreaming();
+    if (source_) {
+        source_->EndStreaming();
     }
-    streaming = false;
-    if (opened) {
-        stopped = true;
+    streaming_ = false;
+    if (opened_) {
+        stopped_ = true;
     }
 }

@@ -58,7 +58,7 @@ struct CaptureOptions {
     std::function<std::unique_ptr<V4l2Device>()> makeDevice;
     // Candidate V4L2 nodes, lowest number first.
     std::function<std::vector<std::string>()> listDevices;
-    // Where the line naming the chosen device, format and path goes (standard output).
+    // Where the line naming the chosen device, format and path goes (the log).
     std::function<void(const std::string&)> infoSink;
 };
 
@@ -73,38 +73,38 @@ class VideoCapture {
     virtual ~VideoCapture();
 
     void SetOwner(FrameOwner* owner);
-    // Where the user-facing message goes (UTF-8); without one it goes to standard error.
+    // Where the user-facing message goes (UTF-8); without one it goes to the log.
     void SetMessageSink(std::function<void(const std::string& utf8Text)> sink);
 
-    // 1 when the source opened and is configured, 0 otherwise. When no device can be opened
-    // at all the message is shown once first.
-    int Open();
-    // 1 when frames are flowing (or already were), 0 otherwise.
-    int Start();
+    // True when the source opened and is configured. When no device can be opened at all the
+    // message is shown once first.
+    bool Open();
+    // True when frames are flowing (or already were).
+    bool Start();
     // Ends streaming, joins the capture thread and closes the device. After it returns no
     // OnFrame call is running or will come. Any number of calls are harmless.
     void Stop();
 
     // Valid after a successful Open.
-    const FrameHeader& videoFormat() const { return header; }
-    // The line printed at Open, empty before.
-    const std::string& sourceDescription() const { return description; }
+    const FrameHeader& videoFormat() const { return header_; }
+    // The line logged at Open, empty before.
+    const std::string& sourceDescription() const { return description_; }
 
   private:
     void Deliver(const uint8_t* data, uint32_t length);
     void ShowMessage(const std::string& text);
 
-    CaptureOptions options;
-    std::function<void(const std::string&)> messageSink;
-    std::atomic<FrameOwner*> owner{nullptr};
-    std::unique_ptr<FrameSource> source;
-    FrameHeader header;
-    std::string description;
+    CaptureOptions options_;
+    std::function<void(const std::string&)> messageSink_;
+    std::atomic<FrameOwner*> owner_{nullptr};
+    std::unique_ptr<FrameSource> source_;
+    FrameHeader header_;
+    std::string description_;
     // Made before the thread starts, so the thread may read it (a Stop from inside OnFrame).
-    std::stop_source stopSource;
-    std::thread captureThread;
-    std::atomic<std::thread::id> captureThreadId{};
-    bool opened = false;
-    bool streaming = false;
-    bool stopped = false;
+    std::stop_source stopSource_;
+    std::thread captureThread_;
+    std::atomic<std::thread::id> captureThreadId_{};
+    bool opened_ = false;
+    bool streaming_ = false;
+    bool stopped_ = false;
 };

@@ -22,16 +22,16 @@ void ExitToRecovery(j_common_ptr info) {
     std::longjmp(manager->recovery, 1);
 }
 
-// Only plain locals live here: longjmp skips destructors. Returns 1 when libjpeg finished
-// the file without an error.
-int CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int quality) {
+// Only plain locals live here: longjmp skips destructors. True when libjpeg finished the
+// file without an error.
+bool CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int quality) {
     jpeg_compress_struct info{};
     JpegErrorManager errors{};
     info.err = jpeg_std_error(&errors.standard);
     errors.standard.error_exit = ExitToRecovery;
     if (setjmp(errors.recovery) != 0) {
         jpeg_destroy_compress(&info);
-        return 0;
+        return false;
     }
     jpeg_create_compress(&info);
     jpeg_stdio_dest(&info, file);
@@ -50,7 +50,7 @@ int CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int q
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -65,14 +65,14 @@ std::string PicturePath(int number, const std::string& folder) {
     return path;
 }
 
-int SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
+bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
                 bool bottomUp) {
     if (pixels == nullptr || jpegBuffer == nullptr) {
-        return 0;
+        return false;
     }
     std::string path = PicturePath(number, folder);
     if (path.empty()) {
-        return 0;
+        return false;
     }
     constexpr size_t rowBytes = kFrameWidth * 3;
     if (bottomUp) {
@@ -87,27 +87,27 @@ int SavePicture(int number, const std::string& folder, const uint8_t* pixels, ui
     return WriteJpegFile(path.c_str(), jpegBuffer, kFrameWidth, kFrameHeight, kPictureQuality);
 }
 
-int WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality) {
+bool WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality) {
     if (path == nullptr || pixels == nullptr || width <= 0 || height <= 0) {
-        return 0;
+        return false;
     }
     FileHandle file(std::fopen(path, "wb"));
     if (!file) {
-        return 0;
+        return false;
     }
-    int compressed = CompressRows(file.get(), pixels, width, height, quality);
+    const bool compressed = CompressRows(file.get(), pixels, width, height, quality);
     // The last bytes may only reach the disk at close; a failed close is a failed write.
-    bool closed = std::fclose(file.release()) == 0;
-    if (compressed == 0 || !closed) {
+    const bool closed = std::fclose(file.release()) == 0;
+    if (!compressed || !closed) {
         std::remove(path);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int SwapRedBlue(uint8_t* buffer, int width, int height) {
+bool SwapRedBlue(uint8_t* buffer, int width, int height) {
     if (buffer == nullptr) {
-        return 0;
+        return false;
     }
     const size_t pixels =
         static_cast<size_t>(width > 0 ? width : 0) * static_cast<size_t>(height > 0 ? height : 0);
@@ -116,5 +116,5 @@ int SwapRedBlue(uint8_t* buffer, int width, int height) {
         buffer[i * 3] = buffer[i * 3 + 2];
         buffer[i * 3 + 2] = first;
     }
-    return 1;
+    return true;
 }

@@ -18,14 +18,14 @@ std::string PicturePath(int number, const std::string& folder);
 
 // Writes the 24-bit blue-green-red picture `pixels` (kFrameBgrBytes) as picture `number` into
 // `folder` (ending with '/'). `jpegBuffer` (kFrameBgrBytes) is the work buffer; `pixels` stays
-// as it is. A bottom-up picture (last row first in memory) is turned upright. Returns 1 when
-// the file was written, 0 otherwise; callers of the alarm recording ignore it.
-int SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
+// as it is. A bottom-up picture (last row first in memory) is turned upright. True when the
+// file was written; callers of the alarm recording ignore it.
+bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
                 bool bottomUp);
 
 // Writes rows of width x 3 bytes in red-green-blue order as a baseline JPEG file, first row
-// on top. Returns 1 when the whole file was written, 0 on failure (no file is left behind).
-int WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality);
+// on top. True when the whole file was written; on failure no file is left behind.
+bool WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality);
 
-// Exchanges the first and third byte of every 3-byte pixel in place. 0 for a null buffer.
-int SwapRedBlue(uint8_t* buffer, int width, int height);
+// Exchanges the first and third byte of every 3-byte pixel in place. False for a null buffer.
+bool SwapRedBlue(uint8_t* buffer, int width, int height);

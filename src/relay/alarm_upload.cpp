@@ -27,7 +27,7 @@ void UploadAlarmPictures(RelaySession& session, const std::string& recordFolder)
     Upload(session, recordFolder, nullptr);
 }
 
-AlarmUploader::AlarmUploader(RelaySession& session) : session(session) {}
+AlarmUploader::AlarmUploader(RelaySession& session) : session_(session) {}
 
 AlarmUploader::~AlarmUploader() {
     Stop();
@@ -35,14 +35,14 @@ AlarmUploader::~AlarmUploader() {
 
 void AlarmUploader::Start(const std::string& recordFolder) {
     Stop();
-    stopRequested = false;
-    uploadThread =
-        std::thread([this, recordFolder] { Upload(session, recordFolder, &stopRequested); });
+    stopRequested_ = false;
+    uploadThread_ =
+        std::thread([this, recordFolder] { Upload(session_, recordFolder, &stopRequested_); });
 }
 
 void AlarmUploader::Stop() {
-    stopRequested = true;
-    if (uploadThread.joinable() && uploadThread.get_id() != std::this_thread::get_id()) {
-        uploadThread.join();
+    stopRequested_ = true;
+    if (uploadThread_.joinable() && uploadThread_.get_id() != std::this_thread::get_id()) {
+        uploadThread_.join();
     }
 }

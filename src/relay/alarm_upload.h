@@ -31,7 +31,7 @@ class AlarmUploader {
     void Stop();
 
   private:
-    RelaySession& session;
-    std::thread uploadThread;
-    std::atomic<bool> stopRequested{false};
+    RelaySession& session_;
+    std::thread uploadThread_;
+    std::atomic<bool> stopRequested_{false};
 };

@@ -23,10 +23,10 @@ class FrameSlot {
     size_t Take(uint8_t* buffer);
 
   private:
-    std::mutex lock;
-    std::unique_ptr<uint8_t[]> buffers[2];
-    int nextIndex = 0;
-    size_t length = kFrameBgrBytes;
+    std::mutex lock_;
+    std::unique_ptr<uint8_t[]> buffers_[2];
+    int nextIndex_ = 0;
+    size_t length_ = kFrameBgrBytes;
 };
 
 // The process-wide slot.

@@ -4,7 +4,7 @@
 
 RelayLink::RelayLink(std::string host, int port, RelayTimings timings,
                      VideoEncoderFactory encoderFactory, FrameSlot& frameSlot)
-    : session(std::move(host), port, timings, std::move(encoderFactory), frameSlot) {}
+    : session_(std::move(host), port, timings, std::move(encoderFactory), frameSlot) {}
 
 RelayLink::~RelayLink() {
     Stop();
@@ -12,26 +12,26 @@ RelayLink::~RelayLink() {
 
 bool RelayLink::Start(const std::string& configuredCid, const std::string& password,
                       RelayEventCallback eventCallback, void* eventContext) {
-    if (started) {
+    if (started_) {
         return false;
     }
-    started = true;
-    receiveThread = std::thread([this, configuredCid, password, eventCallback, eventContext] {
-        session.RunRelayReceiver(configuredCid, password, eventCallback, eventContext);
+    started_ = true;
+    receiveThread_ = std::thread([this, configuredCid, password, eventCallback, eventContext] {
+        session_.RunRelayReceiver(configuredCid, password, eventCallback, eventContext);
     });
-    sendThread = std::thread([this] { session.RunRelaySender(); });
+    sendThread_ = std::thread([this] { session_.RunRelaySender(); });
     return true;
 }
 
 void RelayLink::Stop() {
-    if (!started) {
+    if (!started_) {
         return;
     }
     // The Logout goes out while the receiving thread still runs. Also after a refused
     // version: that connection stays open and carries keep-alives until now.
-    session.RelayLogout();
-    session.RequestStop();
-    for (std::thread* thread : {&receiveThread, &sendThread}) {
+    session_.RelayLogout();
+    session_.RequestStop();
+    for (std::thread* thread : {&receiveThread_, &sendThread_}) {
         if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) {
             thread->join();
         }

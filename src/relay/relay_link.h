@@ -22,11 +22,12 @@ class RelayLink {
     // reporting thread return (its callback waits for the UI or for StopRequested()).
     void Stop();
 
-    RelaySession& Session() { return session; }
+    RelaySession& Session() { return session_; }
+    const RelaySession& Session() const { return session_; }
 
   private:
-    RelaySession session;
-    std::thread receiveThread;
-    std::thread sendThread;
-    bool started = false;
+    RelaySession session_;
+    std::thread receiveThread_;
+    std::thread sendThread_;
+    bool started_ = false;
 };

@@ -18,90 +18,90 @@
 
 RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
                            VideoEncoderFactory encoderFactory, FrameSlot& frameSlot)
-    : host(std::move(host)),
-      port(port),
-      timings(timings),
-      encoderFactory(std::move(encoderFactory)),
-      slot(frameSlot),
-      stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      frameCopy(std::make_unique<uint8_t[]>(kFrameBgrBytes)),
-      encodedCopy(std::make_unique<uint8_t[]>(kMaxPictureBytes)),
-      chunkBuffer(std::make_unique<uint8_t[]>(kRecordBytes + kMaxChunkBytes)) {}
+    : host_(std::move(host)),
+      port_(port),
+      timings_(timings),
+      encoderFactory_(std::move(encoderFactory)),
+      slot_(frameSlot),
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      frameCopy_(std::make_unique<uint8_t[]>(kFrameBgrBytes)),
+      encodedCopy_(std::make_unique<uint8_t[]>(kMaxPictureBytes)),
+      chunkBuffer_(std::make_unique<uint8_t[]>(kRecordBytes + kMaxChunkBytes)) {}
 
 RelaySession::~RelaySession() = default;
 
 std::string RelaySession::CidText() const {
-    std::lock_guard guard(sendLock);
-    return cidText;
+    std::lock_guard guard(sendLock_);
+    return cidText_;
 }
 
 void RelaySession::Report(int code, int value) {
-    RelayEventCallback callback = eventCallback.load();
+    RelayEventCallback callback = eventCallback_.load();
     if (callback != nullptr) {
-        callback(code, value, eventContext.load());
+        callback(code, value, eventContext_.load());
     }
 }
 
 bool RelaySession::Wait(int ms) {
-    std::unique_lock guard(waitLock);
-    waitSignal.wait_for(guard, std::chrono::milliseconds(std::max(ms, 0)),
-                        [this] { return stopRequested.load(); });
-    return !stopRequested.load();
+    std::unique_lock guard(waitLock_);
+    waitSignal_.wait_for(guard, std::chrono::milliseconds(std::max(ms, 0)),
+                        [this] { return stopRequested_.load(); });
+    return !stopRequested_.load();
 }
 
 bool RelaySession::Pause(RelayPause kind, int ms) {
-    if (pauseHook) {
-        return pauseHook(kind, ms) && !stopRequested.load();
+    if (pauseHook_) {
+        return pauseHook_(kind, ms) && !stopRequested_.load();
     }
     return Wait(ms);
 }
 
 void RelaySession::RequestStop() {
     {
-        std::lock_guard guard(waitLock);
-        stopRequested = true;
+        std::lock_guard guard(waitLock_);
+        stopRequested_ = true;
     }
-    waitSignal.notify_all();
-    if (stopEvent.Valid()) {
+    waitSignal_.notify_all();
+    if (stopEvent_.Valid()) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(stopEvent.Get(), &one, sizeof one);
+        [[maybe_unused]] ssize_t written = ::write(stopEvent_.Get(), &one, sizeof one);
     }
-    std::lock_guard guard(socketLock);
-    if (relaySocket.Valid()) {
-        ::shutdown(relaySocket.Get(), SHUT_RDWR);
+    std::lock_guard guard(socketLock_);
+    if (relaySocket_.Valid()) {
+        ::shutdown(relaySocket_.Get(), SHUT_RDWR);
     }
 }
 
 void RelaySession::CloseConnection() {
-    std::lock_guard sendGuard(sendLock);
-    std::lock_guard socketGuard(socketLock);
-    relaySocket.Reset();
-    sendAllowed = false;
-    ++connectionGeneration;
+    std::lock_guard sendGuard(sendLock_);
+    std::lock_guard socketGuard(socketLock_);
+    relaySocket_.Reset();
+    sendAllowed_ = false;
+    ++connectionGeneration_;
 }
 
 void RelaySession::ReleaseEncoder() {
-    std::lock_guard guard(encoderLock);
-    encoder.reset();
+    std::lock_guard guard(encoderLock_);
+    encoder_.reset();
 }
 
 bool RelaySession::SendLocked(const uint8_t* bytes, size_t length) {
-    if (!relaySocket.Valid()) {
+    if (!relaySocket_.Valid()) {
         return false;
     }
     // The limit holds for the whole message, not each send() call.
-    if (SendAll(relaySocket.Get(), bytes, length, timings.sendTimeoutMs)) {
+    if (SendAll(relaySocket_.Get(), bytes, length, timings_.sendTimeoutMs)) {
         return true;
     }
     // A write that failed or ran out of time may have left part of a record behind: nothing
     // sound can follow on this connection. Shutting it down lets the receiver log in anew.
-    ::shutdown(relaySocket.Get(), SHUT_RDWR);
-    sendAllowed = false;
+    ::shutdown(relaySocket_.Get(), SHUT_RDWR);
+    sendAllowed_ = false;
     return false;
 }
 
 bool RelaySession::SendRecordLocked(const RelayMessage& message) {
-    if (!sendAllowed) {
+    if (!sendAllowed_) {
         return false;
     }
     RecordBytes bytes = PackRelayMessage(message);
@@ -109,46 +109,46 @@ bool RelaySession::SendRecordLocked(const RelayMessage& message) {
 }
 
 bool RelaySession::SendRecord(const RelayMessage& message) {
-    std::lock_guard guard(sendLock);
+    std::lock_guard guard(sendLock_);
     return SendRecordLocked(message);
 }
 
 bool RelaySession::OpenConnection() {
     in_addr ip{};
     // A slow or unreachable name server must not hold a closing window.
-    const LookupResult lookup = LookUpHost(hostResolver, host, stopEvent.Get(), ip);
+    const LookupResult lookup = LookUpHost(hostResolver_, host_, stopEvent_.Get(), ip);
     if (lookup == LookupResult::Stopped) {
         return false;
     }
     if (lookup != LookupResult::Found) {
-        std::fputs("不能得到IP\n", diagnosticErr);
-        std::fflush(diagnosticErr);
+        std::fputs("不能得到IP\n", diagnosticErr_);
+        std::fflush(diagnosticErr_);
         return false;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr = ip;
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_port = htons(static_cast<uint16_t>(port_));
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return false;
     }
     {
-        std::lock_guard sendGuard(sendLock);
-        std::lock_guard socketGuard(socketLock);
-        relaySocket.Reset(fd);
-        sendAllowed = false;
-        ++connectionGeneration;
+        std::lock_guard sendGuard(sendLock_);
+        std::lock_guard socketGuard(socketLock_);
+        relaySocket_.Reset(fd);
+        sendAllowed_ = false;
+        ++connectionGeneration_;
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
             return false;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopEvent.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopEvent_.Get(), POLLIN, 0}};
         int ready;
         do {
-            ready = ::poll(fds, 2, timings.connectTimeoutMs);
+            ready = ::poll(fds, 2, timings_.connectTimeoutMs);
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0 || (fds[1].revents & POLLIN)) {
             return false;
@@ -170,25 +170,25 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& logi
     if (!OpenConnection()) {
         return LoginOutcome::Failed;
     }
-    const int fd = relaySocket.Get();  // changed only on this thread
+    const int fd = relaySocket_.Get();  // changed only on this thread
     const RelayMessage login = MakeLoginMessage(loginCid, password);
     {
-        std::lock_guard guard(sendLock);
+        std::lock_guard guard(sendLock_);
         RecordBytes bytes = PackRelayMessage(login);
         if (!SendLocked(bytes.data(), bytes.size())) {
             return LoginOutcome::Failed;
         }
     }
-    if (!Wait(timings.loginWaitMs)) {
+    if (!Wait(timings_.loginWaitMs)) {
         return LoginOutcome::Failed;
     }
     int32_t relayVersion = 0;
-    if (ReadReplyWord(fd, relayVersion, timings.loginReplyTimeoutMs, stopEvent.Get()) !=
+    if (ReadReplyWord(fd, relayVersion, timings_.loginReplyTimeoutMs, stopEvent_.Get()) !=
         ReadStatus::Complete) {
         return LoginOutcome::Failed;
     }
     if (login.CidEmpty()) {
-        if (ReadReplyWord(fd, cid, timings.loginReplyTimeoutMs, stopEvent.Get()) !=
+        if (ReadReplyWord(fd, cid, timings_.loginReplyTimeoutMs, stopEvent_.Get()) !=
             ReadStatus::Complete) {
             return LoginOutcome::Failed;
         }
@@ -197,45 +197,45 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& logi
         cid = ParseCidText(login.Cid());
     }
     const int result = LoginResult(relayVersion, cid);
-    std::lock_guard guard(sendLock);
-    cidText = std::to_string(cid);
+    std::lock_guard guard(sendLock_);
+    cidText_ = std::to_string(cid);
     if (result == kLoginVersionRefused) {
-        sendAllowed = true;
+        sendAllowed_ = true;
         return LoginOutcome::Refused;
     }
     if (result <= 0) {
         return LoginOutcome::Failed;
     }
-    sendAllowed = !loggedOut.load();
+    sendAllowed_ = !loggedOut_.load();
     return LoginOutcome::LoggedIn;
 }
 
 void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std::string& password,
                                     RelayEventCallback callback, void* context) {
-    eventContext = context;
-    eventCallback = callback;
-    idleTurns = 0;
-    viewerSilence = 0;
+    eventContext_ = context;
+    eventCallback_ = callback;
+    idleTurns_ = 0;
+    viewerSilence_ = 0;
     // After the first login the camera keeps the number it was given, so viewers can still
     // find it after a reconnect.
     std::string loginCid = configuredCid;
-    int delayMs = timings.reconnectFirstMs;
-    while (!stopRequested.load() && !loggedOut.load()) {
+    int delayMs = timings_.reconnectFirstMs;
+    while (!stopRequested_.load() && !loggedOut_.load()) {
         int32_t cid = 0;
         LoginOutcome outcome = ConnectAndLogin(loginCid, password, cid);
-        if (stopRequested.load()) {
+        if (stopRequested_.load()) {
             break;
         }
         if (outcome == LoginOutcome::LoggedIn) {
-            if (loggedOut.load()) {
+            if (loggedOut_.load()) {
                 break;
             }
             loginCid = CidText();
-            loggedIn = 1;
+            loggedIn_ = true;
             Report(::LoggedIn, cid);
-            delayMs = timings.reconnectFirstMs;
+            delayMs = timings_.reconnectFirstMs;
             ReceiveRecords();
-            if (stopRequested.load() || loggedOut.load()) {
+            if (stopRequested_.load() || loggedOut_.load()) {
                 break;
             }
         } else if (outcome == LoginOutcome::Refused) {
@@ -249,19 +249,19 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
         if (!Wait(delayMs)) {
             break;
         }
-        delayMs = std::min(timings.reconnectMaxMs, std::max(delayMs, 1) * 2);
+        delayMs = std::min(timings_.reconnectMaxMs, std::max(delayMs, 1) * 2);
     }
     // After a logout this thread only waits for the owner's stop request.
-    while (Wait(timings.readRetryMs)) {
+    while (Wait(timings_.readRetryMs)) {
     }
     CloseConnection();
 }
 
 void RelaySession::ReceiveRecords() {
-    const int fd = relaySocket.Get();
+    const int fd = relaySocket_.Get();
     RecordBytes record;
     for (;;) {
-        ReadStatus status = ReadRecord(fd, record, -1, stopEvent.Get());
+        ReadStatus status = ReadRecord(fd, record, -1, stopEvent_.Get());
         switch (status) {
             case ReadStatus::Complete:
                 HandleRecord(UnpackRelayMessage(record.data()));
@@ -272,10 +272,10 @@ void RelaySession::ReceiveRecords() {
                 break;
             case ReadStatus::Closed:
             case ReadStatus::Failed:
-                if (stopRequested.load()) {
+                if (stopRequested_.load()) {
                     return;
                 }
-                if (loggedOut.load()) {
+                if (loggedOut_.load()) {
                     CloseConnection();
                     return;
                 }
@@ -286,10 +286,10 @@ void RelaySession::ReceiveRecords() {
 }
 
 void RelaySession::HandleDrop() {
-    loggedIn = 0;
-    streaming = 0;
-    idleTurns = 0;
-    viewerSilence = 0;
+    loggedIn_ = false;
+    streaming_ = false;
+    idleTurns_ = 0;
+    viewerSilence_ = 0;
     ReleaseEncoder();
     CloseConnection();
     Report(LoginFailed, 0);
@@ -298,49 +298,49 @@ void RelaySession::HandleDrop() {
 void RelaySession::HandleRecord(const RelayMessage& message) {
     if (message.Is(RelayMessageType::StartStream)) {
         std::string from = message.From();
-        std::fprintf(diagnosticOut, "recv StartStream req, from %.*s, his socketID:%d\n",
+        std::fprintf(diagnosticOut_, "recv StartStream req, from %.*s, his socketID:%d\n",
                      static_cast<int>(from.size()), from.data(), message.socketID);
-        std::fflush(diagnosticOut);
-        viewerSocketID = message.socketID;
-        streaming = 1;
+        std::fflush(diagnosticOut_);
+        viewerSocketID_ = message.socketID;
+        streaming_ = true;
         Report(ViewerStarted, 0);
     } else if (message.Is(RelayMessageType::StopStream)) {
         std::string from = message.From();
-        std::fprintf(diagnosticOut, "recv StopStream req, from %.*s\n",
+        std::fprintf(diagnosticOut_, "recv StopStream req, from %.*s\n",
                      static_cast<int>(from.size()), from.data());
-        std::fflush(diagnosticOut);
-        streaming = 0;
-        idleTurns = 0;
-        viewerSilence = 0;
+        std::fflush(diagnosticOut_);
+        streaming_ = false;
+        idleTurns_ = 0;
+        viewerSilence_ = 0;
         ReleaseEncoder();
         Report(ViewerStopped, 0);
     } else if (message.Is(RelayMessageType::RemoteShutdown)) {
         Report(ShutdownOrdered, 0);
     } else if (message.Is(RelayMessageType::PLAYERKEEPLIVE)) {
-        std::fputs("recv PLAYERKEEPLIVE msg, reset counter\n", diagnosticOut);
-        std::fflush(diagnosticOut);
-        viewerSilence = 0;
+        std::fputs("recv PLAYERKEEPLIVE msg, reset counter\n", diagnosticOut_);
+        std::fflush(diagnosticOut_);
+        viewerSilence_ = 0;
     }
 }
 
 void RelaySession::SendPicture(int length) {
     uint64_t generation;
     {
-        std::lock_guard guard(sendLock);
-        generation = connectionGeneration;
+        std::lock_guard guard(sendLock_);
+        generation = connectionGeneration_;
     }
-    const int32_t socketID = viewerSocketID.load();
+    const int32_t socketID = viewerSocketID_.load();
     bool aborted = false;
     ForEachVidPacketChunk(length, [&](int offset, int size, int lastPacket) {
         // The pause is taken outside the send lock, so an alarm upload or a keep-alive may go
         // out between two chunks.
-        if (offset > 0 && !Pause(RelayPause::Chunk, timings.chunkPauseMs)) {
+        if (offset > 0 && !Pause(RelayPause::Chunk, timings_.chunkPauseMs)) {
             aborted = true;
             return false;
         }
-        std::lock_guard guard(sendLock);
+        std::lock_guard guard(sendLock_);
         // Never the rest of a picture after a Logout or on a newer connection.
-        if (!sendAllowed || generation != connectionGeneration) {
+        if (!sendAllowed_ || generation != connectionGeneration_) {
             aborted = true;
             return false;
         }
@@ -348,67 +348,67 @@ void RelaySession::SendPicture(int length) {
         chunk.value = size;
         chunk.socketID = socketID;
         chunk.lastPacket = lastPacket;
-        PackRelayMessage(chunk, chunkBuffer.get());
-        std::memcpy(chunkBuffer.get() + kRecordBytes, encodedCopy.get() + offset, size);
-        SendLocked(chunkBuffer.get(), kRecordBytes + size);
+        PackRelayMessage(chunk, chunkBuffer_.get());
+        std::memcpy(chunkBuffer_.get() + kRecordBytes, encodedCopy_.get() + offset, size);
+        SendLocked(chunkBuffer_.get(), kRecordBytes + size);
         return true;
     });
     if (!aborted) {
-        std::fprintf(diagnosticOut, "send a VidPacket,size:%d, playHeartbeatWaitCouner:%d\n",
-                     length, viewerSilence.load());
-        std::fflush(diagnosticOut);
+        std::fprintf(diagnosticOut_, "send a VidPacket,size:%d, playHeartbeatWaitCouner:%d\n",
+                     length, viewerSilence_.load());
+        std::fflush(diagnosticOut_);
     }
 }
 
 void RelaySession::RunRelaySender() {
-    while (!stopRequested.load()) {
-        std::fprintf(diagnosticOut, "send thread: %d\n", streaming.load());
-        std::fflush(diagnosticOut);
-        if (streaming.load() == 1) {
-            if (viewerSilence.load() >= timings.viewerSilenceLimit) {
-                streaming = 0;
-                idleTurns = 0;
-                viewerSilence = 0;
+    while (!stopRequested_.load()) {
+        std::fprintf(diagnosticOut_, "send thread: %d\n", static_cast<int>(streaming_.load()));
+        std::fflush(diagnosticOut_);
+        if (streaming_.load()) {
+            if (viewerSilence_.load() >= timings_.viewerSilenceLimit) {
+                streaming_ = false;
+                idleTurns_ = 0;
+                viewerSilence_ = 0;
                 RelayMessage timeout = MakeMessage(RelayMessageType::PlayerTimeout);
-                timeout.socketID = viewerSocketID.load();
+                timeout.socketID = viewerSocketID_.load();
                 SendRecord(timeout);
-                std::fputs("PLAYERKEEPLIVE counter reach MAX, stop encodingSend\n", diagnosticOut);
-                std::fflush(diagnosticOut);
+                std::fputs("PLAYERKEEPLIVE counter reach MAX, stop encodingSend\n", diagnosticOut_);
+                std::fflush(diagnosticOut_);
                 ReleaseEncoder();
                 Report(ViewerStopped, 0);
                 continue;
             }
-            ++viewerSilence;
-            const size_t frameLength = slot.Take(frameCopy.get());
-            if (frameTakenHook) {
-                frameTakenHook();
+            ++viewerSilence_;
+            const size_t frameLength = slot_.Take(frameCopy_.get());
+            if (frameTakenHook_) {
+                frameTakenHook_();
             }
             int length = -1;
             {
-                std::lock_guard guard(encoderLock);
+                std::lock_guard guard(encoderLock_);
                 // The viewer may have gone since the turn began and its encoder been released:
                 // one made or used now would outlive it, and the next viewer's stream would
                 // start without a fresh keyframe.
-                if (streaming.load() != 1 || loggedOut.load()) {
-                    encoder.reset();
+                if (!streaming_.load() || loggedOut_.load()) {
+                    encoder_.reset();
                 } else {
-                    bool made = encoder != nullptr;
+                    bool made = encoder_ != nullptr;
                     if (!made &&
                         (frameLength == kFrameBgrBytes || frameLength == kFrameYuy2Bytes)) {
-                        encoder = encoderFactory ? encoderFactory(frameLength == kFrameBgrBytes
+                        encoder_ = encoderFactory_ ? encoderFactory_(frameLength == kFrameBgrBytes
                                                                       ? EncoderInput::Bgr24
                                                                       : EncoderInput::Yuy2)
                                                  : nullptr;
                         made = true;
                     }
-                    if (encoder) {
+                    if (encoder_) {
                         int encodedLength = 0;
-                        const uint8_t* encoded = encoder->Encode(frameCopy.get(), encodedLength);
+                        const uint8_t* encoded = encoder_->Encode(frameCopy_.get(), encodedLength);
                         // A picture in error, or one beyond the copy's room, is skipped.
                         if (encodedLength >= 0 && encodedLength <= kMaxPictureBytes &&
                             (encoded != nullptr || encodedLength == 0)) {
                             if (encodedLength > 0) {
-                                std::memcpy(encodedCopy.get(), encoded, encodedLength);
+                                std::memcpy(encodedCopy_.get(), encoded, encodedLength);
                             }
                             length = encodedLength;
                         }
@@ -423,16 +423,16 @@ void RelaySession::RunRelaySender() {
                 SendPicture(length);
             }
         } else {
-            if (idleTurns.load() >= timings.keepAliveLimit) {
-                std::lock_guard guard(sendLock);
+            if (idleTurns_.load() >= timings_.keepAliveLimit) {
+                std::lock_guard guard(sendLock_);
                 RelayMessage keepAlive = MakeMessage(RelayMessageType::CameraKeepAlive);
-                keepAlive.SetCid(cidText);
+                keepAlive.SetCid(cidText_);
                 SendRecordLocked(keepAlive);
-                idleTurns = 0;
+                idleTurns_ = 0;
             }
-            ++idleTurns;
+            ++idleTurns_;
         }
-        if (!Pause(RelayPause::Turn, timings.turnMs)) {
+        if (!Pause(RelayPause::Turn, timings_.turnMs)) {
             break;
         }
     }
@@ -440,25 +440,25 @@ void RelaySession::RunRelaySender() {
 
 void RelaySession::RelayLogout() {
     {
-        std::lock_guard guard(sendLock);
-        if (sendAllowed) {
+        std::lock_guard guard(sendLock_);
+        if (sendAllowed_) {
             RelayMessage logout = MakeMessage(RelayMessageType::Logout);
-            logout.SetCid(cidText);
+            logout.SetCid(cidText_);
             SendRecordLocked(logout);
         }
         // Nothing may follow a Logout on this connection.
-        sendAllowed = false;
-        loggedOut = true;
+        sendAllowed_ = false;
+        loggedOut_ = true;
     }
-    streaming = 0;
+    streaming_ = false;
     ReleaseEncoder();
-    loggedIn = 0;
+    loggedIn_ = false;
 }
 
-int RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,
+bool RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,
                                   const std::string* secondPicture) {
-    if (loggedIn.load() != 1) {
-        return 0;
+    if (!loggedIn_.load()) {
+        return false;
     }
     // Both files are read before anything is sent: the relay server expects either both
     // picture blocks or none.
@@ -469,9 +469,9 @@ int RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string*
         ReadFileAtMost(*firstPicture, static_cast<size_t>(kMaxPictureBytes), upload.firstPicture) &&
         ReadFileAtMost(*secondPicture, static_cast<size_t>(kMaxPictureBytes), upload.secondPicture);
     const std::vector<uint8_t> bytes = PackAlarmUpload(upload);
-    std::lock_guard guard(sendLock);
-    if (!sendAllowed) {
-        return 0;
+    std::lock_guard guard(sendLock_);
+    if (!sendAllowed_) {
+        return false;
     }
-    return SendLocked(bytes.data(), bytes.size()) ? 1 : 0;
+    return SendLocked(bytes.data(), bytes.size());
 }

@@ -68,27 +68,28 @@ class RelaySession {
     void RelayLogout();
     // Wakes every wait, shuts the connection down; both loops return soon after.
     void RequestStop();
-    bool StopRequested() const { return stopRequested.load(); }
+    bool StopRequested() const { return stopRequested_.load(); }
 
-    // 0 when not logged in or nothing could be written; 1 once the whole upload went out.
+    // False when not logged in or nothing could be written; true once the whole upload went
+    // out.
     // Both pictures are read first; when either cannot be read or holds more than 32768
     // bytes, the upload goes out without pictures. Pictures are sent only when both paths
     // are given.
-    int SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,
+    bool SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,
                         const std::string* secondPicture);
 
-    bool LoggedIn() const { return loggedIn.load() == 1; }
-    bool Streaming() const { return streaming.load() == 1; }
+    bool LoggedIn() const { return loggedIn_.load(); }
+    bool Streaming() const { return streaming_.load(); }
     std::string CidText() const;
 
-    void SetPauseHook(RelayPauseHook hook) { pauseHook = std::move(hook); }
-    void SetFrameTakenHook(RelayFrameTakenHook hook) { frameTakenHook = std::move(hook); }
+    void SetPauseHook(RelayPauseHook hook) { pauseHook_ = std::move(hook); }
+    void SetFrameTakenHook(RelayFrameTakenHook hook) { frameTakenHook_ = std::move(hook); }
     // Replaces the host-name lookup; set before the threads run.
-    void SetHostResolver(HostResolver resolver) { hostResolver = std::move(resolver); }
+    void SetHostResolver(HostResolver resolver) { hostResolver_ = std::move(resolver); }
     // Where the diagnostic lines go (stdout and stderr unless set); set before the threads run.
     void SetDiagnosticOutput(FILE* out, FILE* err) {
-        diagnosticOut = out;
-        diagnosticErr = err;
+        diagnosticOut_ = out;
+        diagnosticErr_ = err;
     }
 
   private:
@@ -113,48 +114,48 @@ class RelaySession {
     bool SendRecord(const RelayMessage& message);
     void SendPicture(int length);
 
-    const std::string host;
-    const int port;
-    const RelayTimings timings;
-    VideoEncoderFactory encoderFactory;
-    FrameSlot& slot;
+    const std::string host_;
+    const int port_;
+    const RelayTimings timings_;
+    VideoEncoderFactory encoderFactory_;
+    FrameSlot& slot_;
 
     // Guards writes on the connection and every change of relaySocket, sendAllowed,
     // connectionGeneration and cidText. Taken before socketLock.
-    mutable std::mutex sendLock;
+    mutable std::mutex sendLock_;
     // Guards the descriptor number against a concurrent close while RequestStop shuts it down.
-    std::mutex socketLock;
-    UniqueFd relaySocket;
-    bool sendAllowed = false;  // logged-in exchange done on an open connection, no Logout yet
-    uint64_t connectionGeneration = 0;
-    std::string cidText;
+    std::mutex socketLock_;
+    UniqueFd relaySocket_;
+    bool sendAllowed_ = false;  // logged-in exchange done on an open connection, no Logout yet
+    uint64_t connectionGeneration_ = 0;
+    std::string cidText_;
 
-    std::atomic<int32_t> loggedIn{0};
-    std::atomic<int32_t> streaming{0};
-    std::atomic<int32_t> viewerSocketID{0};
-    std::atomic<int32_t> idleTurns{0};
-    std::atomic<int32_t> viewerSilence{0};
-    std::atomic<bool> loggedOut{false};
+    std::atomic<bool> loggedIn_{false};
+    std::atomic<bool> streaming_{false};
+    std::atomic<int32_t> viewerSocketID_{0};
+    std::atomic<int32_t> idleTurns_{0};
+    std::atomic<int32_t> viewerSilence_{0};
+    std::atomic<bool> loggedOut_{false};
 
-    std::mutex encoderLock;
-    std::unique_ptr<VideoEncoder> encoder;
+    std::mutex encoderLock_;
+    std::unique_ptr<VideoEncoder> encoder_;
 
-    std::atomic<bool> stopRequested{false};
-    std::mutex waitLock;
-    std::condition_variable waitSignal;
-    UniqueFd stopEvent;  // eventfd, readable once a stop was requested
+    std::atomic<bool> stopRequested_{false};
+    std::mutex waitLock_;
+    std::condition_variable waitSignal_;
+    UniqueFd stopEvent_;  // eventfd, readable once a stop was requested
 
     // Set by the receiving thread, read by both.
-    std::atomic<RelayEventCallback> eventCallback{nullptr};
-    std::atomic<void*> eventContext{nullptr};
-    RelayPauseHook pauseHook;
-    RelayFrameTakenHook frameTakenHook;
-    HostResolver hostResolver = ResolveIpv4;
-    FILE* diagnosticOut = stdout;
-    FILE* diagnosticErr = stderr;
+    std::atomic<RelayEventCallback> eventCallback_{nullptr};
+    std::atomic<void*> eventContext_{nullptr};
+    RelayPauseHook pauseHook_;
+    RelayFrameTakenHook frameTakenHook_;
+    HostResolver hostResolver_ = ResolveIpv4;
+    FILE* diagnosticOut_ = stdout;
+    FILE* diagnosticErr_ = stderr;
 
     // The sender's own copies, made once.
-    std::unique_ptr<uint8_t[]> frameCopy;
-    std::unique_ptr<uint8_t[]> encodedCopy;
-    std::unique_ptr<uint8_t[]> chunkBuffer;
+    std::unique_ptr<uint8_t[]> frameCopy_;
+    std::unique_ptr<uint8_t[]> encodedCopy_;
+    std::unique_ptr<uint8_t[]> chunkBuffer_;
 };

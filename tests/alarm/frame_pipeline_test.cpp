@@ -249,7 +249,7 @@ TEST_F(PipelineTest, ThePreAlarmRingWaitsForASecondAndForSnapshot) {
     }
     EXPECT_EQ(pipeline.PreAlarmCount(), 0) << "nothing kept without smart snapshot";
 
-    pipeline.snapshotEnabled = 1;
+    pipeline.SetSnapshotEnabled(true);
     Feed(Flat(50), 6);
     EXPECT_EQ(pipeline.PreAlarmCount(), 1);
     // The clock set back: no store until it has passed the last store again.
@@ -359,7 +359,7 @@ TEST_F(PipelineTest, SnapshotSwitchedOffDuringAnAlarmLeavesThePostPicturesUnwrit
         Feed(Flat(200), second);
     }
     EXPECT_EQ(pipeline.RingIndex(), 3);
-    pipeline.snapshotEnabled = 0;
+    pipeline.SetSnapshotEnabled(false);
     for (int64_t second = 11; second <= 27; ++second) {
         Feed(Flat(200), second);
     }
@@ -373,7 +373,7 @@ TEST_F(PipelineTest, SnapshotSwitchedOffDuringAnAlarmLeavesThePostPicturesUnwrit
 
     // The collected post pictures do not come back as pre-alarm pictures.
     EXPECT_EQ(pipeline.RingIndex(), 0);
-    pipeline.snapshotEnabled = 1;
+    pipeline.SetSnapshotEnabled(true);
     Feed(Marked(200, 5), 29);
     EXPECT_EQ(pipeline.PreAlarmCount(), 1);
     EXPECT_EQ(pipeline.PreRingEntry(0).buffer[0], 5);
@@ -385,7 +385,7 @@ TEST_F(PipelineTest, SnapshotSwitchedOnDuringAnAlarmWritesIntoTheProgramFolder) 
     Feed(Flat(200), 7);
     ASSERT_EQ(pipeline.AlarmActive(), 1);
     EXPECT_EQ(pipeline.RecordFolder(), programDirectory);
-    pipeline.snapshotEnabled = 1;
+    pipeline.SetSnapshotEnabled(true);
     for (int64_t second = 8; second <= 18; ++second) {
         Feed(Flat(200), second);
     }
@@ -469,25 +469,6 @@ TEST_F(PipelineTest, AnAlarmWhoseFolderCannotBeMadeStillRunsItsCourse) {
     EXPECT_EQ(pipeline.AlarmActive(), 0);
     EXPECT_EQ(host.statusLineShown, 1);
     EXPECT_FALSE(PictureExists(pipeline.RecordFolder(), 10));
-}
-
-TEST(RecordFolderNameTest, JoinsMonthAndDayAndHourAndMinuteWithoutLeadingZeros) {
-    struct Case {
-        LocalDateTime when;
-        const char* name;
-    };
-    const Case cases[] = {
-        {{2012, 10, 28, 12, 46, 5}, "2012_1028_1246_5"},
-        {{2012, 3, 9, 7, 5, 3}, "2012_39_75_3"},
-        {{2012, 11, 1, 12, 4, 5}, "2012_111_124_5"},
-        {{2012, 1, 11, 1, 24, 5}, "2012_111_124_5"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(RecordFolderName("/opt/ostavel/", c.when),
-                  std::string("/opt/ostavel/record/") + c.name + "/");
-    }
-    EXPECT_EQ(RecordFolderName("/opt/ostavel", cases[0].when),
-              "/opt/ostavel/record/2012_1028_1246_5/");
 }
 
 TEST_F(PipelineTest, TheAlarmStartShowsOneOfSixTextsAndWritesAlarmPicturesOnlyForAMailbox) {

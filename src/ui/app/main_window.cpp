@@ -400,11 +400,11 @@ int MainWindow::RelayEventCallback(int code, int value, void* context) {
 }
 
 void MainWindow::SetSnapshotEnabled(bool enabled) {
-    pipeline_->snapshotEnabled.store(enabled);
+    pipeline_->SetSnapshotEnabled(enabled);
 }
 
 bool MainWindow::SnapshotEnabled() const {
-    return pipeline_->snapshotEnabled.load();
+    return pipeline_->SnapshotEnabled();
 }
 
 bool MainWindow::SendAlarmUpload(const std::string& mailbox) {
