@@ -22,9 +22,9 @@ struct CameraRecord {
 // VidPacket with its payload, an AlarmAddress with both pictures when it announces them.
 class CameraStreamParser {
   public:
-    // With keepRecords false, TakeNew hands records out and forgets them, so a long stream
-    // costs no memory; Records() then holds only those not taken yet.
-    explicit CameraStreamParser(bool keepRecords = true) : keepRecords(keepRecords) {}
+    // With keepAll false, TakeNew hands records out and forgets them, so a long stream costs
+    // no memory; Records() then holds only those not taken yet.
+    explicit CameraStreamParser(bool keepAll = true) : keepRecords(keepAll) {}
 
     // False once the bytes broke the framing (a VidPacket length beyond 0..1024, a picture
     // length beyond 0..32768); nothing after that point is read.

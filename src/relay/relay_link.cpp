@@ -3,8 +3,8 @@
 #include <utility>
 
 RelayLink::RelayLink(std::string host, int port, RelayTimings timings,
-                     VideoEncoderFactory encoderFactory, FrameSlot& frameSlot)
-    : session_(std::move(host), port, timings, std::move(encoderFactory), frameSlot) {}
+                     VideoEncoderFactory encoderFactory, FrameSlot& slot)
+    : session_(std::move(host), port, timings, std::move(encoderFactory), slot) {}
 
 RelayLink::~RelayLink() {
     Stop();

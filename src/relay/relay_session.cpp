@@ -17,12 +17,12 @@
 #include "relay/socket_io.h"
 
 RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
-                           VideoEncoderFactory encoderFactory, FrameSlot& frameSlot)
+                           VideoEncoderFactory encoderFactory, FrameSlot& slot)
     : host_(std::move(host)),
       port_(port),
       timings_(timings),
       encoderFactory_(std::move(encoderFactory)),
-      slot_(frameSlot),
+      slot_(slot),
       stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       frameCopy_(std::make_unique<uint8_t[]>(kFrameBgrBytes)),
       encodedCopy_(std::make_unique<uint8_t[]>(kMaxPictureBytes)),

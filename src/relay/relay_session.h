@@ -51,7 +51,7 @@ using RelayFrameTakenHook = std::function<void()>;
 class RelaySession {
   public:
     RelaySession(std::string host, int port, RelayTimings timings,
-                 VideoEncoderFactory encoderFactory, FrameSlot& frameSlot);
+                 VideoEncoderFactory encoderFactory, FrameSlot& slot);
     ~RelaySession();
     RelaySession(const RelaySession&) = delete;
     RelaySession& operator=(const RelaySession&) = delete;

@@ -15,8 +15,9 @@
 // call that came after the test said Stop had returned.
 class RecordingOwner : public FrameOwner {
   public:
-    explicit RecordingOwner(std::shared_ptr<CaptureClock> clock = nullptr, size_t keepFrames = 64)
-        : clock(std::move(clock)), keepFrames(keepFrames) {}
+    explicit RecordingOwner(std::shared_ptr<CaptureClock> frameClock = nullptr,
+                            size_t framesKept = 64)
+        : clock(std::move(frameClock)), keepFrames(framesKept) {}
 
     void OnFrame(const uint8_t* data, uint32_t length) override {
         std::lock_guard lock(mutex);

@@ -98,8 +98,8 @@ inline uint32_t FakeBytesPerPixel(uint32_t fourcc) {
 
 class FakeV4l2Device : public V4l2Device {
   public:
-    explicit FakeV4l2Device(std::map<std::string, std::shared_ptr<FakeCamera>> cameras)
-        : cameras(std::move(cameras)) {}
+    explicit FakeV4l2Device(std::map<std::string, std::shared_ptr<FakeCamera>> attached)
+        : cameras(std::move(attached)) {}
 
     bool Open(const std::string& path) override {
         auto found = cameras.find(path);
@@ -173,15 +173,15 @@ class FakeV4l2Device : public V4l2Device {
             case VIDIOC_S_PARM:
                 return c.acceptParameters ? 0 : EINVAL;
             case VIDIOC_REQBUFS: {
-                auto* request = static_cast<v4l2_requestbuffers*>(argument);
-                if (request->count == 0) {
+                auto* requested = static_cast<v4l2_requestbuffers*>(argument);
+                if (requested->count == 0) {
                     c.buffers.clear();
                     return 0;
                 }
-                request->count = std::min<uint32_t>(request->count, 3);
+                requested->count = std::min<uint32_t>(requested->count, 3);
                 v4l2_pix_format pix{};
                 FillPix(c, pix);
-                c.buffers.assign(request->count, std::vector<uint8_t>(pix.sizeimage));
+                c.buffers.assign(requested->count, std::vector<uint8_t>(pix.sizeimage));
                 return 0;
             }
             case VIDIOC_QUERYBUF: {

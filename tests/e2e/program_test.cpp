@@ -258,7 +258,7 @@ TEST_P(ViewerTest, StartStreamBringsPicturesOfTheCamera) {
 
 INSTANTIATE_TEST_SUITE_P(FrameForms, ViewerTest,
                          testing::Values(ViewerCase{"Bgr", false}, ViewerCase{"Yuy2", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class AlarmTest : public ProgramTest, public testing::WithParamInterface<ViewerCase> {};
 
@@ -366,7 +366,7 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
 
 INSTANTIATE_TEST_SUITE_P(FrameForms, AlarmTest,
                          testing::Values(ViewerCase{"Bgr", false}, ViewerCase{"Yuy2", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
     FakeRelayServer relay;
@@ -452,7 +452,7 @@ TEST_P(CloseSignalTest, SignalLogsOutAndSavesTheConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CloseSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
 TEST_F(ProgramTest, SilentRelayDoesNotHoldUpTheClose) {
     FakeRelayServer relay;
@@ -594,7 +594,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenConfigCase{"NegativeLength", {0xFF, 0xFF, 'a', 'b', 'c', 'd'}},
                     BrokenConfigCase{"ZeroBytesInside", {4, 0, 'a', 0, 'b', 0, 2, 0, 0, 0}},
                     BrokenConfigCase{"RandomBytes", RandomBytes(5000, 99)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ProgramTest, WithoutCameraThereIsNoRelayConnection) {
     FakeRelayServer relay;

@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Bgr24, OrientationTest,
                                            RowCase{"TopDown", false, false, kHeight - 1},
                                            RowCase{"FactoryBottomUp", true, true, 0},
                                            RowCase{"FactoryTopDown", true, false, kHeight - 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct ColourCase {
     const char* name;
@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ColourCase{"Red", {255, 0, 0}}, ColourCase{"Green", {0, 255, 0}},
                       ColourCase{"Blue", {0, 0, 255}}, ColourCase{"Orange", {230, 130, 30}},
                       ColourCase{"Teal", {20, 140, 160}}, ColourCase{"Grey", {128, 128, 128}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(H264Encoder, RedAndBlueStayApartAndUpright) {
     // Top half red, bottom half blue on screen; the frame lies bottom-up in memory, so the

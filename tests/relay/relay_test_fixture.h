@@ -41,7 +41,7 @@ inline uint8_t PatternByte(int index) {
 
 class FakeEncoder : public VideoEncoder {
   public:
-    FakeEncoder(EncoderLog& log, EncoderInput input) : log(log) {
+    FakeEncoder(EncoderLog& counts, EncoderInput input) : log(counts) {
         ++log.created;
         log.lastInput = static_cast<int>(input);
         for (int i = 0; i < kMaxPictureBytes; ++i) {

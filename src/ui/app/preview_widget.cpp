@@ -22,14 +22,14 @@ void PreviewWidget::SetFormat(const FrameHeader& header) {
     bottomUp_ = header.BottomUp();
 }
 
-void PreviewWidget::Present(const uint8_t* data, size_t length) {
-    if (released_.load() || data == nullptr ||
+void PreviewWidget::Present(const uint8_t* frame, size_t length) {
+    if (released_.load() || frame == nullptr ||
         (length != kFrameBgrBytes && length != kFrameYuy2Bytes)) {
         return;
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        std::memcpy(frame_.get(), data, length);
+        std::memcpy(frame_.get(), frame, length);
         frameLength_ = length;
         frameDirty_ = true;
     }

@@ -21,7 +21,7 @@ class PreviewWidget : public QWidget {
     // How 24-bit rows lie; set before frames arrive.
     void SetFormat(const FrameHeader& header);
     // Any thread. 76032 bytes are BGR24, 50688 bytes YUY2; other lengths are ignored.
-    void Present(const uint8_t* data, size_t length);
+    void Present(const uint8_t* frame, size_t length);
     // After capture stopped: later frames are ignored, the last picture stays.
     void Release();
     bool released() const { return released_.load(); }

@@ -17,7 +17,7 @@ constexpr int kWaitMs = 5000;
 // Sends through a real session; only its receiving thread runs (it logs in), so no
 // keep-alive of the sending thread can fall among the records the test counts.
 struct RelayHost : RecordingHost {
-    explicit RelayHost(RelaySession& session) : session(session) {}
+    explicit RelayHost(RelaySession& relaySession) : session(relaySession) {}
     bool SendAlarmUpload(const std::string& gbkMailbox) override {
         return session.SendAlarmUpload(gbkMailbox, nullptr, nullptr);
     }
@@ -64,8 +64,8 @@ TEST_F(TestSendRelayTest, LoggedInTheTypedMailboxReachesTheRelayInTwoRecords) {
     ASSERT_TRUE(relay.WaitForRecords(1));  // the Login
 
     appConfig.alarmMailbox = "old@139.com";
-    RelayHost host(session);
-    SettingsDialog dialog(host);
+    RelayHost relayHost(session);
+    SettingsDialog dialog(relayHost);
     QLineEdit* mailbox = dialog.controls().Edit(SettingsControl::MailboxEdit);
     mailbox->selectAll();
     mailbox->del();
@@ -89,8 +89,8 @@ TEST_F(TestSendRelayTest, LoggedInTheTypedMailboxReachesTheRelayInTwoRecords) {
 
 TEST_F(TestSendRelayTest, NotLoggedInNothingIsSentAndTheFailureIsShown) {
     appConfig.alarmMailbox = "me@example.org";
-    RelayHost host(session);
-    SettingsDialog dialog(host);
+    RelayHost relayHost(session);
+    SettingsDialog dialog(relayHost);
     dialog.controls().Button(SettingsControl::TestSend)->click();
     EXPECT_EQ(messages, std::vector<std::string>{kTestSendFailedText});
     EXPECT_EQ(relay.ConnectionCount(), 0);
