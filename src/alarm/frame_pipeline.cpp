@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
+#include "platform/log.h"
 #include "relay/frame_slot.h"
 
 namespace {
@@ -173,6 +174,7 @@ void FramePipeline::StartAlarm() {
     } else {
         recordFolder_ = WithSeparator(programDirectory_);
     }
+    Log(LogLevel::Info, "alarm", "the picture changed; pictures go to %s", recordFolder_.c_str());
     const bool mailboxConfigured = IsMailboxConfigured();
     if (mailboxConfigured) {
         host_.EndAlarmUpload();

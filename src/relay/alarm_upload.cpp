@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/app_config.h"
+#include "platform/log.h"
 #include "relay/relay_session.h"
 
 namespace {
@@ -15,7 +16,9 @@ void Upload(RelaySession& session, const std::string& recordFolder,
     // A stop is honoured only before the upload begins, so the connection never carries half
     // of one.
     if (IsMailboxConfigured(mailbox) && (stopRequested == nullptr || !stopRequested->load())) {
-        session.SendAlarmUpload(mailbox, &first, &second);
+        const bool sent = session.SendAlarmUpload(mailbox, &first, &second);
+        Log(sent ? LogLevel::Debug : LogLevel::Warning, "relay", "alarm pictures of %s %s",
+            recordFolder.c_str(), sent ? "uploaded" : "not uploaded: no usable relay connection");
     }
     std::remove(first.c_str());
     std::remove(second.c_str());

@@ -12,9 +12,16 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/read_file.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "relay/socket_io.h"
+
+namespace {
+
+constexpr char kArea[] = "relay";
+
+}  // namespace
 
 RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
                            VideoEncoderFactory encoderFactory, FrameSlot& slot)
@@ -232,6 +239,7 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
             }
             loginCid = CidText();
             loggedIn_ = true;
+            Log(LogLevel::Debug, kArea, "logged in to %s:%d as CID %d", host_.c_str(), port_, cid);
             Report(::LoggedIn, cid);
             delayMs = timings_.reconnectFirstMs;
             ReceiveRecords();
@@ -240,12 +248,15 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
             }
         } else if (outcome == LoginOutcome::Refused) {
             // Final: the connection stays as it is for the sender's keep-alives.
+            Log(LogLevel::Warning, kArea, "%s:%d refuses this program's version", host_.c_str(),
+                port_);
             Report(VersionRefused, 0);
             return;
         } else {
             CloseConnection();
             Report(LoginFailed, 0);
         }
+        Log(LogLevel::Debug, kArea, "next login to %s:%d in %d ms", host_.c_str(), port_, delayMs);
         if (!Wait(delayMs)) {
             break;
         }
@@ -286,6 +297,7 @@ void RelaySession::ReceiveRecords() {
 }
 
 void RelaySession::HandleDrop() {
+    Log(LogLevel::Debug, kArea, "the connection to %s:%d ended", host_.c_str(), port_);
     loggedIn_ = false;
     streaming_ = false;
     idleTurns_ = 0;
