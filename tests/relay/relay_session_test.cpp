@@ -521,6 +521,11 @@ TEST_F(RelaySessionStreaming, ConcurrentUploadsNeverLandInsideAChunk) {
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 12)));
     ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
     runner.gate.ReleaseAll();
+    // The uploads begin once pictures flow, so that they meet chunks however the threads are
+    // scheduled.
+    ASSERT_TRUE(relay.WaitUntil([](const std::vector<CameraRecord>& records) {
+        return CountType(records, RelayMessageType::VidPacket) > 0;
+    }));
     std::thread uploader([&] {
         for (int i = 0; i < 200; ++i) {
             EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", nullptr, nullptr), 1);
