@@ -1,7 +1,7 @@
 #include "alarm_desk.h"
 
-#include "mail_address.h"
 #include "log_text.h"
+#include "mail_address.h"
 
 namespace {
 
@@ -19,13 +19,13 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
     if (!upload.hasPictures) {
         if (!mailable) {
             Log(LogLevel::Warning, kArea,
-                 "CID %d (%s): test mail refused: \"%s\" is not one plain mail address", cid,
-                 peer.c_str(), Printable(upload.mailbox).c_str());
+                "CID %d (%s): test mail refused: \"%s\" is not one plain mail address", cid,
+                peer.c_str(), Printable(upload.mailbox).c_str());
             return;
         }
         const int64_t id = queue.AddTest(cid, upload.mailbox, now);
         Log(LogLevel::Info, kArea, "CID %d: test send, mail %lld to %s queued", cid,
-             static_cast<long long>(id), Printable(upload.mailbox).c_str());
+            static_cast<long long>(id), Printable(upload.mailbox).c_str());
         mailQueued();
         return;
     }
@@ -33,8 +33,8 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
     const std::optional<int64_t> alarmId = store.Store(cid, now, pictures);
     if (!mailable) {
         Log(LogLevel::Warning, kArea,
-             "CID %d (%s): alarm %s; mail refused: \"%s\" is not one plain mail address", cid,
-             peer.c_str(), alarmId ? "stored" : "not stored", Printable(upload.mailbox).c_str());
+            "CID %d (%s): alarm %s; mail refused: \"%s\" is not one plain mail address", cid,
+            peer.c_str(), alarmId ? "stored" : "not stored", Printable(upload.mailbox).c_str());
         return;
     }
     std::shared_ptr<const AlarmPictures> inMemory;
@@ -43,7 +43,7 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
     }
     const int64_t id = queue.AddAlarm(cid, upload.mailbox, alarmId.value_or(0), now, inMemory);
     Log(LogLevel::Info, kArea, "CID %d: alarm %lld %s, mail %lld to %s queued", cid,
-         static_cast<long long>(alarmId.value_or(0)), alarmId ? "stored" : "kept in memory",
-         static_cast<long long>(id), Printable(upload.mailbox).c_str());
+        static_cast<long long>(alarmId.value_or(0)), alarmId ? "stored" : "kept in memory",
+        static_cast<long long>(id), Printable(upload.mailbox).c_str());
     mailQueued();
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "log_text.h"
 #include "private_files.h"
 #include "protocol/relay_records.h"
-#include "log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -54,9 +54,9 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
     const fs::path folder = fs::path("alarms") / std::to_string(cid) / stamp.date;
     if (const int error = CreatePrivateFolders(dataDir / folder); error != 0) {
         Log(LogLevel::Error, kArea,
-             "CID %d: alarm pictures not stored: cannot create %s (%s); the mail goes out with "
-             "the pictures in memory",
-             cid, (dataDir / folder).c_str(), std::strerror(error));
+            "CID %d: alarm pictures not stored: cannot create %s (%s); the mail goes out with "
+            "the pictures in memory",
+            cid, (dataDir / folder).c_str(), std::strerror(error));
         return std::nullopt;
     }
     fs::path before;
@@ -81,9 +81,9 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
     }
     if (error != 0) {
         Log(LogLevel::Error, kArea,
-             "CID %d: alarm pictures not stored in %s (%s); the mail goes out with the pictures "
-             "in memory",
-             cid, (dataDir / folder).c_str(), std::strerror(error));
+            "CID %d: alarm pictures not stored in %s (%s); the mail goes out with the pictures "
+            "in memory",
+            cid, (dataDir / folder).c_str(), std::strerror(error));
         return std::nullopt;
     }
     const int64_t bytes = static_cast<int64_t>(pictures.before.size() + pictures.after.size());
@@ -106,9 +106,9 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
         ::unlink((dataDir / before).c_str());
         ::unlink((dataDir / after).c_str());
         Log(LogLevel::Error, kArea,
-             "CID %d: alarm pictures not stored: the index in %s cannot be written; the mail "
-             "goes out with the pictures in memory",
-             cid, database.Path().c_str());
+            "CID %d: alarm pictures not stored: the index in %s cannot be written; the mail "
+            "goes out with the pictures in memory",
+            cid, database.Path().c_str());
         return std::nullopt;
     }
     Prune();
@@ -143,7 +143,7 @@ bool AlarmStore::Remove(int64_t id, const std::string& before, const std::string
         const fs::path path = dataDir / relative;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             Log(LogLevel::Warning, kArea, "cannot remove %s: %s", path.c_str(),
-                 std::strerror(errno));
+                std::strerror(errno));
         }
         // The date folder, then the camera's folder, once they are empty.
         fs::path folder = path.parent_path();

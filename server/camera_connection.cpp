@@ -169,7 +169,7 @@ void CameraConnection::HandleRecord(const CameraRecord& record) {
             return;
         case RelayMessageType::PlayerTimeout:
             Log(LogLevel::Info, kArea, "CID %d: PlayerTimeout for socketID %d", cid,
-                 message.socketID);
+                message.socketID);
             services.hub.PlayerTimedOut(cid, message.socketID);
             return;
         case RelayMessageType::AlarmUpload:
@@ -177,7 +177,7 @@ void CameraConnection::HandleRecord(const CameraRecord& record) {
             return;
         case RelayMessageType::Login:
             Log(LogLevel::Warning, kArea, "CID %d (%s): a second Login on one connection, ignored",
-                 cid, peer.c_str());
+                cid, peer.c_str());
             return;
         default:
             Log(LogLevel::Debug, kArea, "CID %d: record of type %d ignored", cid, message.type);
@@ -196,7 +196,7 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
 
     if (login.value < services.protocolVersion) {
         Log(LogLevel::Warning, kArea, "%s: login refused: protocol version %d, the relay needs %d",
-             peer.c_str(), login.value, services.protocolVersion);
+            peer.c_str(), login.value, services.protocolVersion);
         Queue(words, replyBytes);
         CloseAfterWrites();
         return;
@@ -222,9 +222,9 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
     }
     if (cid <= 0) {
         Log(LogLevel::Warning, kArea, "%s: login failed: %s", peer.c_str(),
-             wantsCid
-                 ? "no CID could be given out"
-                 : ("CID text \"" + Printable(login.Cid()) + "\" is no positive number").c_str());
+            wantsCid
+                ? "no CID could be given out"
+                : ("CID text \"" + Printable(login.Cid()) + "\" is no positive number").c_str());
         cid = 0;
         Queue(words, replyBytes);
         CloseAfterWrites();

@@ -45,7 +45,7 @@ void LocalHub::AskForStream(int32_t cid, Channel& channel, const std::string& fr
         viewer.started = false;
     }
     Log(LogLevel::Info, "hub", "CID %d: StartStream (socketID %d) for %zu viewer(s)", cid,
-         channel.socketID, channel.viewers.size());
+        channel.socketID, channel.viewers.size());
     channel.link->SendStartStream(channel.socketID, CameraSideName(from));
     ArmKeepAlive(cid, channel);
 }
@@ -95,7 +95,7 @@ void LocalHub::CameraArrived(int32_t cid, std::shared_ptr<CameraLink> link) {
     Channel& channel = channels[cid];
     if (channel.link && channel.link != link) {
         Log(LogLevel::Warning, "hub", "CID %d: a login from %s replaces the connection from %s",
-             cid, link->Peer().c_str(), channel.link->Peer().c_str());
+            cid, link->Peer().c_str(), channel.link->Peer().c_str());
         channel.link->Close("its CID logged in on another connection");
     }
     EndStream(channel);
@@ -163,7 +163,7 @@ void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
     EndStream(channel);
     if (channel.link && !channel.viewers.empty()) {
         Log(LogLevel::Info, "hub",
-             "CID %d: the camera stopped the stream (PlayerTimeout); asking again", cid);
+            "CID %d: the camera stopped the stream (PlayerTimeout); asking again", cid);
         AskForStream(cid, channel, channel.viewers.begin()->second.name);
     }
 }
@@ -179,7 +179,7 @@ ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
     viewerCameras[token] = cid;
     viewer.sink->OnCameraOnline(cid, channel.link != nullptr);
     Log(LogLevel::Info, "hub", "CID %d: viewer %s arrived (%zu watching)", cid,
-         Printable(viewerName).c_str(), channel.viewers.size());
+        Printable(viewerName).c_str(), channel.viewers.size());
     if (!channel.link) {
         return token;
     }
@@ -214,7 +214,7 @@ void LocalHub::Unsubscribe(ViewerToken token) {
     const std::string name = viewer->second.name;
     channel.viewers.erase(viewer);
     Log(LogLevel::Info, "hub", "CID %d: viewer %s left (%zu watching)", cid,
-         Printable(name).c_str(), channel.viewers.size());
+        Printable(name).c_str(), channel.viewers.size());
     if (channel.viewers.empty() && channel.socketID != 0) {
         if (channel.link) {
             channel.link->SendStopStream(CameraSideName(name));

@@ -89,9 +89,9 @@ int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, i
         Statement update = database.Prepare("UPDATE mails SET alarm_times = ?2 WHERE id = ?1");
         if (update.Bind(1, id).Bind(2, JoinTimes(times)).Run()) {
             Log(LogLevel::Info, kArea,
-                 "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
-                 kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(id),
-                 times.size());
+                "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
+                kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(id),
+                times.size());
             return id;
         }
     }
@@ -128,9 +128,9 @@ int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, i
     mail.pictures = std::move(pictures);
     memoryOnly[mail.id] = mail;
     Log(LogLevel::Error, kArea,
-         "CID %d: the mail queue in %s cannot be written; this mail is kept in memory only and "
-         "is lost if the relay stops before it is sent",
-         cid, database.Path().c_str());
+        "CID %d: the mail queue in %s cannot be written; this mail is kept in memory only and "
+        "is lost if the relay stops before it is sent",
+        cid, database.Path().c_str());
     return mail.id;
 }
 
@@ -220,9 +220,9 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     const int attempts = mail.attempts + 1;
     if (now - mail.createdMs >= timings.giveUpMs) {
         Log(LogLevel::Error, kArea,
-             "CID %d: mail %lld to %s dropped after %d attempt(s) in %lld s; last error: %s",
-             mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), attempts,
-             static_cast<long long>((now - mail.createdMs) / 1000), error.c_str());
+            "CID %d: mail %lld to %s dropped after %d attempt(s) in %lld s; last error: %s",
+            mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), attempts,
+            static_cast<long long>((now - mail.createdMs) / 1000), error.c_str());
         {
             std::lock_guard guard(memoryLock);
             memoryPictures.erase(mail.id);
@@ -244,8 +244,8 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     delay = std::min(delay, timings.retryMaxMs);
     const int64_t due = now + delay;
     Log(LogLevel::Warning, kArea, "CID %d: mail %lld to %s failed (%s); next attempt in %lld s",
-         mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), error.c_str(),
-         static_cast<long long>(delay / 1000));
+        mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), error.c_str(),
+        static_cast<long long>(delay / 1000));
     if (mail.id < 0) {
         std::lock_guard guard(memoryLock);
         if (auto found = memoryOnly.find(mail.id); found != memoryOnly.end()) {

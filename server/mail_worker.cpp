@@ -83,8 +83,8 @@ void MailWorker::SendOne(const QueuedMail& mail) {
             pictures = std::make_shared<const AlarmPictures>(std::move(*loaded));
         } else {
             Log(LogLevel::Warning, kArea,
-                 "CID %d: the pictures of mail %lld are no longer stored; it goes out without them",
-                 mail.cid, static_cast<long long>(mail.id));
+                "CID %d: the pictures of mail %lld are no longer stored; it goes out without them",
+                mail.cid, static_cast<long long>(mail.id));
         }
     }
     const bool attached = mail.kind == MailKind::Alarm && pictures != nullptr;
@@ -93,14 +93,14 @@ void MailWorker::SendOne(const QueuedMail& mail) {
     if (sender->Send(composed, pictures.get(), stopping, error)) {
         queue.MarkSent(mail);
         Log(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%zu alarm(s)%s)", mail.cid,
-             mail.kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(mail.id),
-             Printable(mail.mailbox).c_str(), mail.alarmTimesMs.size(),
-             attached ? ", with pictures" : "");
+            mail.kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(mail.id),
+            Printable(mail.mailbox).c_str(), mail.alarmTimesMs.size(),
+            attached ? ", with pictures" : "");
         return;
     }
     if (stopping.load()) {
         Log(LogLevel::Info, kArea, "CID %d: mail %lld stays queued (the relay stops)", mail.cid,
-             static_cast<long long>(mail.id));
+            static_cast<long long>(mail.id));
         return;
     }
     queue.MarkFailed(mail, error);

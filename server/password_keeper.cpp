@@ -117,8 +117,7 @@ void PasswordKeeper::Keep(int32_t cid, std::string& password) {
             return;
         }
         registry.StorePasswordHash(cid, *hash);
-        Log(LogLevel::Debug, "registry", "CID %d: a new viewing password was stored (hashed)",
-             cid);
+        Log(LogLevel::Debug, "registry", "CID %d: a new viewing password was stored (hashed)", cid);
     }
     std::lock_guard guard(lock);
     stored[cid] = fingerprint;

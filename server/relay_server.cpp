@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "private_files.h"
 #include "log_text.h"
+#include "private_files.h"
 #include "smtp_sender.h"
 
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
         Log(LogLevel::Warning, kArea, "the SMTP password file %s can be read by others",
-             path.c_str());
+            path.c_str());
     }
     return true;
 }
@@ -121,7 +121,7 @@ bool RelayServer::Open(std::string& error) {
     mails = std::make_unique<MailQueue>(*database, options.mail, nowMs);
     if (sender) {
         Log(LogLevel::Info, kArea, "mail server %s%s", sender->ShownUrl().c_str(),
-             options.smtpUser.empty() ? "" : " (with login)");
+            options.smtpUser.empty() ? "" : " (with login)");
         MailTexts texts;
         texts.alarmSubject = options.mailSubject;
         texts.alarmBody = options.mailBody;
@@ -166,9 +166,9 @@ bool RelayServer::Open(std::string& error) {
     acceptPause = std::make_unique<asio::steady_timer>(io);
     retentionTimer = std::make_unique<asio::steady_timer>(io);
     Log(LogLevel::Info, kArea,
-         "listening for cameras on %s:%u (protocol version %d, up to %zu connections); data in %s",
-         options.bindAddress.c_str(), cameraPort, options.protocolVersion, maxConnections,
-         dataDir.c_str());
+        "listening for cameras on %s:%u (protocol version %d, up to %zu connections); data in %s",
+        options.bindAddress.c_str(), cameraPort, options.protocolVersion, maxConnections,
+        dataDir.c_str());
     alarms->Prune();
     Accept();
     ArmRetention();
@@ -199,7 +199,7 @@ void RelayServer::Accept() {
             boost::system::error_code ignored;
             const auto peer = socket.remote_endpoint(ignored);
             Log(LogLevel::Warning, kArea, "%s:%u: closed: %zu connections are open already",
-                 peer.address().to_string().c_str(), peer.port(), maxConnections);
+                peer.address().to_string().c_str(), peer.port(), maxConnections);
             socket.close(ignored);
         } else {
             std::make_shared<CameraConnection>(std::move(socket), *services)->Start();
@@ -295,7 +295,7 @@ void RelayServer::Stop() {
     if (database) {
         database->Checkpoint();
         Log(LogLevel::Info, kArea, "stopped; %zu mail(s) wait in the queue",
-             mails ? mails->WaitingCount() : size_t{0});
+            mails ? mails->WaitingCount() : size_t{0});
     }
 }
 

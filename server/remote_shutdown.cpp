@@ -6,11 +6,11 @@ ShutdownOrderResult OrderRemoteShutdown(HubViewerSide& hub, int32_t cid,
                                         const std::string& requestedBy) {
     if (!hub.OrderShutdown(cid)) {
         Log(LogLevel::Warning, "shutdown",
-             "CID %d: shutdown asked by %s, but the camera is not online", cid,
-             Printable(requestedBy).c_str());
+            "CID %d: shutdown asked by %s, but the camera is not online", cid,
+            Printable(requestedBy).c_str());
         return ShutdownOrderResult::NotOnline;
     }
     Log(LogLevel::Warning, "shutdown", "CID %d: RemoteShutdown sent, asked by %s", cid,
-         Printable(requestedBy).c_str());
+        Printable(requestedBy).c_str());
     return ShutdownOrderResult::Sent;
 }

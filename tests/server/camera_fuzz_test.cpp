@@ -4,6 +4,8 @@
 // (cmake -DOSTAVEL_SANITIZE=address).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "camera_client.h"
 #include "child_process.h"
 #include "jpeg_pictures.h"
+#include "relay_process.h"
 #include "test_relay.h"
 
 namespace {
@@ -220,6 +223,88 @@ TEST(CameraFuzz, TenThousandHostileSessionsLeaveTheRelayServingTheRest) {
     EXPECT_TRUE(fresh.LogIn().has_value());
     std::cout << "served " << served << " pictures of the good camera during the sessions; "
               << relay.Server().Alarms().Measure().count << " alarms stored\n";
+}
+
+}  // namespace
+
+namespace {
+
+// How many descriptors this process may have, after raising its soft limit to the hard one.
+size_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
+TEST(CameraFlood, TenThousandConnectionsAtOnceCostOnlyThemselves) {
+    const size_t limit = RaiseDescriptorLimit();
+    const size_t count = std::min<size_t>(10000, limit > 400 ? limit - 400 : 0);
+    ASSERT_GE(count, 1000u) << "too few descriptors: " << limit;
+    ScratchDir dir;
+    RelayProcess relay(dir.Path() / "data", 0, {"--camera-read-limit-ms", "3000"},
+                       dir.Path() / "relay");
+    ASSERT_TRUE(relay.Listening()) << relay.Log();
+    CameraClient good(relay.Port());
+    ASSERT_EQ(good.LogIn("4711"), 4711);
+
+    std::vector<int> flood;
+    flood.reserve(count);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(relay.Port()));
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        flood.push_back(fd);
+    }
+    // While they are all open, a camera logs in and the one that was there is served.
+    CameraClient fresh(relay.Port());
+    EXPECT_EQ(fresh.LogIn(), 1000);
+    AlarmUpload test;
+    test.mailbox = "me@example.org";
+    ASSERT_TRUE(good.Send(PackAlarmUpload(test)));
+    EXPECT_TRUE(relay.WaitForLog("CID 4711: test send, mail 1 to me@example.org queued", 10000));
+
+    // Each silent connection is closed by the read limit and logged; the cameras that speak
+    // stay.
+    size_t closed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<pollfd> waiting;
+    for (int fd : flood) {
+        waiting.push_back({fd, POLLIN, 0});
+    }
+    while (closed < count && std::chrono::steady_clock::now() < until) {
+        good.SendRecord(MakeMessage(RelayMessageType::CameraKeepAlive));
+        fresh.SendRecord(MakeMessage(RelayMessageType::CameraKeepAlive));
+        if (::poll(waiting.data(), waiting.size(), 200) > 0) {
+            for (pollfd& entry : waiting) {
+                if (entry.fd >= 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR))) {
+                    ::close(entry.fd);
+                    entry.fd = -1;
+                    ++closed;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(closed, count);
+    for (const pollfd& entry : waiting) {
+        if (entry.fd >= 0) {
+            ::close(entry.fd);
+        }
+    }
+    EXPECT_TRUE(
+        WaitUntil([&] { return relay.CountInLog("closed: nothing came for 3 s") >= count; }, 10000))
+        << relay.CountInLog("closed: nothing came for 3 s");
+    ASSERT_TRUE(good.SendRecord(MakeMessage(RelayMessageType::Logout)));
+    EXPECT_TRUE(relay.WaitForLog("CID 4711 (127.0.0.1:", 5000));
+    EXPECT_TRUE(good.WaitClosed());
+    EXPECT_EQ(relay.CountInLog("closed: nothing came"), count) << "the cameras were not closed";
+    EXPECT_TRUE(relay.Stop());
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ QueuedMail AlarmMail(std::vector<int64_t> times) {
 TEST(MailComposition, AnAlarmMailArrivesWithTextAndTwoJpegAttachments) {
     ASSERT_TRUE(SmtpSender::InitialiseLibrary());
     ScratchDir dir;
-    SmtpSink sink(dir.Path(), {.auth = "relay:pa55word"});
+    SmtpSink::Options sinkOptions;
+    sinkOptions.auth = "relay:pa55word";
+    SmtpSink sink(dir.Path(), sinkOptions);
     ASSERT_TRUE(sink.Listening());
     SmtpSettings settings;
     settings.url = "smtp://127.0.0.1:" + std::to_string(sink.Port());

@@ -93,7 +93,6 @@ RelayOptions FastRelayOptions(const fs::path& dataDir) {
     options.camera.readLimitMs = 5000;
     options.camera.writeLimitMs = 2000;
     options.camera.lingerMs = 200;
-    options.camera.pictureLimitMs = 2000;
     options.playerKeepAliveMs = 30000;
     options.mail.retryFirstMs = 100;
     options.mail.retryMaxMs = 400;

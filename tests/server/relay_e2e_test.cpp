@@ -1,0 +1,340 @@
+// The real programs together: build/ostavel with its demo camera (a scene that changes now
+// and then), build/ostavel-relay and the test's SMTP server. What counts is what arrives in
+// the mailbox and what the camera and the relay do across a mail server outage and a restart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <sstream>
+
+#include "camera_client.h"
+#include "e2e/e2e_support.h"
+#include "jpeg_pictures.h"
+#include "relay_process.h"
+#include "smtp_sink.h"
+#include "test_relay.h"
+#include "ui/templates/dialog_builder.h"
+#include "ui/templates/dialog_templates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMailboxItem = 8;
+// The demo scene changes ten seconds after the start; start-up and login come first.
+constexpr int kAlarmMailMs = 60000;
+
+SmtpSink::Options SinkOnPort(int port) {
+    SmtpSink::Options options;
+    options.port = port;
+    return options;
+}
+
+void ExpectAlarmMail(const ReceivedMail& mail, const std::string& mailbox) {
+    EXPECT_EQ(mail.envelopeTo, std::vector<std::string>{mailbox});
+    EXPECT_EQ(mail.subject, "报警信息");
+    EXPECT_NE(mail.text.find("现场检测到变化，请马上查看！"), std::string::npos);
+    ASSERT_EQ(mail.attachments.size(), 2u);
+    EXPECT_EQ(mail.attachments[0].filename, "before.jpg");
+    EXPECT_EQ(mail.attachments[1].filename, "after.jpg");
+    for (const auto& attachment : mail.attachments) {
+        SCOPED_TRACE(attachment.filename);
+        EXPECT_EQ(attachment.contentType, "image/jpeg");
+        const auto picture = DecodeJpegBytes(attachment.bytes);
+        ASSERT_TRUE(picture.has_value()) << "not a JPEG";
+        EXPECT_EQ(picture->width, 176);
+        EXPECT_EQ(picture->height, 144);
+    }
+}
+
+class RelayEndToEnd : public testing::Test {
+  protected:
+    void SetUp() override { program = e2e::CopyProgram(cameraDir.Path()); }
+
+    std::unique_ptr<e2e::ProgramRun> StartCamera(int relayPort, const std::string& mailbox,
+                                                 std::map<std::string, std::string> env = {}) {
+        if (!mailbox.empty()) {
+            e2e::WriteConfigFile(cameraDir.Path() / "kelvaroconfigfile.ini",
+                                 {{kMailboxItem, mailbox}});
+        }
+        env["OSTAVEL_CAMERA"] = "demo";
+        env["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
+        env["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
+        auto camera = std::make_unique<e2e::ProgramRun>(program, cameraDir.Path(), env);
+        EXPECT_TRUE(camera->started());
+        return camera;
+    }
+
+    std::vector<std::string> MailOptions(int smtpPort) const {
+        return {"--smtp-url", "smtp://127.0.0.1:" + std::to_string(smtpPort), "--mail-from",
+                "relay@example.net"};
+    }
+
+    ScratchDir dir;
+    ScratchDir cameraDir;
+    fs::path program;
+};
+
+TEST_F(RelayEndToEnd, AnAlarmOfTheCameraArrivesAsOneMailWithTwoPictures) {
+    SmtpSink sink(dir.Path(), {});
+    ASSERT_TRUE(sink.Listening());
+    RelayProcess relay(dir.Path() / "data", 0, MailOptions(sink.Port()), dir.Path() / "relay");
+    ASSERT_TRUE(relay.Listening()) << relay.Log();
+    auto camera = StartCamera(relay.Port(), "owner@example.org");
+
+    ASSERT_TRUE(sink.WaitForMails(1, kAlarmMailMs)) << relay.Log() << camera->Stderr();
+    const auto mails = sink.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    ExpectAlarmMail(mails[0], "owner@example.org");
+    EXPECT_EQ(mails[0].envelopeFrom, "relay@example.net");
+    EXPECT_NE(mails[0].text.find("CID：1000"), std::string::npos) << mails[0].text;
+    // The pictures are kept by the relay as well.
+    const fs::path alarms = dir.Path() / "data" / "alarms" / "1000";
+    size_t kept = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(alarms)) {
+        kept += entry.path().extension() == ".jpg" ? 1 : 0;
+    }
+    EXPECT_GE(kept, 2u);
+
+    EXPECT_TRUE(camera->TerminateCleanly());
+    EXPECT_TRUE(relay.WaitForLog("CID 1000 (127.0.0.1:", 5000));
+    EXPECT_TRUE(relay.WaitForLog("closed: logged out", 5000)) << relay.Log();
+    EXPECT_TRUE(relay.Stop());
+    // The scene changed again within the minute: that alarm waits for its slot, no second mail.
+    EXPECT_EQ(sink.Mails().size(), 1u);
+}
+
+TEST_F(RelayEndToEnd, AMailServerThatIsDownGetsTheMailOnceItIsUp) {
+    const int smtpPort = FreeLoopbackPort();
+    std::vector<std::string> options = MailOptions(smtpPort);
+    options.insert(options.end(), {"--mail-retry-first-ms", "300", "--mail-retry-max-ms", "1000"});
+    RelayProcess relay(dir.Path() / "data", 0, options, dir.Path() / "relay");
+    ASSERT_TRUE(relay.Listening()) << relay.Log();
+    auto camera = StartCamera(relay.Port(), "owner@example.org");
+    // Two attempts fail while nothing listens.
+    ASSERT_TRUE(WaitUntil([&] { return relay.CountInLog("failed (") >= 2; }, kAlarmMailMs))
+        << relay.Log();
+
+    SmtpSink sink(dir.Path(), SinkOnPort(smtpPort));
+    ASSERT_TRUE(sink.Listening());
+    ASSERT_TRUE(sink.WaitForMails(1, 20000)) << relay.Log();
+    ExpectAlarmMail(sink.Mails()[0], "owner@example.org");
+    EXPECT_TRUE(relay.WaitForLog("alarm mail 1 sent to owner@example.org", 5000));
+    EXPECT_TRUE(camera->TerminateCleanly());
+}
+
+TEST_F(RelayEndToEnd, AfterARelayRestartTheCameraKeepsItsCidAndNoQueuedMailIsLost) {
+    const int smtpPort = FreeLoopbackPort();
+    std::vector<std::string> options = MailOptions(smtpPort);
+    options.insert(options.end(), {"--mail-retry-first-ms", "200", "--mail-retry-max-ms", "500"});
+    auto relay =
+        std::make_unique<RelayProcess>(dir.Path() / "data", 0, options, dir.Path() / "relay-1");
+    ASSERT_TRUE(relay->Listening()) << relay->Log();
+    const int port = relay->Port();
+    auto camera = StartCamera(port, "owner@example.org");
+    ASSERT_TRUE(relay->WaitForLog("CID 1000 (new) logged in", 20000)) << relay->Log();
+    ASSERT_TRUE(relay->WaitForLog("mail 1 to owner@example.org failed", kAlarmMailMs))
+        << relay->Log();
+    ASSERT_TRUE(relay->Stop());
+    EXPECT_NE(relay->Log().find("mail(s) wait in the queue"), std::string::npos);
+    EXPECT_EQ(relay->Log().find("stopped; 0 mail(s)"), std::string::npos);
+
+    // The same port and data folder: the camera comes back by itself, with its number.
+    relay =
+        std::make_unique<RelayProcess>(dir.Path() / "data", port, options, dir.Path() / "relay-2");
+    ASSERT_TRUE(relay->Listening()) << relay->Log();
+    EXPECT_TRUE(relay->WaitForLog("CID 1000 (known) logged in", 30000)) << relay->Log();
+    SmtpSink sink(dir.Path(), SinkOnPort(smtpPort));
+    ASSERT_TRUE(sink.Listening());
+    ASSERT_TRUE(sink.WaitForMails(1, 20000)) << relay->Log();
+    ExpectAlarmMail(sink.Mails()[0], "owner@example.org");
+    EXPECT_TRUE(relay->WaitForLog("alarm mail 1 sent", 5000)) << relay->Log();
+    EXPECT_TRUE(camera->TerminateCleanly());
+    const auto config = e2e::ReadConfigFile(cameraDir.Path() / "kelvaroconfigfile.ini");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->back(), "1000");
+}
+
+// The relay in this process, so that a viewer of its hub can look at what the camera sends.
+TEST_F(RelayEndToEnd, ViewersGetDecodablePicturesAndTheShutdownOrderReachesTheCamera) {
+    TestRelay relay([](RelayOptions& options) { options.playerKeepAliveMs = 2000; });
+    ASSERT_TRUE(relay.Opened());
+    auto camera = StartCamera(relay.Port(), "");
+    HubViewerSide& hub = relay.Server().Viewers();
+    ASSERT_TRUE(WaitUntil([&] { return hub.IsOnline(1000); }, 20000)) << camera->Stderr();
+    auto first = std::make_shared<RecordingViewer>();
+    ViewerSubscription watching(hub, hub.Subscribe(1000, first, "first"));
+    ASSERT_TRUE(first->WaitForPictures(2, 20000)) << relay.Log().All();
+    // A new encoder per StartStream: the first picture is a keyframe.
+    EXPECT_TRUE(first->Pictures()[0].keyframe);
+
+    // A viewer that comes later is handed the pictures from the last keyframe on at once.
+    auto late = std::make_shared<RecordingViewer>();
+    ViewerSubscription lateWatching(hub, hub.Subscribe(1000, late, "late"));
+    ASSERT_FALSE(late->Pictures().empty());
+    EXPECT_TRUE(late->Pictures()[0].keyframe);
+    std::vector<std::vector<uint8_t>> units;
+    for (const Picture& picture : late->Pictures()) {
+        units.push_back(*picture.accessUnit);
+    }
+    const auto decoded = e2e::DecodeH264(units);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_FALSE(decoded->empty());
+    EXPECT_EQ((*decoded)[0].width, 176);
+    EXPECT_EQ((*decoded)[0].height, 144);
+    EXPECT_GT(camera->CountInStdout("recv PLAYERKEEPLIVE msg, reset counter"), 0u);
+
+    EXPECT_EQ(relay.Server().RemoteShutdown(1000, "the test"), ShutdownOrderResult::Sent);
+    EXPECT_TRUE(WaitUntil([&] { return camera->CountInStdout("shutdown requested") > 0; }, 10000))
+        << camera->Stdout();
+    // Before the power-off the program cleans up, which logs it out of the relay.
+    EXPECT_TRUE(relay.Log().WaitFor("CID 1000 (127.0.0.1:", 10000));
+    EXPECT_TRUE(relay.Log().WaitFor("closed: logged out", 10000)) << relay.Log().All();
+    EXPECT_TRUE(relay.Log().Contains("CID 1000: RemoteShutdown sent, asked by the test"));
+}
+
+// The settings dialog's test button, pressed with the mouse on a real X server.
+class VirtualDisplay {
+  public:
+    VirtualDisplay() {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) {
+            return;
+        }
+        const std::string fdText = std::to_string(pipeFds[1]);
+        pid = fork();
+        if (pid == 0) {
+            close(pipeFds[0]);
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+            execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
+                   "-dpi", "96", "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        std::string number;
+        char c = 0;
+        while (read(pipeFds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        close(pipeFds[0]);
+        if (!number.empty()) {
+            name = ":" + number;
+        }
+    }
+    ~VirtualDisplay() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    std::string name;
+
+  private:
+    pid_t pid = -1;
+};
+
+std::optional<std::string> RunCommand(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string output;
+    std::array<char, 256> buffer{};
+    size_t got = 0;
+    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), got);
+    }
+    return pclose(pipe) == 0 ? std::optional<std::string>(output) : std::nullopt;
+}
+
+struct ScreenPoint {
+    int x = 0;
+    int y = 0;
+};
+
+std::optional<ScreenPoint> FindWindow(const std::string& title) {
+    const auto id = RunCommand("timeout 15 xdotool search --sync --onlyvisible --name '^" + title +
+                               "$' | head -n 1");
+    if (!id || id->empty()) {
+        return std::nullopt;
+    }
+    const auto geometry = RunCommand("xdotool getwindowgeometry --shell " + *id);
+    if (!geometry) {
+        return std::nullopt;
+    }
+    ScreenPoint corner;
+    std::istringstream lines(*geometry);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("X=", 0) == 0) {
+            corner.x = std::stoi(line.substr(2));
+        } else if (line.rfind("Y=", 0) == 0) {
+            corner.y = std::stoi(line.substr(2));
+        }
+    }
+    return corner;
+}
+
+ScreenPoint ControlMiddle(ScreenPoint window, const DialogTemplate& dialogTemplate, int id) {
+    const ControlTemplate* control = FindControl(dialogTemplate, id);
+    EXPECT_NE(control, nullptr) << id;
+    const DialogBaseUnits base =
+        BaseUnitsForFont(dialogTemplate.fontFace, dialogTemplate.fontPointSize);
+    const QRect rect = DialogRectToPixels(control->rect, base, 1.0);
+    return {window.x + rect.center().x(), window.y + rect.center().y()};
+}
+
+bool Click(ScreenPoint point) {
+    return RunCommand("xdotool mousemove --sync " + std::to_string(point.x) + " " +
+                      std::to_string(point.y) + " click 1")
+        .has_value();
+}
+
+TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
+    SmtpSink sink(dir.Path(), {});
+    ASSERT_TRUE(sink.Listening());
+    RelayProcess relay(dir.Path() / "data", 0, MailOptions(sink.Port()), dir.Path() / "relay");
+    ASSERT_TRUE(relay.Listening()) << relay.Log();
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.name.c_str(), 1);
+    // No mailbox configured: the scene's alarms send nothing, only the test does.
+    auto camera =
+        StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name}});
+    ASSERT_TRUE(relay.WaitForLog("CID 1000 (new) logged in", 20000)) << relay.Log();
+
+    const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
+    ASSERT_TRUE(mainWindow.has_value()) << camera->Stderr();
+    ASSERT_TRUE(Click(ControlMiddle(*mainWindow, MainDialogTemplate(), 1037)));
+    const auto settings = FindWindow("设置");
+    ASSERT_TRUE(settings.has_value());
+    const DialogTemplate& settingsTemplate = SettingsDialogTemplate();
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1027)));
+    ASSERT_TRUE(RunCommand("xdotool key --delay 30 ctrl+a BackSpace").has_value());
+    ASSERT_TRUE(RunCommand("xdotool type --delay 30 'tester@example.org'").has_value());
+    // The camera reads its login reply a second after the relay sent it, and the button
+    // sends only once it is logged in: until then the dialog says the send failed, and its
+    // message box is closed with Return for another try.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+        ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1009)));
+        arrived = sink.WaitForMails(1, 4000);
+        RunCommand("xdotool key Return");
+    }
+    ASSERT_TRUE(arrived) << relay.Log() << camera->Stdout() << camera->Stderr();
+    const ReceivedMail mail = sink.Mails()[0];
+    EXPECT_EQ(mail.envelopeTo, std::vector<std::string>{"tester@example.org"});
+    EXPECT_EQ(mail.subject, "报警邮件测试");
+    EXPECT_NE(mail.text.find("CID 1000"), std::string::npos) << mail.text;
+    EXPECT_TRUE(mail.attachments.empty());
+    EXPECT_TRUE(relay.WaitForLog("test mail 1 sent to tester@example.org", 5000));
+    unsetenv("DISPLAY");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "relay_process.h"
+
+#include <sys/wait.h>
+
+RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPort,
+                           const std::vector<std::string>& extraArguments,
+                           const std::filesystem::path& outputBase) {
+    std::vector<std::string> arguments = {"--bind",
+                                          "127.0.0.1",
+                                          "--camera-port",
+                                          std::to_string(requestedPort),
+                                          "--data-dir",
+                                          dataDir.string(),
+                                          "--log-level",
+                                          "debug",
+                                          "--password-hash-cost",
+                                          "minimal"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    process = std::make_unique<ChildProcess>(OSTAVEL_RELAY, arguments, outputBase);
+    const std::string marker = "listening for cameras on 127.0.0.1:";
+    WaitUntil(
+        [&] {
+            const std::string log = process->Stderr();
+            const size_t at = log.find(marker);
+            if (at != std::string::npos) {
+                port = std::stoi(log.substr(at + marker.size()));
+                return true;
+            }
+            return !process->Running();
+        },
+        15000);
+}
+
+bool RelayProcess::WaitForLog(const std::string& text, int timeoutMs) const {
+    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+}
+
+size_t RelayProcess::CountInLog(const std::string& text) const {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool RelayProcess::Stop() {
+    const std::optional<int> status = process->Terminate(15000);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}

@@ -1,0 +1,30 @@
+// build/ostavel-relay run by a test: on a loopback port, with its data folder, and its log
+// (stderr) read back.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+class RelayProcess {
+  public:
+    // port 0: any free port, read from the log.
+    RelayProcess(const std::filesystem::path& dataDir, int port,
+                 const std::vector<std::string>& extraArguments,
+                 const std::filesystem::path& outputBase);
+    bool Listening() const { return port > 0; }
+    int Port() const { return port; }
+    std::string Log() const { return process->Stderr(); }
+    bool WaitForLog(const std::string& text, int timeoutMs) const;
+    size_t CountInLog(const std::string& text) const;
+    // SIGTERM; true when it ended by itself with exit code 0.
+    bool Stop();
+    ChildProcess& Process() { return *process; }
+
+  private:
+    std::unique_ptr<ChildProcess> process;
+    int port = 0;
+};
