@@ -104,6 +104,10 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--threads", options.threads, "Network threads")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
+    app.add_option("--max-connections", options.maxConnections,
+                   "Open camera connections at most; more are closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
     app.add_option("--keep-days", options.keepDays, "Days alarm pictures are kept")
         ->capture_default_str()
         ->check(CLI::Range(1, 36500));

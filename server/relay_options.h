@@ -42,6 +42,9 @@ struct RelayOptions {
     std::string dataDir;     // empty: DefaultDataDir()
     int protocolVersion = 11;
     int threads = 2;
+    // Open camera connections at most (also bounded by the descriptor limit). Each may hold up
+    // to about 70 KB while it receives an alarm upload.
+    int maxConnections = 16384;
     int keepDays = 30;
     int64_t keepMb = 1024;
     LogLevel logLevel = LogLevel::Info;

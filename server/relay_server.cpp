@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -147,8 +148,10 @@ bool RelayServer::Open(std::string& error) {
                            connections, options.protocolVersion, options.camera});
 
     const size_t descriptors = DescriptorLimit();
-    maxConnections = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
-                                                            : kReservedDescriptors;
+    maxConnections =
+        std::min<size_t>(static_cast<size_t>(options.maxConnections),
+                         descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                                                : kReservedDescriptors);
     try {
         const tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress),
                                      static_cast<uint16_t>(options.cameraPort));

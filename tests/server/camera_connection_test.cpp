@@ -324,3 +324,25 @@ TEST(CameraBadInput, ASilentOrNonReadingCameraIsClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CameraBadInput, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    TestRelay relay([](RelayOptions& options) { options.maxConnections = 2; });
+    ASSERT_TRUE(relay.Opened());
+    CameraClient first(relay.Port());
+    ASSERT_EQ(first.LogIn("4711"), 4711);
+    auto second = std::make_unique<CameraClient>(relay.Port());
+    ASSERT_EQ(second->LogIn("4712"), 4712);
+    CameraClient third(relay.Port());
+    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_TRUE(relay.Log().WaitFor("closed: 2 connections are open already"));
+    // Room again once one has gone.
+    second.reset();
+    ASSERT_TRUE(WaitUntil([&] { return relay.Server().ConnectionCount() == 1; }, kWaitMs));
+    CameraClient fourth(relay.Port());
+    EXPECT_EQ(fourth.LogIn("4713"), 4713);
+    EXPECT_TRUE(relay.Server().Viewers().IsOnline(4711));
+}
+
+}  // namespace

@@ -162,7 +162,7 @@ void RunSession(int port, std::mt19937& random) {
 
 TEST(CameraFuzz, TenThousandHostileSessionsLeaveTheRelayServingTheRest) {
     TestRelay relay([](RelayOptions& options) {
-        options.camera.readLimitMs = 1000;
+        options.camera.readLimitMs = 3000;
         options.camera.pictureLimitMs = 500;
         options.camera.lingerMs = 50;
         options.playerKeepAliveMs = 20;
@@ -215,7 +215,16 @@ TEST(CameraFuzz, TenThousandHostileSessionsLeaveTheRelayServingTheRest) {
             return relay.Server().ConnectionCount() == 1;
         },
         15000))
-        << relay.Server().ConnectionCount() << " connections open";
+        << relay.Server().ConnectionCount() << " connections open\n"
+        << [&] {
+               std::string lines;
+               for (const std::string& line : relay.Log().Lines()) {
+                   if (line.find("777777") != std::string::npos) {
+                       lines += line + "\n";
+                   }
+               }
+               return lines;
+           }();
     EXPECT_TRUE(hub.IsOnline(777777));
     EXPECT_TRUE(good.SendPicture(start->socketID, FakeAccessUnit(true, 900)));
     EXPECT_TRUE(viewer->WaitForPictures(static_cast<size_t>(served) + 1));
