@@ -9,9 +9,12 @@ constexpr char kArea[] = "alarms";
 
 }  // namespace
 
-AlarmDesk::AlarmDesk(AlarmStore& store, MailQueue& queue, std::function<void()> mailQueued,
-                     Clock nowMs)
-    : store(store), queue(queue), mailQueued(std::move(mailQueued)), nowMs(std::move(nowMs)) {}
+AlarmDesk::AlarmDesk(AlarmStore& givenStore, MailQueue& givenQueue,
+                     std::function<void()> givenMailQueued, Clock givenNowMs)
+    : store(givenStore),
+      queue(givenQueue),
+      mailQueued(std::move(givenMailQueued)),
+      nowMs(std::move(givenNowMs)) {}
 
 void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload) {
     const int64_t now = nowMs();

@@ -34,13 +34,13 @@ LocalStamp StampOf(int64_t ms) {
 
 }  // namespace
 
-AlarmStore::AlarmStore(Database& database, fs::path dataDir, RetentionLimits limits, Clock nowMs,
-                       FileWriter writer)
-    : database(database),
-      dataDir(std::move(dataDir)),
-      limits(limits),
-      nowMs(std::move(nowMs)),
-      writer(std::move(writer)) {
+AlarmStore::AlarmStore(Database& givenDatabase, fs::path givenDataDir, RetentionLimits givenLimits,
+                       Clock givenNowMs, FileWriter givenWriter)
+    : database(givenDatabase),
+      dataDir(std::move(givenDataDir)),
+      limits(givenLimits),
+      nowMs(std::move(givenNowMs)),
+      writer(std::move(givenWriter)) {
     auto lock = database.Lock();
     database.Execute(
         "CREATE TABLE IF NOT EXISTS alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms "

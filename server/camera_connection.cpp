@@ -51,9 +51,9 @@ RelayMessage RecordWithFrom(RelayMessageType type, const std::string& from) {
 
 }  // namespace
 
-CameraConnection::CameraConnection(Socket socket, CameraServices& services)
-    : socket(std::move(socket)),
-      services(services),
+CameraConnection::CameraConnection(Socket givenSocket, CameraServices& givenServices)
+    : socket(std::move(givenSocket)),
+      services(givenServices),
       peer(PeerText(this->socket)),
       deadline(this->socket.get_executor()),
       writeDeadline(this->socket.get_executor()) {}

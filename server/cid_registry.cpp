@@ -10,8 +10,8 @@ constexpr char kNextCidKey[] = "next_cid";
 
 }  // namespace
 
-CidRegistry::CidRegistry(Database& database, Clock nowMs)
-    : database(database), nowMs(std::move(nowMs)) {
+CidRegistry::CidRegistry(Database& givenDatabase, Clock givenNowMs)
+    : database(givenDatabase), nowMs(std::move(givenNowMs)) {
     auto lock = database.Lock();
     database.Execute(
         "CREATE TABLE IF NOT EXISTS cameras(cid INTEGER PRIMARY KEY, first_seen_ms INTEGER NOT "

@@ -36,7 +36,8 @@ class Database {
     void Checkpoint();
 
   private:
-    Database(sqlite3* handle, std::string path) : handle(handle), path(std::move(path)) {}
+    Database(sqlite3* openHandle, std::string filePath)
+        : handle(openHandle), path(std::move(filePath)) {}
 
     sqlite3* handle;
     std::string path;
@@ -70,7 +71,7 @@ class Statement {
     bool IsNull(int column) const;
 
   private:
-    explicit Statement(sqlite3_stmt* statement) : statement(statement) {}
+    explicit Statement(sqlite3_stmt* prepared) : statement(prepared) {}
 
     sqlite3_stmt* statement = nullptr;
     bool failed = false;

@@ -70,7 +70,8 @@ class Hub : public HubCameraSide, public HubViewerSide {};
 class ViewerSubscription {
   public:
     ViewerSubscription() = default;
-    ViewerSubscription(HubViewerSide& hub, ViewerToken token) : hub(&hub), token(token) {}
+    ViewerSubscription(HubViewerSide& viewers, ViewerToken subscribed)
+        : hub(&viewers), token(subscribed) {}
     ViewerSubscription(ViewerSubscription&& other) noexcept
         : hub(std::exchange(other.hub, nullptr)), token(other.token) {}
     ViewerSubscription& operator=(ViewerSubscription&& other) noexcept {

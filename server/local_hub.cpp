@@ -23,8 +23,8 @@ std::string CameraSideName(const std::string& name) {
 
 }  // namespace
 
-LocalHub::LocalHub(boost::asio::io_context& io, LocalHubSettings settings)
-    : io(io), settings(settings) {}
+LocalHub::LocalHub(boost::asio::io_context& givenIo, LocalHubSettings givenSettings)
+    : io(givenIo), settings(givenSettings) {}
 
 LocalHub::~LocalHub() {
     std::lock_guard guard(lock);

@@ -36,8 +36,8 @@ std::vector<int64_t> SplitTimes(const std::string& text) {
 
 }  // namespace
 
-MailQueue::MailQueue(Database& database, MailTimings timings, Clock nowMs)
-    : database(database), timings(timings), nowMs(std::move(nowMs)) {
+MailQueue::MailQueue(Database& givenDatabase, MailTimings givenTimings, Clock givenNowMs)
+    : database(givenDatabase), timings(givenTimings), nowMs(std::move(givenNowMs)) {
     auto lock = database.Lock();
     database.Execute(
         "CREATE TABLE IF NOT EXISTS mails(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, kind "

@@ -13,15 +13,16 @@ constexpr int64_t kLongestSleepMs = 60 * 1000;
 
 }  // namespace
 
-MailWorker::MailWorker(MailQueue& queue, AlarmStore& store, std::unique_ptr<SmtpSender> sender,
-                       MailTexts texts, std::string from, int64_t rateWindowMs, Clock nowMs)
-    : queue(queue),
-      store(store),
-      sender(std::move(sender)),
-      texts(std::move(texts)),
-      from(std::move(from)),
-      rateWindowMs(rateWindowMs),
-      nowMs(std::move(nowMs)) {}
+MailWorker::MailWorker(MailQueue& givenQueue, AlarmStore& givenStore,
+                       std::unique_ptr<SmtpSender> givenSender, MailTexts givenTexts,
+                       std::string givenFrom, int64_t givenRateWindowMs, Clock givenNowMs)
+    : queue(givenQueue),
+      store(givenStore),
+      sender(std::move(givenSender)),
+      texts(std::move(givenTexts)),
+      from(std::move(givenFrom)),
+      rateWindowMs(givenRateWindowMs),
+      nowMs(std::move(givenNowMs)) {}
 
 MailWorker::~MailWorker() {
     Stop();

@@ -17,8 +17,8 @@ void Wipe(std::string& secret) {
 
 }  // namespace
 
-PasswordKeeper::PasswordKeeper(CidRegistry& registry, PasswordHasher hasher)
-    : registry(registry), hasher(hasher) {
+PasswordKeeper::PasswordKeeper(CidRegistry& givenRegistry, PasswordHasher givenHasher)
+    : registry(givenRegistry), hasher(givenHasher) {
     randombytes_buf(fingerprintKey.data(), fingerprintKey.size());
     worker = std::thread([this] { Run(); });
 }

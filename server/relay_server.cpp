@@ -64,9 +64,9 @@ int64_t RelayServer::SystemNowMs() {
         .count();
 }
 
-RelayServer::RelayServer(RelayOptions options, Clock nowMs)
-    : options(std::move(options)),
-      nowMs(std::move(nowMs)),
+RelayServer::RelayServer(RelayOptions givenOptions, Clock givenNowMs)
+    : options(std::move(givenOptions)),
+      nowMs(std::move(givenNowMs)),
       pictureWriter(WritePrivateFile),
       work(asio::make_work_guard(io)) {}
 

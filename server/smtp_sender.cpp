@@ -73,7 +73,7 @@ bool SmtpUrlHasPassword(const std::string& url) {
     return !UrlPart(url, CURLUPART_PASSWORD).empty();
 }
 
-SmtpSender::SmtpSender(SmtpSettings settings) : settings(std::move(settings)) {
+SmtpSender::SmtpSender(SmtpSettings givenSettings) : settings(std::move(givenSettings)) {
     // A password sent over an unencrypted link to a distant server could be read on the way,
     // and STARTTLS alone can be stripped by whoever sits in between.
     requireTls = !this->settings.user.empty() && !IsLoopbackSmtpUrl(this->settings.url);

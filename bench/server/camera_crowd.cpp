@@ -220,8 +220,8 @@ CrowdCounts RunCameraCrowd(const CrowdSettings& settings, Clock::time_point unti
             }
         }
         if (!reported && counts.loggedIn == settings.cameras && reportFd >= 0) {
-            const char ready = 'L';
-            [[maybe_unused]] ssize_t written = ::write(reportFd, &ready, 1);
+            const char allIn = 'L';
+            [[maybe_unused]] ssize_t written = ::write(reportFd, &allIn, 1);
             reported = true;
         }
     }
