@@ -9,32 +9,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/desktop_exec.h"
 #include "support/temp_folder.h"
+#include "support/text_file.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Runs the program with no shell in between, as the session's autostart does.
 int RunProgram(const std::vector<std::string>& arguments) {
@@ -84,7 +71,7 @@ class AutoStartTest : public testing::Test {
     // A folder no process can create files in, root included: it lies under a regular file.
     std::string BlockedFolder() {
         const fs::path file = fs::path(directory) / "plain-file";
-        WriteFile(file, "x");
+        WriteTextFile(file, "x");
         return (file / "autostart").string() + "/";
     }
 
@@ -166,13 +153,13 @@ TEST_F(AutoStartTest, EnabledMeansARegularEntryWithAnExec) {
     };
     const std::vector<Case> cases = {
         {"missing", [] {}, 0},
-        {"written", [&] { WriteFile(entry, "[Desktop Entry]\nExec=/x\n"); }, 1},
-        {"empty Exec", [&] { WriteFile(entry, "[Desktop Entry]\nExec=\n"); }, 0},
-        {"no Exec", [&] { WriteFile(entry, "[Desktop Entry]\nType=Application\n"); }, 0},
+        {"written", [&] { WriteTextFile(entry, "[Desktop Entry]\nExec=/x\n"); }, 1},
+        {"empty Exec", [&] { WriteTextFile(entry, "[Desktop Entry]\nExec=\n"); }, 0},
+        {"no Exec", [&] { WriteTextFile(entry, "[Desktop Entry]\nType=Application\n"); }, 0},
         {"a folder", [&] { fs::create_directory(entry); }, 0},
         {"a link to an entry",
          [&] {
-             WriteFile(configDir / "elsewhere.desktop", "[Desktop Entry]\nExec=/x\n");
+             WriteTextFile(configDir / "elsewhere.desktop", "[Desktop Entry]\nExec=/x\n");
              fs::create_symlink(configDir / "elsewhere.desktop", entry);
          },
          1},
@@ -181,7 +168,7 @@ TEST_F(AutoStartTest, EnabledMeansARegularEntryWithAnExec) {
         {"a pipe", [&] { ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0); }, 0},
         {"read-only entry in a read-only folder",
          [&] {
-             WriteFile(entry, "[Desktop Entry]\nExec=/x\n");
+             WriteTextFile(entry, "[Desktop Entry]\nExec=/x\n");
              fs::permissions(
                  entry, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
              fs::permissions(configDir / "autostart",
@@ -208,13 +195,13 @@ TEST_F(AutoStartTest, TheWrittenEntryStartsTheProgramAndPassesTheValidator) {
         const fs::path programFolder = fs::path(directory) / name;
         fs::create_directories(programFolder);
         const fs::path program = programFolder / "ostavel";
-        WriteFile(program, "#!/bin/sh\n: > \"$(dirname \"$0\")/started\"\n");
+        WriteTextFile(program, "#!/bin/sh\n: > \"$(dirname \"$0\")/started\"\n");
         fs::permissions(program, fs::perms::owner_all);
         fs::remove(programFolder / "started");
 
         ASSERT_TRUE(EnableAutoStart(folder, program.string()));
         EXPECT_EQ(IsAutoStartEnabled(folder), 1);
-        const std::string text = ReadFile(entry);
+        const std::string text = ReadTextFile(entry);
         const std::vector<std::string> command = SplitExec(ExecValueOfEntry(text));
         ASSERT_EQ(command, std::vector<std::string>{program.string()});
         EXPECT_EQ(RunProgram(command), 0);
@@ -234,7 +221,7 @@ TEST_F(AutoStartTest, EnableReplacesAnEntryAndLeavesNothingElse) {
     ASSERT_FALSE(fs::exists(configDir / "autostart"));
     ASSERT_TRUE(EnableAutoStart(folder, "/opt/first/ostavel"));
     ASSERT_TRUE(EnableAutoStart(folder, "/opt/second/ostavel"));
-    EXPECT_EQ(ExecValueOfEntry(ReadFile(entry)), "\"/opt/second/ostavel\"");
+    EXPECT_EQ(ExecValueOfEntry(ReadTextFile(entry)), "\"/opt/second/ostavel\"");
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(configDir / "autostart")) {
         names.push_back(item.path().filename().string());

@@ -6,30 +6,17 @@
 
 #include <QPushButton>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/auto_start.h"
 #include "platform/program_folder.h"
 #include "settings_fixture.h"
 #include "support/desktop_exec.h"
+#include "support/text_file.h"
 #include "ui/templates/dialog_static.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 class AutoStartTest : public SettingsTest {
   protected:
@@ -56,7 +43,7 @@ class AutoStartTest : public SettingsTest {
     // A folder no process can create files in, root included: it lies under a regular file.
     std::string BlockedFolder() {
         const fs::path file = fs::path(directory) / "plain-file";
-        WriteFile(file, "x");
+        WriteTextFile(file, "x");
         return (file / "autostart").string() + "/";
     }
 
@@ -87,7 +74,7 @@ TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     EXPECT_EQ(dialog.autoStartEnabled(), 1);
     EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：已经开机自启动"));
     EXPECT_EQ(toggle->text(), QString::fromUtf8("点击取消开机自启动"));
-    const std::vector<std::string> command = SplitExec(ExecValueOfEntry(ReadFile(entry)));
+    const std::vector<std::string> command = SplitExec(ExecValueOfEntry(ReadTextFile(entry)));
     EXPECT_EQ(command, std::vector<std::string>{ProgramFilePath()});
     EXPECT_EQ(access(command.at(0).c_str(), X_OK), 0);
 
