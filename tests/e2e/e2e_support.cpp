@@ -18,6 +18,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "media/ffmpeg_handles.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -240,16 +242,6 @@ double LumaPicture::Mean(int x0, int y0, int x1, int y1) const {
 
 namespace {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-
 void Collect(AVCodecContext* context, AVFrame* frame, std::vector<LumaPicture>& pictures) {
     while (avcodec_receive_frame(context, frame) == 0) {
         LumaPicture picture;
@@ -273,9 +265,9 @@ std::optional<std::vector<LumaPicture>> DecodeH264(const std::vector<std::vector
     if (codec == nullptr) {
         return std::nullopt;
     }
-    std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    AvCodecContextHandle context(avcodec_alloc_context3(codec));
+    AvPacketHandle packet(av_packet_alloc());
+    AvFrameHandle frame(av_frame_alloc());
     if (!context || !packet || !frame || avcodec_open2(context.get(), codec, nullptr) < 0) {
         return std::nullopt;
     }

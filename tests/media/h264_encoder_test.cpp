@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "media/ffmpeg_handles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -66,20 +67,8 @@ struct Picture {
     int ChromaV(int x, int row) const { return v[(row / 2) * (width / 2) + x / 2]; }
 };
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
 struct ParserClose {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
 // libavcodec's H.264 decoder, fed either whole pictures as they came out of one Encode, or
@@ -179,9 +168,9 @@ class Decoder {
             std::memcpy(&p.v[row * cw], f->data[2] + row * f->linesize[2], cw);
         }
         p.rgb.resize(f->width * f->height * 3);
-        std::unique_ptr<SwsContext, ScalerFree> toRgb(
-            sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
-                           AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        SwsContextHandle toRgb(sws_getContext(f->width, f->height, AVPixelFormat(f->format),
+                                              f->width, f->height, AV_PIX_FMT_RGB24, SWS_BICUBIC,
+                                              nullptr, nullptr, nullptr));
         uint8_t* dst[4] = {p.rgb.data(), nullptr, nullptr, nullptr};
         int dstStride[4] = {f->width * 3, 0, 0, 0};
         if (toRgb) {
@@ -190,10 +179,10 @@ class Decoder {
         return p;
     }
 
-    std::unique_ptr<AVCodecContext, CodecContextFree> context;
+    AvCodecContextHandle context;
     std::unique_ptr<AVCodecParserContext, ParserClose> parser;
-    std::unique_ptr<AVFrame, FrameFree> frame;
-    std::unique_ptr<AVPacket, PacketFree> packet;
+    AvFrameHandle frame;
+    AvPacketHandle packet;
 };
 
 // A 24-bit frame given row by row in display order (row 0 = top of the picture), laid out
