@@ -27,11 +27,14 @@ Options:
   --warmup N             seconds after log-in (or the first viewer picture) before counting
                          (default 10)
   --syscall-seconds N    syscall window of each idle case (default 30)
-  --relay auto|tool|builtin
+  --relay auto|tool|server|builtin
                          the relay: 'tool' is build/ostavel-relay as the small local relay
-                         (--port, --save-dir, --start-stream); 'builtin' a minimal loopback
-                         relay in this script; 'auto' (default) takes the tool when its usage
-                         shows those options, else the builtin one
+                         (--port, --save-dir, --start-stream), also the viewer; 'server' is
+                         build/ostavel-relay as the relay server (--bind, --camera-port,
+                         --data-dir), for the cases without a viewer: it has no viewer of its
+                         own, so the builtin relay watches; 'builtin' is a minimal loopback
+                         relay in this script; 'auto' (default) takes what ostavel-relay's
+                         usage shows, else the builtin one
   --breakdown            also print strace -c -f's per-call table of each idle program (run 1)
   --json FILE            also write every figure as JSON
   --keep DIR             work in DIR and keep it (frames, logs, received stream); default a
@@ -388,7 +391,41 @@ class ToolRelay:
         self.child.stop()
 
 
-def is_local_relay_tool(program):
+class ServerRelay:
+    """build/ostavel-relay as the relay server (--bind, --camera-port, --data-dir). It has no
+    viewer of its own (viewers reach it through the web viewer), so it serves the cases
+    without a viewer."""
+
+    def __init__(self, program, folder):
+        self.port = free_port()
+        self.log_path = os.path.join(folder, "relay.log")
+        command = [program, "--bind", "127.0.0.1", "--camera-port", str(self.port),
+                   "--data-dir", os.path.join(folder, "relay-data")]
+        self.child = Child("ostavel-relay", command, stdout=open(self.log_path, "w"),
+                           stderr=subprocess.STDOUT)
+        self.failure = None
+        self.pictures = 0
+        self.player_timeouts = 0
+        self.video_path = None
+        wait_until(lambda: "listening for cameras" in file_text(self.log_path) or
+                   not self.child.running(), 15, "ostavel-relay to listen")
+        if not self.child.running():
+            raise BenchError("ostavel-relay did not start: " + file_text(self.log_path))
+
+    def logged_in(self):
+        return "logged in from" in file_text(self.log_path)
+
+    def expect_close(self):
+        pass
+
+    def stop(self):
+        if not self.child.running():
+            self.failure = "ostavel-relay ended during the run"
+        self.child.stop()
+
+
+def usage_names(program, options):
+    """True when `program --help` names every one of `options`."""
     """True for the small local relay whose usage names --port, --save-dir and --start-stream."""
     if not os.access(program, os.X_OK):
         return False
@@ -397,7 +434,15 @@ def is_local_relay_tool(program):
     except subprocess.TimeoutExpired:
         return False
     usage = shown.stdout + shown.stderr
-    return all(option in usage for option in ("--port", "--save-dir", "--start-stream"))
+    return all(re.search(r"(?<![\w-])" + option + r"\b", usage) for option in options)
+
+
+def relay_kind_of(program):
+    if usage_names(program, ("--port", "--save-dir", "--start-stream")):
+        return "tool"
+    if usage_names(program, ("--bind", "--camera-port", "--data-dir")):
+        return "server"
+    return None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -528,6 +573,8 @@ class OstavelCase:
         s = self.settings
         if s.relay_kind == "tool":
             self.relay = ToolRelay(s.relay_program, self.folder, self.viewer)
+        elif s.relay_kind == "server" and not self.viewer:
+            self.relay = ServerRelay(s.relay_program, self.folder)
         else:
             self.relay = BuiltinRelay(self.folder, self.viewer)
         # A copy, so that its record/ folder and settings file stay in the work folder.
@@ -748,10 +795,12 @@ def ratio(a, b):
 def report(results, settings):
     lines = []
     lines.append("")
-    lines.append("Idle cost, %d x %d s after %d s warm-up, syscalls over %d s; %s relay; "
+    relay = {"tool": "the local relay tool", "builtin": "the builtin relay",
+             "server": "the relay server (for the viewer: the builtin relay)"}[settings.relay_kind]
+    lines.append("Idle cost, %d x %d s after %d s warm-up, syscalls over %d s; relay: %s; "
                  "frames: %d x %d YUY2, %d a second" % (
                      settings.runs, settings.seconds, settings.warmup, settings.syscall_seconds,
-                     settings.relay_kind, WIDTH, HEIGHT, FRAMES_PER_SECOND))
+                     relay, WIDTH, HEIGHT, FRAMES_PER_SECOND))
     lines.append("%-28s %-26s %-26s %s" % ("", "ostavel", "motion", "ostavel / motion"))
 
     def row(title, viewer, key, scale=1.0, digits=2):
@@ -791,13 +840,15 @@ def report(results, settings):
 
 
 def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--warmup", type=int, default=10)
     parser.add_argument("--syscall-seconds", type=int, default=30)
-    parser.add_argument("--relay", choices=("auto", "tool", "builtin"), default="auto")
+    parser.add_argument("--relay", choices=("auto", "tool", "server", "builtin"),
+                        default="auto")
     parser.add_argument("--breakdown", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--keep")
@@ -814,12 +865,11 @@ def main():
     if not os.access(settings.program, os.X_OK):
         raise BenchError(settings.program + " is missing: build first (./scripts/build.sh)")
     settings.relay_program = os.path.join(settings.build, "ostavel-relay")
-    tool = is_local_relay_tool(settings.relay_program)
-    if settings.relay == "tool" and not tool:
-        raise BenchError(settings.relay_program + " is not the local relay tool "
-                         "(--port, --save-dir, --start-stream); try --relay builtin")
-    settings.relay_kind = settings.relay if settings.relay != "auto" else \
-        ("tool" if tool else "builtin")
+    found = relay_kind_of(settings.relay_program)
+    if settings.relay in ("tool", "server") and found != settings.relay:
+        raise BenchError("%s is no relay %s; try --relay builtin" % (
+            settings.relay_program, settings.relay))
+    settings.relay_kind = (found or "builtin") if settings.relay == "auto" else settings.relay
     for binary in ("Xvfb", "ffprobe"):
         if not shutil.which(binary):
             raise BenchError(binary + " is missing: run ./scripts/setup.sh")
@@ -868,4 +918,7 @@ if __name__ == "__main__":
         main()
     except BenchError as error:
         log("idle_cost: " + str(error))
+        sys.exit(1)
+    except subprocess.CalledProcessError as error:
+        log("idle_cost: %s failed (exit code %d)" % (" ".join(error.cmd), error.returncode))
         sys.exit(1)
