@@ -11,8 +11,8 @@ packages=(
   # video codec stack and JPEG
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
   libjpeg62-turbo-dev
-  # the window texts are Simplified Chinese
-  fonts-noto-cjk
+  # the window texts are Simplified Chinese, and so are Qt's own (edit menus, buttons)
+  fonts-noto-cjk qt6-translations-l10n
   # relay server: network, state, password hashes, mail, options
   libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
   # tests and benchmarks

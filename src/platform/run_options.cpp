@@ -1,6 +1,6 @@
 #include "platform/run_options.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +16,16 @@ bool Equals(const char* value, const char* expected) {
 
 }  // namespace
 
+std::optional<int> ParsePortNumber(std::string_view text) {
+    int number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || stop != end || number < 1 || number > 65535) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 RunOptions ReadRunOptions() {
     return ReadRunOptions([](const char* name) -> const char* { return std::getenv(name); });
 }
@@ -26,12 +36,7 @@ RunOptions ReadRunOptions(const EnvironmentLookup& lookup) {
         options.relayHost = host;
     }
     if (const char* port = lookup("OSTAVEL_RELAY_PORT"); IsSet(port)) {
-        char* end = nullptr;
-        errno = 0;
-        const long number = std::strtol(port, &end, 10);
-        if (errno == 0 && *end == '\0' && number >= 1 && number <= 65535) {
-            options.relayPort = static_cast<int>(number);
-        }
+        options.relayPort = ParsePortNumber(port).value_or(kDefaultRelayPort);
     }
     if (const char* camera = lookup("OSTAVEL_CAMERA"); camera != nullptr) {
         options.camera = camera;

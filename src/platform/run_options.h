@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/log.h"
 
@@ -32,6 +34,9 @@ struct RunOptions {
     // OSTAVEL_LOG: "debug", "info", "warning" or "error"; anything else keeps info.
     LogLevel logThreshold = LogLevel::Info;
 };
+
+// A port number in 1..65535 written in decimal digits; nothing for anything else.
+std::optional<int> ParsePortNumber(std::string_view text);
 
 // Looks a variable up; null when it is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;

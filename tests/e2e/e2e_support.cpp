@@ -120,7 +120,9 @@ std::optional<std::vector<std::string>> ReadConfigFile(const fs::path& path) {
 }
 
 ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
-                       const std::map<std::string, std::string>& env)
+                       const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& unset)
     : outPath(workDir / "program.stdout"), errPath(workDir / "program.stderr") {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -133,6 +135,9 @@ ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
     merged["QT_QPA_PLATFORM"] = "offscreen";
     for (const auto& [name, value] : env) {
         merged[name] = value;
+    }
+    for (const std::string& name : unset) {
+        merged.erase(name);
     }
     merged["OSTAVEL_SHUTDOWN"] = "dry-run";
 
@@ -151,7 +156,13 @@ ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
     std::string dirText = workDir.string();
     std::string outText = outPath.string();
     std::string errText = errPath.string();
-    char* argv[] = {programText.data(), nullptr};
+    std::vector<std::string> argumentText{programText};
+    argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argumentText) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
 
     pid = fork();
     if (pid == 0) {
@@ -162,7 +173,7 @@ ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
             dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             _exit(126);
         }
-        execve(programText.c_str(), argv, envp.data());
+        execve(programText.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 }

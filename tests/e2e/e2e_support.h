@@ -51,9 +51,12 @@ std::optional<std::vector<std::string>> ReadConfigFile(const std::filesystem::pa
 class ProgramRun {
   public:
     // env entries replace or add to the test's own environment; QT_QPA_PLATFORM is offscreen
-    // unless env names another platform, and OSTAVEL_SHUTDOWN=dry-run is always set.
+    // unless env names another platform or unset names it, and OSTAVEL_SHUTDOWN=dry-run is
+    // always set. arguments follow the program's name.
     ProgramRun(const std::filesystem::path& program, const std::filesystem::path& workDir,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& arguments = {},
+               const std::vector<std::string>& unset = {});
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;

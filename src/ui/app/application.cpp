@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/program_folder.h"
 #include "ui/app/main_window.h"
+#include "ui/desktop/qt_translation.h"
 #include "ui/desktop/termination_signals.h"
 #include "ui/templates/dialog_builder.h"
 #include "ui/templates/dialog_templates.h"
@@ -45,9 +46,8 @@ QString ApplicationNameFromPath(const QString& programPath) {
     return QFileInfo(programPath).completeBaseName();
 }
 
-Application::Application(int& argc, char** argv)
-    : application_(argc, argv), options_(ReadRunOptions()) {
-    SetLogThreshold(options_.logThreshold);
+Application::Application(int& argc, char** argv, RunOptions options)
+    : application_(argc, argv), options_(std::move(options)) {
     const QString programPath = QString::fromLocal8Bit(ProgramFilePath().c_str());
     QApplication::setApplicationName(ApplicationNameFromPath(
         programPath.isEmpty() ? QString::fromLocal8Bit(argv[0]) : programPath));
@@ -76,6 +76,8 @@ void Application::CloseForTermination() {
 }
 
 int Application::Run() {
+    // From here on, not before: errors on the command line stay in one language.
+    InstallQtChineseTranslation();
     TerminationSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &TerminationSignalWatcher::terminationRequested,
                      [](int) { CloseForTermination(); });

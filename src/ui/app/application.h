@@ -4,12 +4,12 @@
 
 #include "platform/run_options.h"
 
-// The application: reads the run-time options, runs the main window as a modal dialog and
-// ends when it closes. SIGTERM, SIGINT and SIGHUP close it orderly, also while a message box
-// or the About box is up.
+// The application: runs the main window as a modal dialog and ends when it closes. SIGTERM,
+// SIGINT and SIGHUP close it orderly, also while a message box or the About box is up.
 class Application {
   public:
-    Application(int& argc, char** argv);
+    // options: the environment's and the command line's, read before this needs a display.
+    Application(int& argc, char** argv, RunOptions options);
     int Run();
 
     // Closes every modal box above the main window, then the main window itself.

@@ -1,6 +1,5 @@
-#include "ui/app/application.h"
+#include "ui/app/program_main.h"
 
 int main(int argc, char* argv[]) {
-    Application app(argc, argv);
-    return app.Run();
+    return ProgramMain(argc, argv);
 }

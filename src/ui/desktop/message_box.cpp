@@ -1,7 +1,9 @@
 #include "ui/desktop/message_box.h"
 
-#include <QApplication>
+#include <QAbstractButton>
 #include <QMessageBox>
+
+#include "ui/desktop/application_name.h"
 
 namespace {
 MessagePresenter& Presenter() {
@@ -19,7 +21,9 @@ void ShowMessage(QWidget* parent, const QString& text) {
         Presenter()(parent, text);
         return;
     }
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, QMessageBox::Ok,
-                    parent);
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationDisplayName), text,
+                    QMessageBox::Ok, parent);
+    // Set here, not left to a translation that may be missing: the box speaks Chinese.
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
 }

@@ -5,7 +5,8 @@
 
 class QWidget;
 
-// The one message box of the program: OK button only, the application's name as caption.
+// The one message box of the program: one button "确定" (OK), the program's name
+// (kApplicationDisplayName) as caption.
 // Tests replace the presenter to record the texts instead of showing a modal box.
 void ShowMessage(QWidget* parent, const QString& text);
 

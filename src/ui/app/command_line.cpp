@@ -1,0 +1,153 @@
+#include "ui/app/command_line.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+namespace {
+
+constexpr char kProgramName[] = "ostavel";
+
+const QString kDescription = QStringLiteral(
+    "Ostavel, a home-watch camera: shows the picture of a USB camera, watches it for sudden\n"
+    "changes, keeps and mails alarm pictures, and lets viewers watch through the relay server.");
+
+// After the options in --help (and so in the manual page made from it).
+const QString kEnvironmentAndFiles = QStringLiteral(
+    "\n"
+    "Environment:\n"
+    "  OSTAVEL_CAMERA       as --camera\n"
+    "  OSTAVEL_RELAY_HOST   as --relay-host\n"
+    "  OSTAVEL_RELAY_PORT   as --relay-port\n"
+    "  OSTAVEL_SHUTDOWN     dry-run: a shutdown order from the relay server prints \"shutdown\n"
+    "                       requested\" instead of powering the machine off\n"
+    "  OSTAVEL_LOG          how much is logged on the standard error stream: debug, info,\n"
+    "                       warning or error; default info\n"
+    "  OSTAVEL_STARTUP_TIMING  1: logs the time from start to the window shown\n"
+    "  OSTAVEL_QUIT_AFTER_SHOW 1: closes the window right after it was shown\n"
+    "\n"
+    "Files:\n"
+    "  kelvaroconfigfile.ini  in the working folder: the settings and the camera number.\n"
+    "                       One program runs per working folder; a second start brings the\n"
+    "                       running window to the front.\n"
+    "  record/              alarm pictures, beside the program file, or under\n"
+    "                       $XDG_DATA_HOME/ostavel (default ~/.local/share/ostavel) when this\n"
+    "                       user may not write the program's folder.\n");
+
+struct Options {
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Displays this help.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Displays the version.")};
+    QCommandLineOption camera{
+        QStringLiteral("camera"),
+        QStringLiteral("The camera: /dev/videoN; file:PATH (raw frames, YUY2 if PATH ends in "
+                       ".yuy2, bottom-up BGR24 if it ends in .bgr); demo (a generated scene); "
+                       "none (no camera). Default: the first V4L2 capture device."),
+        QStringLiteral("source")};
+    QCommandLineOption relayHost{
+        QStringLiteral("relay-host"),
+        QStringLiteral("Host name of the relay server. Default: localhost."),
+        QStringLiteral("host")};
+    QCommandLineOption relayPort{QStringLiteral("relay-port"),
+                                 QStringLiteral("Port of the relay server. Default: 18001."),
+                                 QStringLiteral("port")};
+};
+
+void AddOptions(QCommandLineParser& parser, const Options& options) {
+    parser.setApplicationDescription(kDescription);
+    // Qt's own options are single-dash words (-platform, -display): read them as one name.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions(
+        {options.help, options.version, options.camera, options.relayHost, options.relayPort});
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const QStringList& arguments, CommandLineCheck check) {
+    const Options options;
+    QCommandLineParser parser;
+    AddOptions(parser, options);
+    CommandLine result;
+    const bool parsed = parser.parse(arguments);
+    const bool hasUnknownOptions = !parser.unknownOptionNames().isEmpty();
+    if (!parsed && !(check == CommandLineCheck::LeaveUnknownToQt && hasUnknownOptions)) {
+        result.request = CommandLine::Request::Error;
+        result.errorText = parser.errorText();
+        return result;
+    }
+    // Asked for help or the version, the rest of the line does not matter.
+    if (parser.isSet(options.help)) {
+        result.request = CommandLine::Request::Help;
+        return result;
+    }
+    if (parser.isSet(options.version)) {
+        result.request = CommandLine::Request::Version;
+        return result;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty()) {
+        if (check == CommandLineCheck::Strict) {
+            result.request = CommandLine::Request::Error;
+            result.errorText = QStringLiteral("Unexpected argument '%1'.").arg(positional.first());
+            return result;
+        }
+        result.leftForQt = true;
+    }
+    result.leftForQt = result.leftForQt || !parsed;
+    if (parser.isSet(options.camera)) {
+        result.camera = parser.value(options.camera).toStdString();
+    }
+    if (parser.isSet(options.relayHost)) {
+        const QString host = parser.value(options.relayHost);
+        if (host.isEmpty()) {
+            result.request = CommandLine::Request::Error;
+            result.errorText = QStringLiteral("--relay-host needs a host name.");
+            return result;
+        }
+        result.relayHost = host.toStdString();
+    }
+    if (parser.isSet(options.relayPort)) {
+        const QString port = parser.value(options.relayPort);
+        result.relayPort = ParsePortNumber(port.toStdString());
+        if (!result.relayPort) {
+            result.request = CommandLine::Request::Error;
+            result.errorText =
+                QStringLiteral("--relay-port needs a number from 1 to 65535, not '%1'.").arg(port);
+            return result;
+        }
+    }
+    return result;
+}
+
+void ApplyCommandLine(const CommandLine& commandLine, RunOptions& options) {
+    if (commandLine.camera) {
+        options.camera = *commandLine.camera;
+    }
+    if (commandLine.relayHost) {
+        options.relayHost = *commandLine.relayHost;
+    }
+    if (commandLine.relayPort) {
+        options.relayPort = *commandLine.relayPort;
+    }
+}
+
+QString HelpText() {
+    const Options options;
+    QCommandLineParser parser;
+    AddOptions(parser, options);
+    QString text = parser.helpText();
+    // The parser names the program by argv[0], or by a placeholder before QApplication.
+    text.replace(0, text.indexOf(QLatin1Char('\n')),
+                 QStringLiteral("Usage: %1 [options]").arg(QString::fromLatin1(kProgramName)));
+    return text + kEnvironmentAndFiles;
+}
+
+QString VersionText() {
+    return QStringLiteral("%1 %2\n").arg(QString::fromLatin1(kProgramName),
+                                         QStringLiteral(OSTAVEL_VERSION));
+}
+
+QString UsageErrorText(const QString& error) {
+    return QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
+        .arg(QString::fromLatin1(kProgramName), error);
+}

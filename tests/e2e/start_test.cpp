@@ -1,0 +1,79 @@
+// Starting the built program as a user does from a terminal or the menu: the command line,
+// and one program per working folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "e2e_support.h"
+#include "support/fake_relay_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+constexpr int kStartMs = 15000;
+constexpr int kExitMs = 10000;
+
+const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+
+std::string Diagnostics(ProgramRun& run) {
+    return "stdout:\n" + run.Stdout() + "\nstderr:\n" + run.Stderr();
+}
+
+int ExitCode(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+class StartTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        program = CopyProgram(dir.path());
+    }
+
+    TempFolder dir;
+    fs::path program;
+};
+
+// Without any display: these are answered before Qt looks for one, and nothing is written.
+TEST_F(StartTest, HelpVersionAndUsageErrorsNeedNoDisplay) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string stdoutStart;
+        std::string stderrPart;
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "ostavel 1.0\n", ""},
+        {{"-v"}, 0, "ostavel 1.0\n", ""},
+        {{"--help"}, 0, "Usage: ostavel [options]\n", ""},
+        {{"--camera", "demo", "-h"}, 0, "Usage: ostavel [options]\n", ""},
+        {{"--relay-port", "0"}, 2, "", "--relay-port needs a number from 1 to 65535"},
+        {{"--relay-port"}, 2, "", "Try 'ostavel --help'"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run(program, dir.path(), {}, c.arguments, kNoDisplay);
+        EXPECT_EQ(ExitCode(run.WaitExit(kExitMs)), c.exitCode) << Diagnostics(run);
+        EXPECT_EQ(run.Stdout().rfind(c.stdoutStart, 0), 0u) << Diagnostics(run);
+        EXPECT_NE(run.Stderr().find(c.stderrPart), std::string::npos) << Diagnostics(run);
+        EXPECT_FALSE(fs::exists(dir / "kelvaroconfigfile.ini"));
+    }
+}
+
+// The camera and the relay from the command line, over an environment that names others.
+TEST_F(StartTest, OptionsWinOverTheEnvironment) {
+    WriteFile(dir / "camera.bgr", BottomUpBgrFrame([](int, int) { return Rgb{90, 90, 90}; }));
+    FakeRelayServer relay;
+    ProgramRun run(program, dir.path(),
+                   {{"OSTAVEL_CAMERA", "none"},
+                    {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+                    {"OSTAVEL_RELAY_PORT", "1"}},
+                   {"--camera", "file:" + (dir / "camera.bgr").string(), "--relay-port",
+                    std::to_string(relay.Port())});
+    // The relay link runs only with a camera: the login shows that both options took effect.
+    ASSERT_TRUE(relay.WaitForRecords(1, kStartMs)) << Diagnostics(run);
+    EXPECT_TRUE(relay.Records().front().message.Is(RelayMessageType::Login));
+    EXPECT_TRUE(run.TerminateCleanly()) << Diagnostics(run);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The command line as a user types it: what is asked for, what the options set, what is
+// refused, and which of two sources wins.
+#include "ui/app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+QStringList Line(std::initializer_list<const char*> words) {
+    QStringList arguments{QStringLiteral("ostavel")};
+    for (const char* word : words) {
+        arguments << QString::fromUtf8(word);
+    }
+    return arguments;
+}
+
+TEST(CommandLine, RequestsAndValues) {
+    using Request = CommandLine::Request;
+    struct Case {
+        QStringList arguments;
+        CommandLineCheck check;
+        Request request;
+        std::optional<std::string> camera;
+        std::optional<std::string> relayHost;
+        std::optional<int> relayPort;
+        bool leftForQt;
+    };
+    const auto strict = CommandLineCheck::Strict;
+    const auto lenient = CommandLineCheck::LeaveUnknownToQt;
+    const std::vector<Case> cases = {
+        {Line({}), strict, Request::Run, {}, {}, {}, false},
+        {Line({"--help"}), strict, Request::Help, {}, {}, {}, false},
+        {Line({"-h"}), strict, Request::Help, {}, {}, {}, false},
+        {Line({"--version"}), strict, Request::Version, {}, {}, {}, false},
+        {Line({"-v"}), strict, Request::Version, {}, {}, {}, false},
+        // Help wins over everything else on the line, also over what Qt may still take.
+        {Line({"-platform", "xcb", "--camera", "demo", "--help"}),
+         lenient,
+         Request::Help,
+         {},
+         {},
+         {},
+         false},
+        {Line({"--camera", "demo", "--relay-host", "relay.example", "--relay-port", "19000"}),
+         strict, Request::Run, "demo", "relay.example", 19000, false},
+        {Line({"--camera=file:/tmp/a b.yuy2", "--relay-port=1"}),
+         strict,
+         Request::Run,
+         "file:/tmp/a b.yuy2",
+         {},
+         1,
+         false},
+        // An empty camera is the first capture device, as in the environment.
+        {Line({"--camera="}), strict, Request::Run, "", {}, {}, false},
+        {Line({"--relay-port", "0"}), strict, Request::Error, {}, {}, {}, false},
+        {Line({"--relay-port", "65536"}), lenient, Request::Error, {}, {}, {}, false},
+        {Line({"--relay-port", "80x"}), strict, Request::Error, {}, {}, {}, false},
+        {Line({"--relay-host="}), strict, Request::Error, {}, {}, {}, false},
+        {Line({"--camera"}), lenient, Request::Error, {}, {}, {}, false},
+        // Before QApplication, Qt's own options pass; after it, nothing unknown does.
+        {Line({"-platform", "offscreen", "--camera", "none"}),
+         lenient,
+         Request::Run,
+         "none",
+         {},
+         {},
+         true},
+        {Line({"-platform", "offscreen"}), strict, Request::Error, {}, {}, {}, false},
+        {Line({"--bogus"}), strict, Request::Error, {}, {}, {}, false},
+        {Line({"extra"}), strict, Request::Error, {}, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        const QString line = c.arguments.join(QLatin1Char(' '));
+        const CommandLine parsed = ParseCommandLine(c.arguments, c.check);
+        EXPECT_EQ(parsed.request, c.request) << line.toStdString();
+        if (c.request == Request::Error) {
+            EXPECT_FALSE(parsed.errorText.isEmpty()) << line.toStdString();
+            continue;
+        }
+        EXPECT_EQ(parsed.camera, c.camera) << line.toStdString();
+        EXPECT_EQ(parsed.relayHost, c.relayHost) << line.toStdString();
+        EXPECT_EQ(parsed.relayPort, c.relayPort) << line.toStdString();
+        EXPECT_EQ(parsed.leftForQt, c.leftForQt) << line.toStdString();
+    }
+}
+
+TEST(CommandLine, OptionsWinOverTheEnvironmentAndTheRestStays) {
+    const EnvironmentLookup environment = [](const char* name) -> const char* {
+        const std::string variable = name;
+        if (variable == "OSTAVEL_CAMERA") {
+            return "/dev/video3";
+        }
+        if (variable == "OSTAVEL_RELAY_HOST") {
+            return "env.example";
+        }
+        if (variable == "OSTAVEL_RELAY_PORT") {
+            return "19001";
+        }
+        if (variable == "OSTAVEL_SHUTDOWN") {
+            return "dry-run";
+        }
+        return nullptr;
+    };
+    RunOptions options = ReadRunOptions(environment);
+    ApplyCommandLine(ParseCommandLine(Line({"--relay-port", "19002"}), CommandLineCheck::Strict),
+                     options);
+    EXPECT_EQ(options.relayPort, 19002);
+    EXPECT_EQ(options.relayHost, "env.example");
+    EXPECT_EQ(options.camera, "/dev/video3");
+    EXPECT_EQ(options.shutdown, ShutdownMode::DryRun);
+
+    ApplyCommandLine(ParseCommandLine(Line({"--camera", "demo", "--relay-host", "cli.example"}),
+                                      CommandLineCheck::Strict),
+                     options);
+    EXPECT_EQ(options.camera, "demo");
+    EXPECT_EQ(options.relayHost, "cli.example");
+    EXPECT_EQ(options.relayPort, 19002);
+}
+
+// The first lines are what tools that make manual pages from them read.
+TEST(CommandLine, HelpAndVersionNameTheProgram) {
+    EXPECT_TRUE(HelpText().startsWith(QStringLiteral("Usage: ostavel [options]\n")))
+        << HelpText().toStdString();
+    EXPECT_EQ(VersionText(), QStringLiteral("ostavel " OSTAVEL_VERSION "\n"));
+}
+
+}  // namespace
