@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  g++ cmake ninja-build pkg-config
+  # build; the program icon is rendered from its drawing
+  g++ cmake ninja-build pkg-config librsvg2-bin
   # UI toolkit (Widgets, Test, DBus)
   qt6-base-dev
   # video codec stack and JPEG
