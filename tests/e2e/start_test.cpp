@@ -2,6 +2,7 @@
 // and one program per working folder.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e_support.h"
 #include "support/fake_relay_server.h"
@@ -74,6 +75,31 @@ TEST_F(StartTest, OptionsWinOverTheEnvironment) {
     ASSERT_TRUE(relay.WaitForRecords(1, kStartMs)) << Diagnostics(run);
     EXPECT_TRUE(relay.Records().front().message.Is(RelayMessageType::Login));
     EXPECT_TRUE(run.TerminateCleanly()) << Diagnostics(run);
+}
+
+// Installed where users may not write (as /usr/bin): the pictures go to the user's data folder.
+TEST_F(StartTest, AProgramInAFolderUsersMayNotWriteKeepsPicturesInTheDataFolder) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may write in any folder";
+    }
+    fs::create_directories(dir / "bin");
+    const fs::path installed = dir / "bin" / "ostavel";
+    fs::copy_file(program, installed);
+    fs::permissions(dir / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+    ProgramRun run(installed, dir.path(),
+                   {{"OSTAVEL_CAMERA", "demo"},
+                    {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+                    {"OSTAVEL_RELAY_PORT", "1"},
+                    {"XDG_DATA_HOME", (dir / "data").string()}});
+    const fs::path data = dir / "data" / "ostavel";
+    EXPECT_TRUE(WaitFor([&] { return fs::is_directory(data); }, kStartMs)) << Diagnostics(run);
+    EXPECT_TRUE(
+        WaitFor([&] { return run.Stderr().find(data.string() + "/record/") != std::string::npos; },
+                kStartMs))
+        << Diagnostics(run);
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(run.TerminateCleanly()) << Diagnostics(run);
+    fs::permissions(dir / "bin", fs::perms::owner_all);
 }
 
 }  // namespace

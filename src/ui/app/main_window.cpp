@@ -158,6 +158,7 @@ bool MainWindow::Initialize() {
         [this](const std::string& text) { ShowMessage(this, QStringFromUtf8(text)); });
 
     controls_.Control(Id::StatusLine)->hide();
+    recordBaseFolder_ = RecordBaseFolder();
     LoadConfig();
     setWindowTitle(kCaption);
     RefreshStatusPanel();
@@ -183,7 +184,7 @@ bool MainWindow::Initialize() {
         }
     }
     if (deviceOpen_) {
-        pipeline_->SetProgramDirectory(ProgramDirectory());
+        pipeline_->SetProgramDirectory(recordBaseFolder_);
         pipeline_->SetBottomUpRgb(frameHeader_.BottomUp());
     } else {
         frameHeader_ = FrameHeader{};
@@ -243,7 +244,7 @@ void MainWindow::PlacePreview() {
 }
 
 void MainWindow::RefreshStatusPanel() {
-    const QString folder = QString::fromLocal8Bit(ProgramDirectory().c_str());
+    const QString folder = QString::fromLocal8Bit(recordBaseFolder_.c_str());
     if (!appConfig.alarmMailbox.empty()) {
         controls_.Static(Id::MailState)
             ->setText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: ") +

@@ -113,6 +113,8 @@ class MainWindow : public QDialog {
     bool deviceOpen_ = false;
     bool captureRunning_ = false;
     FrameHeader frameHeader_;
+    // Where record/ goes (RecordBaseFolder), chosen once at start-up.
+    std::string recordBaseFolder_;
 
     SystemClock clock_;
     std::unique_ptr<FramePipeline> pipeline_;
