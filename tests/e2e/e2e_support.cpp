@@ -119,11 +119,20 @@ std::optional<std::vector<std::string>> ReadConfigFile(const fs::path& path) {
     return items;
 }
 
+namespace {
+// Several runs may share a working folder: each writes its output to files of its own.
+int NextRunNumber() {
+    static int number = 0;
+    return ++number;
+}
+}  // namespace
+
 ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
                        const std::map<std::string, std::string>& env,
                        const std::vector<std::string>& arguments,
                        const std::vector<std::string>& unset)
-    : outPath(workDir / "program.stdout"), errPath(workDir / "program.stderr") {
+    : outPath(workDir / ("program-" + std::to_string(NextRunNumber()) + ".stdout")),
+      errPath(outPath.parent_path() / (outPath.stem().string() + ".stderr")) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;

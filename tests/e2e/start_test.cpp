@@ -1,8 +1,11 @@
 // Starting the built program as a user does from a terminal or the menu: the command line,
 // and one program per working folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "e2e_support.h"
 #include "support/fake_relay_server.h"
@@ -30,6 +33,26 @@ class StartTest : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         program = CopyProgram(dir.path());
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
+    }
+
+    // Started with the demo camera and no relay server, in the test's folder or another one,
+    // with the lock and the socket in a runtime folder of the test's own.
+    std::unique_ptr<ProgramRun> StartWindow(const fs::path& folder) {
+        return std::make_unique<ProgramRun>(program, folder,
+                                            std::map<std::string, std::string>{
+                                                {"OSTAVEL_CAMERA", "demo"},
+                                                {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+                                                {"OSTAVEL_RELAY_PORT", "1"},
+                                                {"OSTAVEL_STARTUP_TIMING", "1"},
+                                                {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                            });
+    }
+    static bool WindowShown(ProgramRun& run) {
+        return WaitFor(
+            [&] { return run.Stderr().find("to the window shown") != std::string::npos; },
+            kStartMs);
     }
 
     TempFolder dir;
@@ -75,6 +98,58 @@ TEST_F(StartTest, OptionsWinOverTheEnvironment) {
     ASSERT_TRUE(relay.WaitForRecords(1, kStartMs)) << Diagnostics(run);
     EXPECT_TRUE(relay.Records().front().message.Is(RelayMessageType::Login));
     EXPECT_TRUE(run.TerminateCleanly()) << Diagnostics(run);
+}
+
+// The second start in a folder says so and ends; the first brings its window to the front and
+// runs on. Another folder is another program.
+TEST_F(StartTest, OneProgramPerWorkingFolder) {
+    auto first = StartWindow(dir.path());
+    ASSERT_TRUE(WindowShown(*first)) << Diagnostics(*first);
+
+    auto second = StartWindow(dir.path());
+    EXPECT_EQ(ExitCode(second->WaitExit(kExitMs)), 0) << Diagnostics(*second);
+    EXPECT_NE(second->Stderr().find("Ostavel already runs in " + dir.path().string() +
+                                    " (process " + std::to_string(first->processId()) +
+                                    "); its window was brought to the front."),
+              std::string::npos)
+        << Diagnostics(*second);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return first->Stderr().find("the window was brought to the front") != std::string::npos;
+        },
+        kExitMs))
+        << Diagnostics(*first);
+    EXPECT_TRUE(first->Running());
+
+    fs::create_directories(dir / "elsewhere");
+    auto elsewhere = StartWindow(dir / "elsewhere");
+    EXPECT_TRUE(WindowShown(*elsewhere)) << Diagnostics(*elsewhere);
+    EXPECT_TRUE(elsewhere->TerminateCleanly()) << Diagnostics(*elsewhere);
+    EXPECT_TRUE(first->TerminateCleanly()) << Diagnostics(*first);
+    // Ended in order, they leave nothing in the runtime folder.
+    EXPECT_TRUE(fs::is_empty(dir / "runtime"));
+}
+
+// A run that was killed leaves its lock file and socket behind; the next start takes them over.
+TEST_F(StartTest, AKilledRunDoesNotBlockTheNextStart) {
+    auto crashed = StartWindow(dir.path());
+    ASSERT_TRUE(WindowShown(*crashed)) << Diagnostics(*crashed);
+    crashed->Signal(SIGKILL);
+    ASSERT_TRUE(crashed->WaitExit(kExitMs));
+    ASSERT_FALSE(fs::is_empty(dir / "runtime"));
+
+    auto next = StartWindow(dir.path());
+    ASSERT_TRUE(WindowShown(*next)) << Diagnostics(*next);
+    // And it is the one a later start reaches.
+    auto later = StartWindow(dir.path());
+    EXPECT_EQ(ExitCode(later->WaitExit(kExitMs)), 0) << Diagnostics(*later);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return next->Stderr().find("the window was brought to the front") != std::string::npos;
+        },
+        kExitMs))
+        << Diagnostics(*next);
+    EXPECT_TRUE(next->TerminateCleanly()) << Diagnostics(*next);
 }
 
 // Installed where users may not write (as /usr/bin): the pictures go to the user's data folder.

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "platform/log.h"
 #include "platform/program_folder.h"
 #include "ui/app/main_window.h"
+#include "ui/desktop/activation_listener.h"
 #include "ui/desktop/qt_translation.h"
 #include "ui/desktop/termination_signals.h"
 #include "ui/templates/dialog_builder.h"
@@ -46,8 +48,10 @@ QString ApplicationNameFromPath(const QString& programPath) {
     return QFileInfo(programPath).completeBaseName();
 }
 
-Application::Application(int& argc, char** argv, RunOptions options)
-    : application_(argc, argv), options_(std::move(options)) {
+Application::Application(int& argc, char** argv, RunOptions options, QString activationSocket)
+    : application_(argc, argv),
+      options_(std::move(options)),
+      activationSocket_(std::move(activationSocket)) {
     const QString programPath = QString::fromLocal8Bit(ProgramFilePath().c_str());
     QApplication::setApplicationName(ApplicationNameFromPath(
         programPath.isEmpty() ? QString::fromLocal8Bit(argv[0]) : programPath));
@@ -75,9 +79,31 @@ void Application::CloseForTermination() {
     }
 }
 
+void Application::BringToFront() {
+    // Not shown yet (a message box of the start-up is up): it comes when start-up is done.
+    if (mainWindow != nullptr && mainWindow->isVisible()) {
+        if (mainWindow->isMinimized()) {
+            mainWindow->setWindowState(mainWindow->windowState() & ~Qt::WindowMinimized);
+        }
+        mainWindow->raise();
+        mainWindow->activateWindow();
+    }
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && modal != mainWindow) {
+        modal->raise();
+        modal->activateWindow();
+    }
+    Log(LogLevel::Info, "start",
+        "started again in this folder: the window was brought to the front");
+}
+
 int Application::Run() {
     // From here on, not before: errors on the command line stay in one language.
     InstallQtChineseTranslation();
+    std::unique_ptr<ActivationListener> activation;
+    if (!activationSocket_.isEmpty()) {
+        activation = std::make_unique<ActivationListener>(activationSocket_, &BringToFront);
+    }
     TerminationSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &TerminationSignalWatcher::terminationRequested,
                      [](int) { CloseForTermination(); });

@@ -1,9 +1,12 @@
 #include "ui/app/program_main.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
+#include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/run_options.h"
 #include "ui/app/application.h"
@@ -37,6 +40,43 @@ std::optional<int> Answer(const CommandLine& commandLine) {
     return 2;
 }
 
+// Long enough for a program that is still starting (its socket comes with its window).
+constexpr int kActivationWaitMs = 5000;
+
+// The files of the one-program-per-folder rule, in this user's runtime folder.
+struct InstanceFiles {
+    std::string folder;  // the working folder, where the configuration file lives
+    std::string lock;
+    std::string socket;
+};
+
+std::optional<InstanceFiles> InstanceFilesOfThisRun() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::current_path(error);
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (error || runtime.isEmpty()) {
+        return std::nullopt;
+    }
+    const std::string base = runtime.toStdString() + "/" + InstanceName(folder.string());
+    return InstanceFiles{folder.string(), base + ".lock", base + ".socket"};
+}
+
+// A later start in the folder: the running program is asked for its window, this one ends.
+int HandOverToTheRunningProgram(const InstanceFiles& files, pid_t holder) {
+    const std::string process = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+    if (RequestActivation(files.socket, kActivationWaitMs)) {
+        std::fprintf(stderr,
+                     "ostavel: Ostavel already runs in %s%s; its window was brought to the "
+                     "front.\n",
+                     files.folder.c_str(), process.c_str());
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "ostavel: Ostavel already runs in %s%s but does not answer; not started.\n",
+                 files.folder.c_str(), process.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int ProgramMain(int& argc, char** argv) {
@@ -49,7 +89,23 @@ int ProgramMain(int& argc, char** argv) {
     ApplyCommandLine(commandLine, options);
     SetLogThreshold(options.logThreshold);
 
-    Application application(argc, argv, options);
+    // One program per working folder: two would fight over the camera and the configuration.
+    const std::optional<InstanceFiles> files = InstanceFilesOfThisRun();
+    std::optional<InstanceLock> lock;
+    if (files) {
+        lock.emplace(files->lock);
+        if (lock->state() == InstanceLock::State::HeldByAnother) {
+            return HandOverToTheRunningProgram(*files, lock->holder());
+        }
+        if (lock->state() == InstanceLock::State::Unavailable) {
+            Log(LogLevel::Warning, "start", "no lock for this folder (%s): starting all the same",
+                lock->error().c_str());
+        }
+    }
+    const bool holdsLock = lock && lock->state() == InstanceLock::State::Held;
+
+    Application application(argc, argv, options,
+                            holdsLock ? QString::fromStdString(files->socket) : QString());
     if (commandLine.leftForQt) {
         // QApplication has taken its own options out; what is left must be the program's.
         const CommandLine rest =

@@ -16,6 +16,7 @@
 
 #include "alarm/status_line.h"
 #include "config/app_config.h"
+#include "platform/instance_lock.h"
 #include "platform/program_folder.h"
 #include "platform/run_options.h"
 #include "relay/relay_session.h"
@@ -25,6 +26,7 @@
 #include "ui/app/main_window.h"
 #include "ui/app/preview_widget.h"
 #include "ui/controls/group_box.h"
+#include "ui/desktop/activation_listener.h"
 #include "ui/desktop/message_box.h"
 #include "ui/desktop/power_off.h"
 #include "ui/desktop/termination_signals.h"
@@ -366,6 +368,37 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         window.close();
         EXPECT_TRUE(ConfigWritten());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A later start in the same folder asks over the real socket; the minimised window that
+// another window had covered comes back and takes the focus.
+TEST_F(MainWindowTest, AStartInTheSameFolderBringsTheWindowToTheFront) {
+    TestWindow window;
+    window.Initialize();
+    window.show();
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return other.isActiveWindow(); }));
+    window.showMinimized();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return window.isMinimized(); }));
+
+    const QString socket = QString::fromStdString((folder / "instance.socket").string());
+    ActivationListener listener(socket, &Application::BringToFront);
+    ASSERT_TRUE(listener.listening());
+    std::atomic<int> answered = -1;
+    std::thread secondStart(
+        [&] { answered = RequestActivation(socket.toStdString(), 5000) ? 1 : 0; });
+    EXPECT_TRUE(ProcessEventsUntil([&] { return answered != -1; }));
+    secondStart.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(ProcessEventsUntil([&] { return window.isActiveWindow(); }));
+    EXPECT_FALSE(other.isActiveWindow());
 }
 
 }  // namespace
