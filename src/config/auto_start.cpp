@@ -154,7 +154,7 @@ std::string AutoStartEntryText(std::string_view programPath) {
            "Terminal=false\n";
 }
 
-std::string ExecValueOfEntry(std::string_view entryText) {
+std::string ValueOfEntry(std::string_view entryText, std::string_view key) {
     bool inEntryGroup = false;
     while (!entryText.empty()) {
         const size_t end = entryText.find('\n');
@@ -174,21 +174,44 @@ std::string ExecValueOfEntry(std::string_view entryText) {
         if (equals == std::string_view::npos) {
             continue;
         }
-        if (Trim(line.substr(0, equals)) == "Exec") {
+        if (Trim(line.substr(0, equals)) == key) {
             return std::string(Trim(line.substr(equals + 1)));
         }
     }
     return {};
 }
 
-bool IsAutoStartEnabled(const std::string& folder) {
+std::string ExecValueOfEntry(std::string_view entryText) {
+    return ValueOfEntry(entryText, "Exec");
+}
+
+std::string UserAutoStartFolderFor(const char* xdgConfigHome, const char* home) {
+    std::string base;
+    if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/') {
+        base = xdgConfigHome;
+    } else if (home != nullptr && home[0] == '/') {
+        base = home;
+        if (base.back() != '/') {
+            base += '/';
+        }
+        base += ".config";
+    } else {
+        return {};
+    }
+    if (base.back() != '/') {
+        base += '/';
+    }
+    return base + "autostart/";
+}
+
+AutoStartEntry ReadAutoStartEntry(const std::string& folder) {
     UniqueFd entry(::open(EntryPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (entry.Get() < 0) {
-        return false;
+        return AutoStartEntry::Missing;
     }
     struct stat info {};
     if (::fstat(entry.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
+        return AutoStartEntry::Missing;
     }
     std::string text(kMaxEntryBytes, '\0');
     size_t filled = 0;
@@ -203,7 +226,14 @@ bool IsAutoStartEnabled(const std::string& folder) {
         filled += static_cast<size_t>(got);
     }
     text.resize(filled);
-    return !ExecValueOfEntry(text).empty();
+    if (ExecValueOfEntry(text).empty() || ValueOfEntry(text, "Hidden") == "true") {
+        return AutoStartEntry::Inert;
+    }
+    return AutoStartEntry::Starts;
+}
+
+bool IsAutoStartEnabled(const std::string& folder) {
+    return ReadAutoStartEntry(folder) == AutoStartEntry::Starts;
 }
 
 bool EnableAutoStart(const std::string& folder, const std::string& programPath) {
@@ -221,4 +251,94 @@ bool EnableAutoStart(const std::string& folder, const std::string& programPath) 
 
 bool DisableAutoStart(const std::string& folder) {
     return ::unlink(EntryPath(folder).c_str()) == 0;
+}
+
+namespace {
+
+constexpr char kHiddenEntryText[] =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=Ostavel\n"
+    "Hidden=true\n";
+
+// Makes folder and every missing folder above it, the ones the user's configuration lives in
+// readable by the user only, as the XDG rules ask.
+bool MakeFolderWithParents(const std::string& folder) {
+    const std::string path = WithoutTrailingSlash(folder);
+    for (size_t next = path.find('/', 1);; next = path.find('/', next + 1)) {
+        const std::string part = path.substr(0, next);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (next == std::string::npos) {
+            return true;
+        }
+    }
+}
+
+// Where this user could write an entry: the folder, or the folder above it when the folder
+// is still to be made (as EnableAutoStart does). Checked with the effective user's rights.
+bool MayWriteEntryInto(const std::string& folder) {
+    const std::string path = WithoutTrailingSlash(folder);
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    const size_t separator = path.rfind('/');
+    const std::string parent = separator == 0 ? "/" : path.substr(0, separator);
+    return separator != std::string::npos &&
+           ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+AutoStartPlace AutoStartPlaceFor(const std::string& systemFolder, bool maySystemFolderBeWritten,
+                                 const std::string& userFolder) {
+    if (maySystemFolderBeWritten || userFolder.empty()) {
+        return AutoStartPlace{systemFolder, {}};
+    }
+    return AutoStartPlace{systemFolder, userFolder};
+}
+
+AutoStartPlace AutoStartPlaceOfThisUser() {
+    const std::string systemFolder = SystemAutoStartFolder();
+    return AutoStartPlaceFor(
+        systemFolder, MayWriteEntryInto(systemFolder),
+        UserAutoStartFolderFor(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+}
+
+bool IsAutoStartEnabled(const AutoStartPlace& place) {
+    if (!place.userFolder.empty()) {
+        const AutoStartEntry own = ReadAutoStartEntry(place.userFolder);
+        if (own != AutoStartEntry::Missing) {
+            return own == AutoStartEntry::Starts;
+        }
+    }
+    return IsAutoStartEnabled(place.systemFolder);
+}
+
+bool EnableAutoStart(const AutoStartPlace& place, const std::string& programPath) {
+    if (place.userFolder.empty()) {
+        return EnableAutoStart(place.systemFolder, programPath);
+    }
+    const std::string text = AutoStartEntryText(programPath);
+    return !text.empty() && MakeFolderWithParents(place.userFolder) &&
+           ReplaceFile(EntryPath(place.userFolder), text, 0644);
+}
+
+bool DisableAutoStart(const AutoStartPlace& place) {
+    if (place.userFolder.empty()) {
+        return DisableAutoStart(place.systemFolder);
+    }
+    if (!IsAutoStartEnabled(place)) {
+        return false;
+    }
+    if (IsAutoStartEnabled(place.systemFolder)) {
+        // The system entry stays; the user's hides it for this user.
+        return MakeFolderWithParents(place.userFolder) &&
+               ReplaceFile(EntryPath(place.userFolder), kHiddenEntryText, 0644);
+    }
+    return DisableAutoStart(place.userFolder);
 }

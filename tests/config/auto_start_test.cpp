@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,9 @@ TEST_F(AutoStartTest, EnabledMeansARegularEntryWithAnExec) {
         {"written", [&] { WriteTextFile(entry, "[Desktop Entry]\nExec=/x\n"); }, 1},
         {"empty Exec", [&] { WriteTextFile(entry, "[Desktop Entry]\nExec=\n"); }, 0},
         {"no Exec", [&] { WriteTextFile(entry, "[Desktop Entry]\nType=Application\n"); }, 0},
+        {"hidden", [&] { WriteTextFile(entry, "[Desktop Entry]\nExec=/x\nHidden=true\n"); }, 0},
+        {"not hidden", [&] { WriteTextFile(entry, "[Desktop Entry]\nExec=/x\nHidden=false\n"); },
+         1},
         {"a folder", [&] { fs::create_directory(entry); }, 0},
         {"a link to an entry",
          [&] {
@@ -255,4 +259,147 @@ TEST_F(AutoStartTest, DisableRemovesTheEntryAndFailsWhenThereIsNone) {
     EXPECT_EQ(IsAutoStartEnabled(folder), 0);
     EXPECT_FALSE(DisableAutoStart(folder));
     EXPECT_FALSE(DisableAutoStart(BlockedFolder()));
+}
+
+TEST(AutoStartFolder, TheUsersFolderFromXdgConfigHomeOrHome) {
+    struct Case {
+        const char* configHome;
+        const char* home;
+        const char* folder;
+    };
+    for (const Case& c : {Case{"/home/me/conf", "/home/me", "/home/me/conf/autostart/"},
+                          Case{"/home/me/conf/", nullptr, "/home/me/conf/autostart/"},
+                          Case{nullptr, "/home/me", "/home/me/.config/autostart/"},
+                          Case{"", "/home/me/", "/home/me/.config/autostart/"},
+                          Case{"relative", "/home/me", "/home/me/.config/autostart/"},
+                          Case{nullptr, nullptr, ""}, Case{nullptr, "relative", ""}}) {
+        EXPECT_EQ(UserAutoStartFolderFor(c.configHome, c.home), c.folder)
+            << (c.configHome ? c.configHome : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+    EXPECT_EQ(
+        AutoStartPlaceFor("/etc/xdg/autostart/", true, "/home/me/.config/autostart/").userFolder,
+        "");
+    EXPECT_EQ(
+        AutoStartPlaceFor("/etc/xdg/autostart/", false, "/home/me/.config/autostart/").userFolder,
+        "/home/me/.config/autostart/");
+    // Without a folder of the user's own, the system folder it is, as before.
+    EXPECT_EQ(AutoStartPlaceFor("/etc/xdg/autostart/", false, "").userFolder, "");
+}
+
+// A user who may not write the system folder: the state is the one the session applies to
+// this user, and the switch changes the user's entry only.
+class UserAutoStartTest : public AutoStartTest {
+  protected:
+    void SetUp() override {
+        AutoStartTest::SetUp();
+        fs::create_directories(configDir / "autostart");
+        // Made by the switch, with the folders above it.
+        userFolder = (temp / "home" / ".config" / "autostart").string() + "/";
+        userEntry = fs::path(userFolder) / kAutoStartEntryName;
+        place = AutoStartPlaceFor(folder, false, userFolder);
+    }
+
+    std::string userFolder;
+    fs::path userEntry;
+    AutoStartPlace place;
+};
+
+TEST_F(UserAutoStartTest, TheUsersEntryOverridesTheSystemOne) {
+    const std::string starts = "[Desktop Entry]\nExec=/opt/ostavel\n";
+    const std::string hidden = "[Desktop Entry]\nExec=/opt/ostavel\nHidden=true\n";
+    const std::string inert = "[Desktop Entry]\nType=Application\n";
+    struct Case {
+        const char* name;
+        const std::string* system;  // null: no entry
+        const std::string* user;
+        bool enabled;
+    };
+    const std::vector<Case> cases = {
+        {"none", nullptr, nullptr, false},
+        {"system only", &starts, nullptr, true},
+        {"hidden system entry", &hidden, nullptr, false},
+        {"user only", nullptr, &starts, true},
+        {"both", &starts, &starts, true},
+        {"user hides the system entry", &starts, &hidden, false},
+        {"user entry without Exec", &starts, &inert, false},
+        {"user entry over a hidden system one", &hidden, &starts, true},
+    };
+    fs::create_directories(userFolder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(entry);
+        fs::remove(userEntry);
+        if (c.system != nullptr) {
+            WriteTextFile(entry, *c.system);
+        }
+        if (c.user != nullptr) {
+            WriteTextFile(userEntry, *c.user);
+        }
+        EXPECT_EQ(IsAutoStartEnabled(place), c.enabled);
+    }
+}
+
+TEST_F(UserAutoStartTest, OnAndOffWithoutASystemEntry) {
+    EXPECT_FALSE(DisableAutoStart(place)) << "nothing to turn off";
+    ASSERT_TRUE(EnableAutoStart(place, "/opt/ostavel"));
+    EXPECT_TRUE(IsAutoStartEnabled(place));
+    EXPECT_EQ(SplitExec(ExecValueOfEntry(ReadTextFile(userEntry))),
+              std::vector<std::string>{"/opt/ostavel"});
+    EXPECT_EQ(fs::status(temp / "home" / ".config").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(entry)) << "the system folder is not touched";
+
+    EXPECT_TRUE(DisableAutoStart(place));
+    EXPECT_FALSE(fs::exists(userEntry));
+    EXPECT_FALSE(IsAutoStartEnabled(place));
+    EXPECT_FALSE(DisableAutoStart(place));
+}
+
+TEST_F(UserAutoStartTest, ASystemEntryIsHiddenForTheUserAndComesBack) {
+    ASSERT_TRUE(EnableAutoStart(folder, "/opt/ostavel"));
+    const std::string systemText = ReadTextFile(entry);
+    ASSERT_TRUE(IsAutoStartEnabled(place));
+
+    ASSERT_TRUE(DisableAutoStart(place));
+    EXPECT_FALSE(IsAutoStartEnabled(place));
+    EXPECT_EQ(ValueOfEntry(ReadTextFile(userEntry), "Hidden"), "true");
+    EXPECT_EQ(ReadTextFile(entry), systemText) << "the system entry stays as it was";
+    std::string said;
+    EXPECT_EQ(Validate(userEntry, said), 0) << said;
+    EXPECT_FALSE(DisableAutoStart(place)) << "already off for this user";
+
+    ASSERT_TRUE(EnableAutoStart(place, "/opt/ostavel"));
+    EXPECT_TRUE(IsAutoStartEnabled(place));
+    EXPECT_EQ(ValueOfEntry(ReadTextFile(userEntry), "Hidden"), "");
+    ASSERT_TRUE(DisableAutoStart(place));
+    EXPECT_FALSE(IsAutoStartEnabled(place));
+    EXPECT_EQ(ReadTextFile(entry), systemText);
+}
+
+// The place follows what this user may do with the system folder; the blocked folder is one
+// that not even root may write.
+TEST_F(AutoStartTest, ThePlaceOfThisUserFollowsTheRightsOnTheSystemFolder) {
+    const std::map<std::string, const char*> names = {
+        {"XDG_CONFIG_DIRS", nullptr}, {"XDG_CONFIG_HOME", nullptr}, {"HOME", nullptr}};
+    std::map<std::string, std::string> saved;
+    for (const auto& [name, unused] : names) {
+        if (const char* value = std::getenv(name.c_str())) {
+            saved[name] = value;
+        }
+    }
+    setenv("XDG_CONFIG_HOME", (temp / "conf").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", configDir.c_str(), 1);
+    if (geteuid() == 0) {
+        EXPECT_EQ(AutoStartPlaceOfThisUser().userFolder, "") << "root writes the system folder";
+    }
+    const std::string blocked = BlockedFolder();
+    setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
+    const AutoStartPlace place = AutoStartPlaceOfThisUser();
+    EXPECT_EQ(place.systemFolder, blocked);
+    EXPECT_EQ(place.userFolder, (temp / "conf" / "autostart").string() + "/");
+    for (const auto& [name, unused] : names) {
+        const auto found = saved.find(name);
+        found != saved.end() ? setenv(name.c_str(), found->second.c_str(), 1)
+                             : unsetenv(name.c_str());
+    }
 }

@@ -7,16 +7,16 @@
 #include "ui/dialogs/settings_dialog.h"
 
 bool IsAutoStartEnabledForProgram() {
-    return IsAutoStartEnabled(SystemAutoStartFolder());
+    return IsAutoStartEnabled(AutoStartPlaceOfThisUser());
 }
 
 void EnableAutoStartForProgram() {
     // A failure says nothing here: the dialog shows the state it reads back.
-    EnableAutoStart(SystemAutoStartFolder(), ProgramFilePath());
+    EnableAutoStart(AutoStartPlaceOfThisUser(), ProgramFilePath());
 }
 
 void DisableAutoStartForProgram(QWidget* parent) {
-    if (!DisableAutoStart(SystemAutoStartFolder())) {
+    if (!DisableAutoStart(AutoStartPlaceOfThisUser())) {
         ShowMessage(parent, QStringFromUtf8(kAutoStartDisableFailedText));
     }
 }

@@ -2,9 +2,11 @@
 
 class QWidget;
 
-// The main window's start-at-login operations, on SystemAutoStartFolder() and the running
-// program file (/proc/self/exe). DisableAutoStartForProgram shows kAutoStartDisableFailedText
-// when the entry was not there or could not be deleted.
+// The main window's start-at-login operations, for the running program file
+// (/proc/self/exe) and the place AutoStartPlaceOfThisUser() gives: the system autostart folder
+// where this user may write it, the user's own otherwise. DisableAutoStartForProgram shows
+// kAutoStartDisableFailedText when the program did not start at login or that could not be
+// changed.
 bool IsAutoStartEnabledForProgram();
 void EnableAutoStartForProgram();
 void DisableAutoStartForProgram(QWidget* parent);

@@ -1,11 +1,12 @@
-// The settings dialog's start-at-login switch over the real entry in a temporary system
-// autostart folder.
+// The settings dialog's start-at-login switch over the real entries in temporary system and
+// user autostart folders.
 #include "ui/dialogs/auto_start_switch.h"
 
 #include <unistd.h>
 
 #include <QPushButton>
 #include <filesystem>
+#include <map>
 
 #include "config/auto_start.h"
 #include "platform/program_folder.h"
@@ -26,16 +27,22 @@ class AutoStartTest : public SettingsTest {
         fs::create_directories(configDir);
         folder = (configDir / "autostart").string() + "/";
         entry = configDir / "autostart" / kAutoStartEntryName;
-        const char* old = std::getenv("XDG_CONFIG_DIRS");
-        hadConfigDirs = old != nullptr;
-        oldConfigDirs = old != nullptr ? old : "";
+        userFolder = (fs::path(directory) / "config-home" / "autostart").string() + "/";
+        userEntry = fs::path(userFolder) / kAutoStartEntryName;
+        for (const char* name : {"XDG_CONFIG_DIRS", "XDG_CONFIG_HOME"}) {
+            const char* old = std::getenv(name);
+            if (old != nullptr) {
+                saved[name] = old;
+            }
+        }
         setenv("XDG_CONFIG_DIRS", (configDir.string() + ":/etc/xdg").c_str(), 1);
+        // Never the real user's folder.
+        setenv("XDG_CONFIG_HOME", (fs::path(directory) / "config-home").c_str(), 1);
     }
     void TearDown() override {
-        if (hadConfigDirs) {
-            setenv("XDG_CONFIG_DIRS", oldConfigDirs.c_str(), 1);
-        } else {
-            unsetenv("XDG_CONFIG_DIRS");
+        for (const char* name : {"XDG_CONFIG_DIRS", "XDG_CONFIG_HOME"}) {
+            const auto found = saved.find(name);
+            found != saved.end() ? setenv(name, found->second.c_str(), 1) : unsetenv(name);
         }
         SettingsTest::TearDown();
     }
@@ -50,8 +57,9 @@ class AutoStartTest : public SettingsTest {
     fs::path configDir;
     std::string folder;
     fs::path entry;
-    bool hadConfigDirs = false;
-    std::string oldConfigDirs;
+    std::string userFolder;
+    fs::path userEntry;
+    std::map<std::string, std::string> saved;
 };
 
 // The main window's side, as the integrator wires it.
@@ -95,11 +103,37 @@ TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
 }
 
-TEST_F(AutoStartTest, AnUnwritableFolderLeavesTheStateAndTheTextsTrue) {
+// A system folder this user may not write (here not even root may): the switch acts on the
+// user's own entry.
+TEST_F(AutoStartTest, WithoutRightsOnTheSystemFolderTheUsersEntryIsSwitched) {
     const std::string blocked = BlockedFolder();
     // blocked is "<file>/autostart/": XDG_CONFIG_DIRS names the file.
     setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
     ASSERT_EQ(SystemAutoStartFolder(), blocked);
+    SystemHost system;
+    SettingsDialog dialog(system);
+    QPushButton* toggle = dialog.controls().Button(SettingsControl::AutoStartSwitch);
+    DialogStatic* state = dialog.controls().Static(SettingsControl::AutoStartState);
+    EXPECT_EQ(dialog.autoStartEnabled(), 0);
+
+    toggle->click();
+    EXPECT_EQ(dialog.autoStartEnabled(), 1);
+    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：已经开机自启动"));
+    EXPECT_EQ(SplitExec(ExecValueOfEntry(ReadTextFile(userEntry))),
+              std::vector<std::string>{ProgramFilePath()});
+
+    toggle->click();
+    EXPECT_EQ(dialog.autoStartEnabled(), 0);
+    EXPECT_FALSE(fs::exists(userEntry));
+    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+    EXPECT_TRUE(messages.empty());
+}
+
+// Neither folder can be written: the state and the texts stay true.
+TEST_F(AutoStartTest, NoFolderToWriteLeavesTheStateAndTheTextsTrue) {
+    const std::string blocked = BlockedFolder();
+    setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", fs::path(blocked).parent_path().c_str(), 1);
     SystemHost system;
     SettingsDialog dialog(system);
     dialog.controls().Button(SettingsControl::AutoStartSwitch)->click();
@@ -111,9 +145,10 @@ TEST_F(AutoStartTest, AnUnwritableFolderLeavesTheStateAndTheTextsTrue) {
     EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(AutoStartTest, AnEntryThatMayNotBeDeletedStaysEnabled) {
+// The system-wide entry, in a folder a user may not change, is turned off for this user alone.
+TEST_F(AutoStartTest, ASystemEntryAUserMayNotDeleteIsTurnedOffForThatUser) {
     if (geteuid() == 0) {
-        GTEST_SKIP() << "root may delete in any folder";
+        GTEST_SKIP() << "root may change any folder";
     }
     ASSERT_TRUE(EnableAutoStart(folder, "/opt/ostavel"));
     fs::permissions(configDir / "autostart", fs::perms::owner_read | fs::perms::owner_exec |
@@ -124,8 +159,10 @@ TEST_F(AutoStartTest, AnEntryThatMayNotBeDeletedStaysEnabled) {
     ASSERT_EQ(dialog.autoStartEnabled(), 1);
     dialog.controls().Button(SettingsControl::AutoStartSwitch)->click();
     fs::permissions(configDir / "autostart", fs::perms::owner_all);
-    EXPECT_EQ(messages, std::vector<std::string>{kAutoStartDisableFailedText});
-    EXPECT_EQ(dialog.autoStartEnabled(), 1);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(dialog.autoStartEnabled(), 0);
     EXPECT_EQ(dialog.controls().Static(SettingsControl::AutoStartState)->text(),
-              QString::fromUtf8("当前状态：已经开机自启动"));
+              QString::fromUtf8("当前状态：没有开机自启动"));
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(ValueOfEntry(ReadTextFile(userEntry), "Hidden"), "true");
 }
