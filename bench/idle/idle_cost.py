@@ -152,6 +152,13 @@ def noisy_frames():
     return frames
 
 
+def mean_difference(frames):
+    """Mean |difference| a byte between successive frames: how much the noise moves."""
+    total = sum(sum(abs(a - b) for a, b in zip(frames[i - 1], frames[i]))
+                for i in range(1, len(frames)))
+    return total / ((len(frames) - 1) * len(frames[0]))
+
+
 def yuy2_to_planar422(frame):
     return frame[0::2] + frame[1::4] + frame[3::4]
 
@@ -169,7 +176,7 @@ def write_frames(folder, y4m_seconds):
         out.write(b"YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C422\n" % (WIDTH, HEIGHT, FRAMES_PER_SECOND))
         for number in range(int(y4m_seconds * FRAMES_PER_SECOND)):
             out.write(planar[number % DISTINCT_FRAMES])
-    return yuy2, y4m
+    return yuy2, y4m, mean_difference(frames)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -801,6 +808,8 @@ def report(results, settings):
                  "frames: %d x %d YUY2, %d a second" % (
                      settings.runs, settings.seconds, settings.warmup, settings.syscall_seconds,
                      relay, WIDTH, HEIGHT, FRAMES_PER_SECOND))
+    lines.append("scene: still, noise moves a byte by %.2f on average from frame to frame" %
+                 settings.noise)
     lines.append("%-28s %-26s %-26s %s" % ("", "ostavel", "motion", "ostavel / motion"))
 
     def row(title, viewer, key, scale=1.0, digits=2):
@@ -887,7 +896,7 @@ def main():
     try:
         longest_case = 30 + settings.warmup + settings.seconds + settings.syscall_seconds * (
             2 if settings.breakdown else 1)
-        settings.yuy2, settings.y4m = write_frames(settings.work, longest_case)
+        settings.yuy2, settings.y4m, settings.noise = write_frames(settings.work, longest_case)
         xvfb = Xvfb(settings.work)
         settings.display = xvfb.display
         log("work folder %s, display %s, %s relay, syscalls by %s, load %s" % (
@@ -904,7 +913,7 @@ def main():
         if settings.json:
             with open(settings.json, "w") as f:
                 json.dump({"settings": {k: v for k, v in vars(settings).items()
-                                        if isinstance(v, (int, str, bool))},
+                                        if isinstance(v, (int, float, str, bool))},
                            "results": results}, f, indent=1)
     finally:
         if xvfb:
