@@ -4,8 +4,10 @@
 set -euo pipefail
 
 packages=(
-  # build; the program icon is rendered from its drawing
-  g++ cmake ninja-build pkg-config librsvg2-bin
+  # build; the program icon is rendered from its drawing, the manual pages from --help
+  g++ cmake ninja-build pkg-config librsvg2-bin help2man
+  # the Debian package (cpack -G DEB finds the libraries with dpkg-shlibdeps and file)
+  dpkg-dev file
   # UI toolkit (Widgets, Test, DBus)
   qt6-base-dev
   # video codec stack and JPEG

@@ -55,6 +55,8 @@ Application::Application(int& argc, char** argv, RunOptions options, QString act
     const QString programPath = QString::fromLocal8Bit(ProgramFilePath().c_str());
     QApplication::setApplicationName(ApplicationNameFromPath(
         programPath.isEmpty() ? QString::fromLocal8Bit(argv[0]) : programPath));
+    // The menu entry the desktop matches the window with (the icon of its taskbar button).
+    QGuiApplication::setDesktopFileName(QStringLiteral("ostavel"));
     // Message boxes and menus speak Chinese too.
     QApplication::setFont(DialogFont(MainDialogTemplate()));
     // The window is ended by the dialog, not by the last window closing.

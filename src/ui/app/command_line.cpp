@@ -15,23 +15,23 @@ const QString kDescription = QStringLiteral(
 const QString kEnvironmentAndFiles = QStringLiteral(
     "\n"
     "Environment:\n"
-    "  OSTAVEL_CAMERA       as --camera\n"
-    "  OSTAVEL_RELAY_HOST   as --relay-host\n"
-    "  OSTAVEL_RELAY_PORT   as --relay-port\n"
-    "  OSTAVEL_SHUTDOWN     dry-run: a shutdown order from the relay server prints \"shutdown\n"
-    "                       requested\" instead of powering the machine off\n"
-    "  OSTAVEL_LOG          how much is logged on the standard error stream: debug, info,\n"
-    "                       warning or error; default info\n"
-    "  OSTAVEL_STARTUP_TIMING  1: logs the time from start to the window shown\n"
-    "  OSTAVEL_QUIT_AFTER_SHOW 1: closes the window right after it was shown\n"
+    "  OSTAVEL_CAMERA           as --camera\n"
+    "  OSTAVEL_RELAY_HOST       as --relay-host\n"
+    "  OSTAVEL_RELAY_PORT       as --relay-port\n"
+    "  OSTAVEL_SHUTDOWN         dry-run: a shutdown order from the relay server prints\n"
+    "                           \"shutdown requested\" instead of powering the machine off\n"
+    "  OSTAVEL_LOG              how much is logged on the standard error stream: debug,\n"
+    "                           info, warning or error; default info\n"
+    "  OSTAVEL_STARTUP_TIMING   1: logs the time from start to the window shown\n"
+    "  OSTAVEL_QUIT_AFTER_SHOW  1: closes the window right after it was shown\n"
     "\n"
     "Files:\n"
-    "  kelvaroconfigfile.ini  in the working folder: the settings and the camera number.\n"
-    "                       One program runs per working folder; a second start brings the\n"
-    "                       running window to the front.\n"
-    "  record/              alarm pictures, beside the program file, or under\n"
-    "                       $XDG_DATA_HOME/ostavel (default ~/.local/share/ostavel) when this\n"
-    "                       user may not write the program's folder.\n");
+    "  kelvaroconfigfile.ini    in the working folder: the settings and the camera\n"
+    "                           number. One program runs per working folder; a second\n"
+    "                           start there brings the running window to the front.\n"
+    "  record/                  alarm pictures, beside the program file, or under\n"
+    "                           $XDG_DATA_HOME/ostavel (default ~/.local/share/ostavel)\n"
+    "                           when this user may not write the program's folder.\n");
 
 struct Options {
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
