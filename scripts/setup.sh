@@ -16,11 +16,13 @@ packages=(
   # the window texts are Simplified Chinese, and so are Qt's own (edit menus, buttons)
   fonts-noto-cjk qt6-translations-l10n
   # relay server: network, state, password hashes, mail, options
-  libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
+  libboost-dev libssl-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg xvfb xauth xdotool desktop-file-utils
   # the relay server's tests: an SMTP sink on Debian's own interpreter
   python3-aiosmtpd
+  # the web viewer's tests: a real browser driven from Debian's Python, certificates for TLS
+  chromium chromium-driver python3-selenium openssl
 )
 
 missing=()

@@ -34,6 +34,9 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
     }
     AlarmPictures pictures{std::move(upload.firstPicture), std::move(upload.secondPicture)};
     const std::optional<int64_t> alarmId = store.Store(cid, now, pictures);
+    if (alarmId && stored) {
+        stored(AlarmEntry{*alarmId, cid, now});
+    }
     if (!mailable) {
         Log(LogLevel::Warning, kArea,
             "CID %d (%s): alarm %s; mail refused: \"%s\" is not one plain mail address", cid,

@@ -18,10 +18,15 @@ class AlarmDesk {
     AlarmDesk(AlarmStore& store, MailQueue& queue, std::function<void()> mailQueued, Clock nowMs);
 
     void OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload);
+    // Told of every alarm that was stored (the web viewer shows it at once). Before uploads come.
+    void SetStoredListener(std::function<void(const AlarmEntry&)> listener) {
+        stored = std::move(listener);
+    }
 
   private:
     AlarmStore& store;
     MailQueue& queue;
     std::function<void()> mailQueued;
     Clock nowMs;
+    std::function<void(const AlarmEntry&)> stored;
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "log_text.h"
 #include "private_files.h"
@@ -45,7 +46,8 @@ AlarmStore::AlarmStore(Database& givenDatabase, fs::path givenDataDir, Retention
     database.Execute(
         "CREATE TABLE IF NOT EXISTS alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms "
         "INTEGER NOT NULL, before_path TEXT NOT NULL, after_path TEXT NOT NULL, bytes INTEGER "
-        "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms)");
+        "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms); CREATE INDEX IF NOT EXISTS "
+        "alarms_by_camera ON alarms(cid, id)");
 }
 
 std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) {
@@ -123,6 +125,40 @@ std::optional<std::pair<std::string, std::string>> AlarmStore::Paths(int64_t ala
         return std::nullopt;
     }
     return std::make_pair(select.Text(0), select.Text(1));
+}
+
+std::vector<AlarmEntry> AlarmStore::List(int32_t cid, int64_t beforeId, int limit) {
+    auto lock = database.Lock();
+    Statement select = database.Prepare(
+        "SELECT id, at_ms FROM alarms WHERE cid = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
+    select.Bind(1, int64_t{cid})
+        .Bind(2, beforeId > 0 ? beforeId : std::numeric_limits<int64_t>::max())
+        .Bind(3, int64_t{limit});
+    std::vector<AlarmEntry> entries;
+    while (select.Step()) {
+        entries.push_back({select.Int(0), cid, select.Int(1)});
+    }
+    return entries;
+}
+
+std::optional<std::vector<uint8_t>> AlarmStore::LoadPicture(int64_t alarmId, int32_t cid,
+                                                            bool after) {
+    std::string relative;
+    {
+        auto lock = database.Lock();
+        Statement select = database.Prepare(
+            "SELECT before_path, after_path FROM alarms WHERE id = ?1 AND cid = ?2");
+        select.Bind(1, alarmId).Bind(2, int64_t{cid});
+        if (!select.Step()) {
+            return std::nullopt;
+        }
+        relative = select.Text(after ? 1 : 0);
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(dataDir / relative, kMaxPictureBytes, bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<AlarmPictures> AlarmStore::Load(int64_t alarmId) {

@@ -18,6 +18,13 @@ struct AlarmPictures {
     std::vector<uint8_t> after;
 };
 
+// One stored alarm as the index knows it.
+struct AlarmEntry {
+    int64_t id = 0;
+    int32_t cid = 0;
+    int64_t atMs = 0;
+};
+
 struct RetentionLimits {
     int64_t keepMs = int64_t{30} * 24 * 60 * 60 * 1000;
     int64_t keepBytes = int64_t{1024} * 1024 * 1024;
@@ -46,6 +53,11 @@ class AlarmStore {
         int64_t bytes = 0;
     };
     Totals Measure();
+    // A camera's stored alarms with ids below beforeId (0: from the newest on), newest first,
+    // at most limit of them.
+    std::vector<AlarmEntry> List(int32_t cid, int64_t beforeId, int limit);
+    // One picture of an alarm, only when that alarm belongs to this camera.
+    std::optional<std::vector<uint8_t>> LoadPicture(int64_t alarmId, int32_t cid, bool after);
     // The picture paths of an alarm, relative to the data folder.
     std::optional<std::pair<std::string, std::string>> Paths(int64_t alarmId);
 

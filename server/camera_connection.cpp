@@ -110,6 +110,7 @@ void CameraConnection::OnRead(const boost::system::error_code& error, size_t len
         return;
     }
     lastRead = Clock::now();
+    services.counters.cameraBytesIn += length;
     if (state == State::Lingering) {
         ReadSome();  // what comes after the last words is not looked at
         return;
@@ -262,6 +263,7 @@ void CameraConnection::HandleVidPacket(const CameraRecord& record) {
             picture.cid = cid;
             picture.keyframe = IsKeyframe(*whole.bytes);
             picture.accessUnit = std::move(whole.bytes);
+            ++services.counters.picturesReceived;
             services.hub.PictureArrived(cid, whole.socketID, std::move(picture));
             return;
         }
@@ -334,6 +336,7 @@ void CameraConnection::WriteNext() {
                                              "a write failed (" + error.message() + ")");
                               return;
                           }
+                          self->services.counters.cameraBytesOut += self->writeQueue.front().size();
                           self->queuedBytes -= self->writeQueue.front().size();
                           self->writeQueue.pop_front();
                           self->WriteNext();

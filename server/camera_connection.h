@@ -25,6 +25,7 @@
 #include "picture_assembler.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "protocol/camera_stream.h"
+#include "relay_counters.h"
 #include "relay_options.h"
 
 class ConnectionSet;
@@ -41,6 +42,7 @@ struct CameraServices {
     ConnectionSet& connections;
     int32_t protocolVersion = kProtocolVersion;
     CameraConnectionLimits limits;
+    RelayCounters& counters;
 };
 
 class CameraConnection : public CameraLink, public std::enable_shared_from_this<CameraConnection> {

@@ -201,6 +201,7 @@ std::optional<int64_t> MailQueue::EarliestDue() {
 
 void MailQueue::MarkSent(const QueuedMail& mail) {
     const int64_t now = nowMs();
+    ++sentCount;
     {
         std::lock_guard guard(memoryLock);
         memoryPictures.erase(mail.id);
@@ -218,6 +219,7 @@ void MailQueue::MarkSent(const QueuedMail& mail) {
 bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     const int64_t now = nowMs();
     const int attempts = mail.attempts + 1;
+    ++failedCount;
     if (now - mail.createdMs >= timings.giveUpMs) {
         Log(LogLevel::Error, kArea,
             "CID %d: mail %lld to %s dropped after %d attempt(s) in %lld s; last error: %s",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,9 @@ class MailQueue {
     // When a mail of this camera and kind last went out; 0 when never.
     int64_t LastSentMs(int32_t cid, MailKind kind);
     size_t WaitingCount();
+    // Mails that went out, and send attempts that failed, since the start.
+    uint64_t SentCount() const { return sentCount.load(); }
+    uint64_t FailedCount() const { return failedCount.load(); }
 
   private:
     int64_t Add(int32_t cid, MailKind kind, const std::string& mailbox, int64_t alarmId,
@@ -71,4 +75,6 @@ class MailQueue {
     std::map<int64_t, QueuedMail> memoryOnly;
     std::map<int64_t, std::shared_ptr<const AlarmPictures>> memoryPictures;
     int64_t nextMemoryId = -1;
+    std::atomic<uint64_t> sentCount{0};
+    std::atomic<uint64_t> failedCount{0};
 };

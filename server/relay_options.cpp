@@ -48,6 +48,13 @@ bool Validate(RelayOptions& options, std::string& problem) {
         problem = "--mail-subject must be one line";
         return false;
     }
+    if (options.web.tlsCertFile.empty() != options.web.tlsKeyFile.empty()) {
+        problem = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (options.web.bindAddress.empty()) {
+        options.web.bindAddress = options.bindAddress;
+    }
     if (options.passwordHashCost != "interactive" && options.passwordHashCost != "minimal") {
         problem = "--password-hash-cost must be interactive or minimal";
         return false;
@@ -82,7 +89,8 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     CLI::App app{
         "ostavel-relay: the relay server of Ostavel cameras. Cameras log in on the camera port, "
         "are given their camera number (CID), and hand over their alarm pictures, which are kept "
-        "in the data folder and mailed to the address the camera names."};
+        "in the data folder and mailed to the address the camera names. Phones watch a camera "
+        "through the web viewer on the HTTP port."};
     app.set_config("--config", "",
                    "Read options from FILE: one `key = value` a line, keys as "
                    "the long options without the dashes");
@@ -114,6 +122,19 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--keep-mb", options.keepMb, "Most megabytes of alarm pictures kept")
         ->capture_default_str()
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
+    app.add_option("--http-port", options.web.httpPort, "TCP port of the web viewer (HTTP, or HTTPS with --tls-cert)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--http-bind", options.web.bindAddress,
+                   "Address the web viewer listens on [default: --bind]");
+    app.add_option("--tls-cert", options.web.tlsCertFile,
+                   "PEM certificate chain for HTTPS (with --tls-key); without it the viewer "
+                   "speaks plain HTTP");
+    app.add_option("--tls-key", options.web.tlsKeyFile, "PEM private key for HTTPS");
+    app.add_option("--http-max-connections", options.web.limits.maxConnections,
+                   "Open browser connections at most; more are closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
     std::string logLevel = "info";
     app.add_option("--log-level", logLevel, "debug, info, warn or error")->capture_default_str();
 
@@ -147,6 +168,21 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--smtp-timeout-ms", options.mail.sendTimeoutMs)->group(hidden);
     app.add_option("--retention-check-ms", options.retentionCheckMs)->group(hidden);
     app.add_option("--password-hash-cost", options.passwordHashCost)->group(hidden);
+    WebLimits& web = options.web.limits;
+    app.add_option("--http-header-limit-bytes", web.headerLimitBytes)->group(hidden);
+    app.add_option("--http-body-limit-bytes", web.bodyLimitBytes)->group(hidden);
+    app.add_option("--http-request-limit-ms", web.requestLimitMs)->group(hidden);
+    app.add_option("--http-idle-limit-ms", web.idleLimitMs)->group(hidden);
+    app.add_option("--http-write-limit-ms", web.writeLimitMs)->group(hidden);
+    app.add_option("--ws-queue-limit-bytes", web.socketQueueLimitBytes)->group(hidden);
+    app.add_option("--login-queue-limit", web.loginQueueLimit)->group(hidden);
+    app.add_option("--session-lifetime-ms", options.web.sessionLifetimeMs)->group(hidden);
+    app.add_option("--login-failure-delay-ms", options.web.loginFailureDelayMs)->group(hidden);
+    app.add_option("--lockout-failures", options.web.lockoutFailures)->group(hidden);
+    app.add_option("--lockout-window-ms", options.web.lockoutWindowMs)->group(hidden);
+    app.add_option("--lockout-ms", options.web.lockoutMs)->group(hidden);
+    app.add_option("--session-check-ms", options.web.sessionCheckMs)->group(hidden);
+    app.add_option("--jpeg-quality", options.web.jpegQuality)->group(hidden)->check(CLI::Range(1, 100));
 
     try {
         app.parse(argc, argv);
@@ -166,7 +202,12 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
           int64_t{options.camera.pictureLimitMs}, int64_t{options.playerKeepAliveMs},
           options.mail.retryFirstMs, options.mail.retryMaxMs, options.mail.rateWindowMs,
           options.retentionCheckMs, int64_t{options.mail.connectTimeoutMs},
-          int64_t{options.mail.sendTimeoutMs}}) {
+          int64_t{options.mail.sendTimeoutMs}, int64_t{web.headerLimitBytes},
+          int64_t{web.bodyLimitBytes}, int64_t{web.requestLimitMs}, int64_t{web.idleLimitMs},
+          int64_t{web.writeLimitMs}, int64_t{web.socketQueueLimitBytes},
+          int64_t{web.loginQueueLimit}, options.web.sessionLifetimeMs,
+          int64_t{options.web.lockoutFailures}, options.web.lockoutWindowMs,
+          options.web.lockoutMs, int64_t{options.web.sessionCheckMs}}) {
         if (value <= 0) {
             std::cerr << "ostavel-relay: timings and limits must be above 0\n";
             exitCode = 2;

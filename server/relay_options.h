@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log_text.h"
+#include "web_options.h"
 
 // Limits of one camera connection.
 struct CameraConnectionLimits {
@@ -55,6 +56,8 @@ struct RelayOptions {
     std::string mailFrom;
     std::string mailSubject = "报警信息";
     std::string mailBody = "现场检测到变化，请马上查看！";
+
+    WebOptions web;
 
     // Advanced settings, for tests and unusual set-ups (not shown by --help).
     CameraConnectionLimits camera;

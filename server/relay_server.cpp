@@ -107,11 +107,12 @@ bool RelayServer::Open(std::string& error) {
         sender = std::make_unique<SmtpSender>(std::move(smtp));
     }
 
+    startedMs = nowMs();
+    const PasswordHasher hasher(options.passwordHashCost == "minimal"
+                                    ? PasswordHasher::Cost::Minimal
+                                    : PasswordHasher::Cost::Interactive);
     registry = std::make_unique<CidRegistry>(*database, nowMs);
-    passwords = std::make_unique<PasswordKeeper>(
-        *registry,
-        PasswordHasher(options.passwordHashCost == "minimal" ? PasswordHasher::Cost::Minimal
-                                                             : PasswordHasher::Cost::Interactive));
+    passwords = std::make_unique<PasswordKeeper>(*registry, hasher);
     LocalHubSettings hubSettings;
     hubSettings.playerKeepAliveMs = options.playerKeepAliveMs;
     hub = std::make_unique<LocalHub>(io, hubSettings);
@@ -145,7 +146,7 @@ bool RelayServer::Open(std::string& error) {
                            [this](int32_t cid, const std::string& peer, AlarmUpload upload) {
                                desk->OnUpload(cid, peer, std::move(upload));
                            },
-                           connections, options.protocolVersion, options.camera});
+                           connections, options.protocolVersion, options.camera, counters});
 
     const size_t descriptors = DescriptorLimit();
     maxConnections =
@@ -166,6 +167,9 @@ bool RelayServer::Open(std::string& error) {
                 std::to_string(options.cameraPort) + ": " + failure.code().message();
         return false;
     }
+    if (!OpenWeb(hasher, error)) {
+        return false;
+    }
     acceptPause = std::make_unique<asio::steady_timer>(io);
     retentionTimer = std::make_unique<asio::steady_timer>(io);
     Log(LogLevel::Info, kArea,
@@ -179,6 +183,50 @@ bool RelayServer::Open(std::string& error) {
         mailWorker->Start();
     }
     return true;
+}
+
+bool RelayServer::OpenWeb(const PasswordHasher& hasher, std::string& error) {
+    const WebOptions& webOptions = options.web;
+    sessions = std::make_unique<WebSessionStore>(*database, *registry,
+                                                 webOptions.sessionLifetimeMs, nowMs);
+    LoginGuard::Settings lockout;
+    lockout.failures = webOptions.lockoutFailures;
+    lockout.windowMs = webOptions.lockoutWindowMs;
+    lockout.lockMs = webOptions.lockoutMs;
+    loginGuard = std::make_unique<LoginGuard>(lockout, nowMs);
+    passwordChecker = std::make_unique<PasswordChecker>(
+        hasher, static_cast<size_t>(webOptions.limits.loginQueueLimit));
+    liveFeeds = std::make_unique<LiveFeeds>(io, *hub, webOptions.jpegQuality, nowMs);
+    desk->SetStoredListener([this](const AlarmEntry& alarm) { liveFeeds->AlarmStored(alarm); });
+    webApp = std::make_unique<WebApp>(WebServices{io, *hub, *registry, *alarms, *sessions,
+                                                  *loginGuard, *passwordChecker, *liveFeeds,
+                                                  counters, [this] { return Status(); },
+                                                  options.web});
+    webContext.reset(
+        new WebContext{*webApp, *liveFeeds, webConnections, counters, options.web});
+    web = std::make_unique<WebListener>(io, *webContext);
+    return web->Open(error);
+}
+
+RelayStatus RelayServer::Status() {
+    RelayStatus status;
+    status.uptimeMs = nowMs() - startedMs;
+    status.camerasOnline = hub ? hub->OnlineCount() : 0;
+    status.liveViewers = counters.liveViewers.load();
+    status.webConnections = counters.webConnections.load();
+    status.liveFeeds = liveFeeds ? liveFeeds->FeedCount() : 0;
+    status.picturesReceived = counters.picturesReceived.load();
+    status.picturesRelayed = counters.picturesRelayed.load();
+    status.picturesDropped = counters.picturesDropped.load();
+    status.mailsQueued = mails ? mails->WaitingCount() : 0;
+    status.mailsSent = mails ? mails->SentCount() : 0;
+    status.mailsFailed = mails ? mails->FailedCount() : 0;
+    status.loginsFailed = counters.loginsFailed.load();
+    status.cameraBytesIn = counters.cameraBytesIn.load();
+    status.cameraBytesOut = counters.cameraBytesOut.load();
+    status.webBytesIn = counters.webBytesIn.load();
+    status.webBytesOut = counters.webBytesOut.load();
+    return status;
 }
 
 void RelayServer::Accept() {
@@ -216,6 +264,7 @@ void RelayServer::ArmRetention() {
     retentionTimer->async_wait([this](const boost::system::error_code& error) {
         if (!error) {
             alarms->Prune();
+            sessions->Prune();
             ArmRetention();
         }
     });
@@ -273,13 +322,20 @@ void RelayServer::Stop() {
             acceptPause->cancel();
             retentionTimer->cancel();
         });
+        if (web) {
+            web->Close();
+        }
         connections.CloseAll("the relay stops");
+        webConnections.CloseAll();
         // Each connection closes on its own strand; give them a moment to do so.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (connections.Count() > 0 && !threads.empty() &&
+        while ((connections.Count() > 0 || webConnections.Count() > 0) && !threads.empty() &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    if (liveFeeds) {
+        liveFeeds->CloseAll();
     }
     work.reset();
     io.stop();
@@ -294,6 +350,9 @@ void RelayServer::Stop() {
     }
     if (passwords) {
         passwords->Stop();
+    }
+    if (passwordChecker) {
+        passwordChecker->Stop();
     }
     if (database) {
         database->Checkpoint();

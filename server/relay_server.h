@@ -1,6 +1,7 @@
 // ostavel-relay as a whole: the data folder and its database, the CID registry, the hub, the
-// alarm store, the mail queue and its sender, and the camera port with its connections, all
-// on one io_context served by a small fixed pool of threads.
+// alarm store, the mail queue and its sender, the camera port with its connections, and the
+// web viewer's port with its sessions and live pictures, all on one io_context served by a
+// small fixed pool of threads.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,12 +22,22 @@
 #include "cid_registry.h"
 #include "connection_set.h"
 #include "database.h"
+#include "live_feed.h"
 #include "local_hub.h"
+#include "login_guard.h"
 #include "mail_queue.h"
 #include "mail_worker.h"
+#include "metrics_text.h"
+#include "password_checker.h"
 #include "password_keeper.h"
+#include "relay_counters.h"
 #include "relay_options.h"
 #include "remote_shutdown.h"
+#include "web_app.h"
+#include "web_connection_set.h"
+#include "web_context.h"
+#include "web_listener.h"
+#include "web_session_store.h"
 
 class RelayServer {
   public:
@@ -52,6 +63,7 @@ class RelayServer {
     void Stop();
 
     uint16_t CameraPort() const { return cameraPort; }
+    uint16_t HttpPort() const { return web ? web->Port() : 0; }
     const RelayOptions& Options() const { return options; }
     HubViewerSide& Viewers() { return *hub; }
     LocalHub& Hub() { return *hub; }
@@ -60,6 +72,10 @@ class RelayServer {
     AlarmStore& Alarms() { return *alarms; }
     MailQueue& Mails() { return *mails; }
     size_t ConnectionCount() const { return connections.Count(); }
+    LiveFeeds& Feeds() { return *liveFeeds; }
+    WebSessionStore& Sessions() { return *sessions; }
+    size_t WebConnectionCount() const { return webConnections.Count(); }
+    RelayStatus Status();
     // Sends RemoteShutdown to one online camera, logged with who asked.
     ShutdownOrderResult RemoteShutdown(int32_t cid, const std::string& requestedBy);
 
@@ -67,6 +83,7 @@ class RelayServer {
     void SetPictureWriter(AlarmStore::FileWriter writer) { pictureWriter = std::move(writer); }
 
   private:
+    bool OpenWeb(const PasswordHasher& hasher, std::string& error);
     void Accept();
     void ArmRetention();
     void StartThreads(size_t count);
@@ -92,7 +109,18 @@ class RelayServer {
     std::unique_ptr<MailWorker> mailWorker;
     std::unique_ptr<AlarmDesk> desk;
     ConnectionSet connections;
+    RelayCounters counters;
     std::unique_ptr<CameraServices> services;
+
+    std::unique_ptr<WebSessionStore> sessions;
+    std::unique_ptr<LoginGuard> loginGuard;
+    std::unique_ptr<PasswordChecker> passwordChecker;
+    std::unique_ptr<LiveFeeds> liveFeeds;
+    std::unique_ptr<WebApp> webApp;
+    WebConnectionSet webConnections;
+    std::unique_ptr<WebContext> webContext;
+    std::unique_ptr<WebListener> web;
+    int64_t startedMs = 0;
 
     std::vector<std::thread> threads;
     std::mutex stopLock;

@@ -1,0 +1,36 @@
+// One camera's H.264 stream back into pictures, for the viewers that get JPEGs. No frame is
+// held back: each access unit the camera sends gives its picture at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "media/ffmpeg_handles.h"
+
+struct RgbPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // red-green-blue, top row first
+};
+
+class H264Decoder {
+  public:
+    H264Decoder();
+    // False when libavcodec has no H.264 decoder or it could not be opened.
+    bool Ready() const { return context != nullptr; }
+    // Decodes one access unit (Annex B). True with `picture` filled when it gave a picture;
+    // false for a unit the decoder refused or that gave none (before the first keyframe).
+    bool Decode(std::span<const uint8_t> accessUnit, RgbPicture& picture);
+    // Forgets the stream (the camera went away; its next stream starts with a keyframe).
+    void Reset();
+
+  private:
+    bool Open();
+
+    AvCodecContextHandle context;
+    AvPacketHandle packet;
+    AvFrameHandle frame;
+    SwsContextHandle scaler;
+    std::vector<uint8_t> padded;
+};

@@ -1,0 +1,28 @@
+// /healthz and /metrics: the relay's state in a small JSON object and in the Prometheus text
+// format, for the monitoring a server's operator already has.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct RelayStatus {
+    int64_t uptimeMs = 0;
+    uint64_t camerasOnline = 0;
+    int64_t liveViewers = 0;
+    int64_t webConnections = 0;
+    uint64_t liveFeeds = 0;
+    uint64_t picturesReceived = 0;
+    uint64_t picturesRelayed = 0;
+    uint64_t picturesDropped = 0;
+    uint64_t mailsQueued = 0;
+    uint64_t mailsSent = 0;
+    uint64_t mailsFailed = 0;
+    uint64_t loginsFailed = 0;
+    uint64_t cameraBytesIn = 0;
+    uint64_t cameraBytesOut = 0;
+    uint64_t webBytesIn = 0;
+    uint64_t webBytesOut = 0;
+};
+
+std::string HealthJson(const RelayStatus& status);
+std::string PrometheusText(const RelayStatus& status);
