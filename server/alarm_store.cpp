@@ -46,7 +46,8 @@ AlarmStore::AlarmStore(Database& givenDatabase, fs::path givenDataDir, Retention
     database.Execute(
         "CREATE TABLE IF NOT EXISTS alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms "
         "INTEGER NOT NULL, before_path TEXT NOT NULL, after_path TEXT NOT NULL, bytes INTEGER "
-        "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms); CREATE INDEX IF NOT EXISTS "
+        "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms); CREATE INDEX IF "
+        "NOT EXISTS "
         "alarms_by_camera ON alarms(cid, id)");
 }
 

@@ -68,9 +68,8 @@ bool H264Decoder::Decode(std::span<const uint8_t> accessUnit, RgbPicture& pictur
         const int width = frame->width;
         const int height = frame->height;
         scaler.reset(sws_getCachedContext(scaler.release(), width, height,
-                                          static_cast<AVPixelFormat>(frame->format), width,
-                                          height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr,
-                                          nullptr));
+                                          static_cast<AVPixelFormat>(frame->format), width, height,
+                                          AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr));
         if (!scaler || width <= 0 || height <= 0) {
             av_frame_unref(frame.get());
             continue;

@@ -1,11 +1,11 @@
 #include "http_connection.h"
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <array>
 #include <chrono>
 
 #include "live_socket.h"
@@ -37,7 +37,8 @@ void HttpConnection<Stream>::Start() {
     asio::post(stream.get_executor(), [self = this->shared_from_this()] {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::get_lowest_layer(self->stream)
-                .expires_after(std::chrono::milliseconds(self->context.options.limits.requestLimitMs));
+                .expires_after(
+                    std::chrono::milliseconds(self->context.options.limits.requestLimitMs));
             self->stream.async_handshake(
                 asio::ssl::stream_base::server, [self](const boost::system::error_code& error) {
                     if (error) {
@@ -58,8 +59,9 @@ template <class Stream>
 void HttpConnection<Stream>::Close() {
     asio::post(stream.get_executor(), [self = this->shared_from_this()] {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(self->stream).socket().shutdown(asio::socket_base::shutdown_both,
-                                                                ignored);
+        beast::get_lowest_layer(self->stream)
+            .socket()
+            .shutdown(asio::socket_base::shutdown_both, ignored);
         beast::get_lowest_layer(self->stream).close();
     });
 }
@@ -71,9 +73,11 @@ void HttpConnection<Stream>::ReadRequest() {
     parser->header_limit(static_cast<uint32_t>(limits.headerLimitBytes));
     parser->body_limit(static_cast<uint64_t>(limits.bodyLimitBytes));
     beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(limits.requestLimitMs));
-    http::async_read(stream, buffer, *parser,
-                     [self = this->shared_from_this()](const boost::system::error_code& error,
-                                                       size_t bytes) { self->OnRead(error, bytes); });
+    http::async_read(
+        stream, buffer, *parser,
+        [self = this->shared_from_this()](const boost::system::error_code& error, size_t bytes) {
+            self->OnRead(error, bytes);
+        });
 }
 
 template <class Stream>
@@ -92,9 +96,9 @@ void HttpConnection<Stream>::OnRead(const boost::system::error_code& error, size
     if (error) {
         // A request the parser cannot read (a bad request line, method, target or header)
         // gets its answer; a connection that ended or timed out is simply closed.
-        const bool unreadable = error.category() == http::make_error_code(http::error::bad_target).category() &&
-                                error != http::error::end_of_stream &&
-                                error != http::error::partial_message;
+        const bool unreadable =
+            error.category() == http::make_error_code(http::error::bad_target).category() &&
+            error != http::error::end_of_stream && error != http::error::partial_message;
         if (unreadable) {
             Log(LogLevel::Info, kArea, "%s: bad request: %s", client.address.c_str(),
                 error.message().c_str());
@@ -197,15 +201,15 @@ template <class Stream>
 void HttpConnection<Stream>::Drain() {
     auto& lowest = beast::get_lowest_layer(stream);
     auto scratch = std::make_shared<std::array<char, 4096>>();
-    lowest.async_read_some(asio::buffer(*scratch),
-                           [self = this->shared_from_this(), scratch](
-                               const boost::system::error_code& error, size_t) {
-                               if (error) {
-                                   beast::get_lowest_layer(self->stream).close();
-                                   return;
-                               }
-                               self->Drain();
-                           });
+    lowest.async_read_some(
+        asio::buffer(*scratch),
+        [self = this->shared_from_this(), scratch](const boost::system::error_code& error, size_t) {
+            if (error) {
+                beast::get_lowest_layer(self->stream).close();
+                return;
+            }
+            self->Drain();
+        });
 }
 
 template class HttpConnection<PlainStream>;

@@ -37,7 +37,8 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
           nowMs(std::move(clock)) {}
 
     void Subscribe(HubViewerSide& hub) {
-        subscription = ViewerSubscription(hub, hub.Subscribe(cid, shared_from_this(), "web viewer"));
+        subscription =
+            ViewerSubscription(hub, hub.Subscribe(cid, shared_from_this(), "web viewer"));
     }
     void Unsubscribe() {
         subscription.Reset();
@@ -128,8 +129,8 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
         const int64_t at = nowMs();
         const std::vector<uint8_t>& unit = *picture.accessUnit;
         const LiveFrame h264 =
-            MakeFrame(picture.keyframe ? LiveFrame::H264Keyframe : LiveFrame::H264, at,
-                      unit.data(), unit.size());
+            MakeFrame(picture.keyframe ? LiveFrame::H264Keyframe : LiveFrame::H264, at, unit.data(),
+                      unit.size());
         if (picture.keyframe) {
             heldH264.clear();
             heldBytes = 0;
@@ -143,8 +144,7 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
             decoder = std::make_unique<H264Decoder>();
         }
         if (decoder->Decode(unit, decoded) &&
-            EncodeJpeg(decoded.rgb.data(), decoded.width, decoded.height, jpegQuality,
-                       jpegBytes)) {
+            EncodeJpeg(decoded.rgb.data(), decoded.width, decoded.height, jpegQuality, jpegBytes)) {
             jpeg = MakeFrame(LiveFrame::Jpeg, at, jpegBytes.data(), jpegBytes.size());
             latestJpeg = jpeg;
         }
@@ -179,10 +179,7 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
 
 LiveFeeds::LiveFeeds(asio::io_context& givenIo, HubViewerSide& givenHub, int quality,
                      Clock givenNowMs)
-    : io(givenIo),
-      hub(givenHub),
-      jpegQuality(quality),
-      nowMs(std::move(givenNowMs)) {}
+    : io(givenIo), hub(givenHub), jpegQuality(quality), nowMs(std::move(givenNowMs)) {}
 
 LiveFeeds::~LiveFeeds() {
     CloseAll();

@@ -5,9 +5,9 @@
 // camera to the last.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,15 +47,18 @@ class LiveMembership {
   public:
     LiveMembership() = default;
     LiveMembership(std::function<void()> leave) : leaveFeed(std::move(leave)) {}
-    LiveMembership(LiveMembership&&) = default;
+    LiveMembership(LiveMembership&& other) noexcept
+        : chooseH264(std::exchange(other.chooseH264, nullptr)),
+          leaveFeed(std::exchange(other.leaveFeed, nullptr)) {}
     LiveMembership& operator=(LiveMembership&& other) noexcept {
         Reset();
-        leaveFeed = std::move(other.leaveFeed);
-        other.leaveFeed = nullptr;
+        leaveFeed = std::exchange(other.leaveFeed, nullptr);
+        chooseH264 = std::exchange(other.chooseH264, nullptr);
         return *this;
     }
     ~LiveMembership() { Reset(); }
     void Reset() {
+        chooseH264 = nullptr;
         if (leaveFeed) {
             std::exchange(leaveFeed, nullptr)();
         }

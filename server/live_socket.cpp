@@ -1,9 +1,9 @@
 #include "live_socket.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <chrono>
 
 #include "log_text.h"
@@ -51,16 +51,17 @@ void LiveSocket<Stream>::Start(HttpRequest upgrade) {
     socket.read_message_max(static_cast<size_t>(context.options.limits.socketMessageLimitBytes));
     const std::string host = SaneHost(upgrade);
     const bool secure = client.secure;
-    socket.set_option(websocket::stream_base::decorator([host, secure](websocket::response_type& response) {
-        HttpResponse headers;
-        AddSecurityHeaders(headers, host, secure);
-        for (const auto& field : headers) {
-            response.set(field.name_string(), field.value());
-        }
-    }));
+    socket.set_option(
+        websocket::stream_base::decorator([host, secure](websocket::response_type& response) {
+            HttpResponse headers;
+            AddSecurityHeaders(headers, host, secure);
+            for (const auto& field : headers) {
+                response.set(field.name_string(), field.value());
+            }
+        }));
     auto request = std::make_shared<HttpRequest>(std::move(upgrade));
-    socket.async_accept(*request, [self = this->shared_from_this(), request](
-                                      const boost::system::error_code& error) {
+    socket.async_accept(*request, [self = this->shared_from_this(),
+                                   request](const boost::system::error_code& error) {
         if (error) {
             Log(LogLevel::Debug, kArea, "%s: WebSocket handshake failed: %s",
                 self->client.address.c_str(), error.message().c_str());
@@ -75,8 +76,8 @@ template <class Stream>
 void LiveSocket<Stream>::Opened() {
     open = true;
     ++context.counters.liveViewers;
-    Log(LogLevel::Info, kArea, "CID %d: live page of session %s opened from %s",
-        access.session.cid, access.session.logName.c_str(), client.address.c_str());
+    Log(LogLevel::Info, kArea, "CID %d: live page of session %s opened from %s", access.session.cid,
+        access.session.logName.c_str(), client.address.c_str());
     EnqueueText("{\"type\":\"hello\",\"cid\":" + std::to_string(access.session.cid) +
                 ",\"serverNowMs\":" + std::to_string(WallMs()) +
                 ",\"secure\":" + (client.secure ? "true" : "false") + "}");
@@ -173,16 +174,26 @@ void LiveSocket<Stream>::Enqueue(Outgoing message) {
             }
             awaitKeyframe = false;
         }
-        // JPEGs: a picture still waiting (not the one on its way) is replaced by the newer one.
-        // H.264 needs every picture, so waiting ones are dropped only when they pile up, and
-        // then all of them, up to the next keyframe.
+        // A few pictures may wait (a burst); beyond them, or beyond half the queue's bytes,
+        // JPEGs make room by dropping the oldest waiting one. H.264 needs every picture, so
+        // there all waiting ones go, and the stream resumes at the next keyframe.
         const size_t limit = static_cast<size_t>(context.options.limits.socketQueueLimitBytes);
-        if (!h264 || queuedBytes + message.bytes->size() > limit / 2) {
-            const size_t dropped = DropWaitingPictures();
-            if (h264 && dropped > 0 && !message.keyframe) {
-                awaitKeyframe = true;
-                ++context.counters.picturesDropped;
-                return;
+        const auto full = [&] {
+            return WaitingPictures() >=
+                       static_cast<size_t>(context.options.limits.waitingPictures) ||
+                   queuedBytes + message.bytes->size() > limit / 2;
+        };
+        if (full()) {
+            if (h264) {
+                DropWaitingPictures();
+                if (!message.keyframe) {
+                    awaitKeyframe = true;
+                    ++context.counters.picturesDropped;
+                    return;
+                }
+            } else {
+                while (full() && DropOldestWaitingPicture()) {
+                }
             }
         }
     }
@@ -200,10 +211,31 @@ void LiveSocket<Stream>::Enqueue(Outgoing message) {
 }
 
 template <class Stream>
+size_t LiveSocket<Stream>::WaitingPictures() const {
+    const auto waiting = queue.begin() + (writing && !queue.empty() ? 1 : 0);
+    return static_cast<size_t>(std::count_if(
+        waiting, queue.end(), [](const Outgoing& message) { return message.picture; }));
+}
+
+template <class Stream>
+bool LiveSocket<Stream>::DropOldestWaitingPicture() {
+    const auto waiting = queue.begin() + (writing && !queue.empty() ? 1 : 0);
+    const auto oldest =
+        std::find_if(waiting, queue.end(), [](const Outgoing& message) { return message.picture; });
+    if (oldest == queue.end()) {
+        return false;
+    }
+    queuedBytes -= oldest->bytes->size();
+    queue.erase(oldest);
+    ++context.counters.picturesDropped;
+    return true;
+}
+
+template <class Stream>
 size_t LiveSocket<Stream>::DropWaitingPictures() {
     const auto waiting = queue.begin() + (writing && !queue.empty() ? 1 : 0);
-    const auto kept = std::stable_partition(waiting, queue.end(),
-                                            [](const Outgoing& message) { return !message.picture; });
+    const auto kept = std::stable_partition(
+        waiting, queue.end(), [](const Outgoing& message) { return !message.picture; });
     const size_t dropped = static_cast<size_t>(queue.end() - kept);
     for (auto it = kept; it != queue.end(); ++it) {
         queuedBytes -= it->bytes->size();
@@ -224,47 +256,50 @@ void LiveSocket<Stream>::WriteNext() {
     const Outgoing& next = queue.front();
     socket.binary(next.binary);
     writeDeadline.expires_after(std::chrono::milliseconds(context.options.limits.writeLimitMs));
-    writeDeadline.async_wait([self = this->shared_from_this()](const boost::system::error_code& error) {
-        if (!error && self->writing && !self->finished) {
-            Log(LogLevel::Warning, kArea, "CID %d: live page from %s closed: a write did not finish in time",
-                self->access.session.cid, self->client.address.c_str());
-            beast::get_lowest_layer(self->socket).close();
-        }
-    });
-    socket.async_write(asio::buffer(*next.bytes), [self = this->shared_from_this()](
-                                                      const boost::system::error_code& error,
-                                                      size_t bytes) {
-        self->context.counters.webBytesOut += bytes;
-        if (error) {
-            self->writing = false;
-            self->writeDeadline.cancel();
-            self->Finish();
-            return;
-        }
-        if (!self->queue.empty()) {
-            if (self->queue.front().picture) {
-                ++self->context.counters.picturesRelayed;
+    writeDeadline.async_wait(
+        [self = this->shared_from_this()](const boost::system::error_code& error) {
+            if (!error && self->writing && !self->finished) {
+                Log(LogLevel::Warning, kArea,
+                    "CID %d: live page from %s closed: a write did not finish in time",
+                    self->access.session.cid, self->client.address.c_str());
+                beast::get_lowest_layer(self->socket).close();
             }
-            self->queuedBytes -= self->queue.front().bytes->size();
-            self->queue.pop_front();
-        }
-        self->WriteNext();
-    });
+        });
+    socket.async_write(
+        asio::buffer(*next.bytes),
+        [self = this->shared_from_this()](const boost::system::error_code& error, size_t bytes) {
+            self->context.counters.webBytesOut += bytes;
+            if (error) {
+                self->writing = false;
+                self->writeDeadline.cancel();
+                self->Finish();
+                return;
+            }
+            if (!self->queue.empty()) {
+                if (self->queue.front().picture) {
+                    ++self->context.counters.picturesRelayed;
+                }
+                self->queuedBytes -= self->queue.front().bytes->size();
+                self->queue.pop_front();
+            }
+            self->WriteNext();
+        });
 }
 
 template <class Stream>
 void LiveSocket<Stream>::ArmSessionCheck() {
     sessionCheck.expires_after(std::chrono::milliseconds(context.options.sessionCheckMs));
-    sessionCheck.async_wait([self = this->shared_from_this()](const boost::system::error_code& error) {
-        if (error || self->finished || self->closing) {
-            return;
-        }
-        if (!self->context.app.StillValid(self->access.token)) {
-            self->CloseWith(kSessionEndedCloseCode, "its session ended");
-            return;
-        }
-        self->ArmSessionCheck();
-    });
+    sessionCheck.async_wait(
+        [self = this->shared_from_this()](const boost::system::error_code& error) {
+            if (error || self->finished || self->closing) {
+                return;
+            }
+            if (!self->context.app.StillValid(self->access.token)) {
+                self->CloseWith(kSessionEndedCloseCode, "its session ended");
+                return;
+            }
+            self->ArmSessionCheck();
+        });
 }
 
 template <class Stream>
@@ -280,17 +315,17 @@ void LiveSocket<Stream>::CloseWith(uint16_t code, const std::string& why) {
     queuedBytes = 0;
     // The close handshake gets the write time limit too.
     writeDeadline.expires_after(std::chrono::milliseconds(context.options.limits.writeLimitMs));
-    writeDeadline.async_wait([self = this->shared_from_this()](const boost::system::error_code& error) {
-        if (!error && !self->finished) {
-            beast::get_lowest_layer(self->socket).close();
-        }
-    });
+    writeDeadline.async_wait(
+        [self = this->shared_from_this()](const boost::system::error_code& error) {
+            if (!error && !self->finished) {
+                beast::get_lowest_layer(self->socket).close();
+            }
+        });
     websocket::close_reason reason(static_cast<websocket::close_code>(code));
     reason.reason = why;
-    socket.async_close(reason,
-                       [self = this->shared_from_this()](const boost::system::error_code&) {
-                           // The read under way ends now and finishes the socket.
-                       });
+    socket.async_close(reason, [self = this->shared_from_this()](const boost::system::error_code&) {
+        // The read under way ends now and finishes the socket.
+    });
 }
 
 template <class Stream>
@@ -300,7 +335,8 @@ void LiveSocket<Stream>::Close() {
             beast::get_lowest_layer(self->socket).close();
             return;
         }
-        self->CloseWith(static_cast<uint16_t>(websocket::close_code::going_away), "the relay stops");
+        self->CloseWith(static_cast<uint16_t>(websocket::close_code::going_away),
+                        "the relay stops");
     });
 }
 

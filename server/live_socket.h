@@ -46,6 +46,8 @@ class LiveSocket : public WebConnection,
     void WriteNext();
     // Pictures not yet on their way are dropped; how many.
     size_t DropWaitingPictures();
+    bool DropOldestWaitingPicture();
+    size_t WaitingPictures() const;
     void ArmSessionCheck();
     void CloseWith(uint16_t code, const std::string& why);
     void Finish();

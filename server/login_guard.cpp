@@ -47,9 +47,9 @@ void LoginGuard::ForgetStale(int64_t now) {
     });
     // Still full (a flood of fresh pairs): the oldest ones go, locks and all.
     while (pairs.size() >= settings.maxPairs) {
-        auto oldest = std::min_element(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-            return a.second.lastMs < b.second.lastMs;
-        });
+        auto oldest = std::min_element(
+            pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.second.lastMs < b.second.lastMs; });
         pairs.erase(oldest);
     }
 }

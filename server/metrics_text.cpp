@@ -2,8 +2,8 @@
 
 namespace {
 
-void Metric(std::string& out, const char* name, const char* type, const char* help,
-            uint64_t value, const char* labels = "") {
+void Metric(std::string& out, const char* name, const char* type, const char* help, uint64_t value,
+            const char* labels = "") {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
            name + labels + " " + std::to_string(value) + "\n";
 }
@@ -29,16 +29,15 @@ std::string PrometheusText(const RelayStatus& status) {
     std::string out;
     Metric(out, "ostavel_uptime_seconds", "gauge", "Seconds since the relay started.",
            NonNegative(status.uptimeMs / 1000));
-    Metric(out, "ostavel_cameras_online", "gauge", "Cameras logged in now.",
-           status.camerasOnline);
+    Metric(out, "ostavel_cameras_online", "gauge", "Cameras logged in now.", status.camerasOnline);
     Metric(out, "ostavel_viewers", "gauge", "Browsers watching a live picture now.",
            NonNegative(status.liveViewers));
     Metric(out, "ostavel_web_connections", "gauge", "Open browser connections.",
            NonNegative(status.webConnections));
     Metric(out, "ostavel_live_decoders", "gauge", "Cameras whose stream is decoded for browsers.",
            status.liveFeeds);
-    Metric(out, "ostavel_pictures_received_total", "counter",
-           "Whole pictures the cameras sent.", status.picturesReceived);
+    Metric(out, "ostavel_pictures_received_total", "counter", "Whole pictures the cameras sent.",
+           status.picturesReceived);
     Metric(out, "ostavel_pictures_relayed_total", "counter",
            "Pictures sent to browsers, one per browser.", status.picturesRelayed);
     Metric(out, "ostavel_pictures_dropped_total", "counter",

@@ -122,7 +122,8 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--keep-mb", options.keepMb, "Most megabytes of alarm pictures kept")
         ->capture_default_str()
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
-    app.add_option("--http-port", options.web.httpPort, "TCP port of the web viewer (HTTP, or HTTPS with --tls-cert)")
+    app.add_option("--http-port", options.web.httpPort,
+                   "TCP port of the web viewer (HTTP, or HTTPS with --tls-cert)")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
     app.add_option("--http-bind", options.web.bindAddress,
@@ -182,7 +183,9 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--lockout-window-ms", options.web.lockoutWindowMs)->group(hidden);
     app.add_option("--lockout-ms", options.web.lockoutMs)->group(hidden);
     app.add_option("--session-check-ms", options.web.sessionCheckMs)->group(hidden);
-    app.add_option("--jpeg-quality", options.web.jpegQuality)->group(hidden)->check(CLI::Range(1, 100));
+    app.add_option("--jpeg-quality", options.web.jpegQuality)
+        ->group(hidden)
+        ->check(CLI::Range(1, 100));
 
     try {
         app.parse(argc, argv);
@@ -196,18 +199,30 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
         exitCode = 2;
         return OptionsOutcome::Exit;
     }
-    for (int64_t value :
-         {int64_t{options.camera.readLimitMs}, int64_t{options.camera.writeLimitMs},
-          int64_t{options.camera.queueLimitBytes}, int64_t{options.camera.sendBufferBytes},
-          int64_t{options.camera.pictureLimitMs}, int64_t{options.playerKeepAliveMs},
-          options.mail.retryFirstMs, options.mail.retryMaxMs, options.mail.rateWindowMs,
-          options.retentionCheckMs, int64_t{options.mail.connectTimeoutMs},
-          int64_t{options.mail.sendTimeoutMs}, int64_t{web.headerLimitBytes},
-          int64_t{web.bodyLimitBytes}, int64_t{web.requestLimitMs}, int64_t{web.idleLimitMs},
-          int64_t{web.writeLimitMs}, int64_t{web.socketQueueLimitBytes},
-          int64_t{web.loginQueueLimit}, options.web.sessionLifetimeMs,
-          int64_t{options.web.lockoutFailures}, options.web.lockoutWindowMs,
-          options.web.lockoutMs, int64_t{options.web.sessionCheckMs}}) {
+    for (int64_t value : {int64_t{options.camera.readLimitMs},
+                          int64_t{options.camera.writeLimitMs},
+                          int64_t{options.camera.queueLimitBytes},
+                          int64_t{options.camera.sendBufferBytes},
+                          int64_t{options.camera.pictureLimitMs},
+                          int64_t{options.playerKeepAliveMs},
+                          options.mail.retryFirstMs,
+                          options.mail.retryMaxMs,
+                          options.mail.rateWindowMs,
+                          options.retentionCheckMs,
+                          int64_t{options.mail.connectTimeoutMs},
+                          int64_t{options.mail.sendTimeoutMs},
+                          int64_t{web.headerLimitBytes},
+                          int64_t{web.bodyLimitBytes},
+                          int64_t{web.requestLimitMs},
+                          int64_t{web.idleLimitMs},
+                          int64_t{web.writeLimitMs},
+                          int64_t{web.socketQueueLimitBytes},
+                          int64_t{web.loginQueueLimit},
+                          options.web.sessionLifetimeMs,
+                          int64_t{options.web.lockoutFailures},
+                          options.web.lockoutWindowMs,
+                          options.web.lockoutMs,
+                          int64_t{options.web.sessionCheckMs}}) {
         if (value <= 0) {
             std::cerr << "ostavel-relay: timings and limits must be above 0\n";
             exitCode = 2;

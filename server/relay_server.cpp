@@ -68,7 +68,11 @@ RelayServer::RelayServer(RelayOptions givenOptions, Clock givenNowMs)
     : options(std::move(givenOptions)),
       nowMs(std::move(givenNowMs)),
       pictureWriter(WritePrivateFile),
-      work(asio::make_work_guard(io)) {}
+      work(asio::make_work_guard(io)) {
+    if (options.web.bindAddress.empty()) {
+        options.web.bindAddress = options.bindAddress;
+    }
+}
 
 RelayServer::~RelayServer() {
     Stop();
@@ -187,8 +191,8 @@ bool RelayServer::Open(std::string& error) {
 
 bool RelayServer::OpenWeb(const PasswordHasher& hasher, std::string& error) {
     const WebOptions& webOptions = options.web;
-    sessions = std::make_unique<WebSessionStore>(*database, *registry,
-                                                 webOptions.sessionLifetimeMs, nowMs);
+    sessions = std::make_unique<WebSessionStore>(*database, *registry, webOptions.sessionLifetimeMs,
+                                                 nowMs);
     LoginGuard::Settings lockout;
     lockout.failures = webOptions.lockoutFailures;
     lockout.windowMs = webOptions.lockoutWindowMs;
@@ -198,12 +202,10 @@ bool RelayServer::OpenWeb(const PasswordHasher& hasher, std::string& error) {
         hasher, static_cast<size_t>(webOptions.limits.loginQueueLimit));
     liveFeeds = std::make_unique<LiveFeeds>(io, *hub, webOptions.jpegQuality, nowMs);
     desk->SetStoredListener([this](const AlarmEntry& alarm) { liveFeeds->AlarmStored(alarm); });
-    webApp = std::make_unique<WebApp>(WebServices{io, *hub, *registry, *alarms, *sessions,
-                                                  *loginGuard, *passwordChecker, *liveFeeds,
-                                                  counters, [this] { return Status(); },
-                                                  options.web});
-    webContext.reset(
-        new WebContext{*webApp, *liveFeeds, webConnections, counters, options.web});
+    webApp = std::make_unique<WebApp>(
+        WebServices{io, *hub, *registry, *alarms, *sessions, *loginGuard, *passwordChecker,
+                    *liveFeeds, counters, [this] { return Status(); }, options.web});
+    webContext.reset(new WebContext{*webApp, *liveFeeds, webConnections, counters, options.web});
     web = std::make_unique<WebListener>(io, *webContext);
     return web->Open(error);
 }

@@ -123,8 +123,8 @@ HttpResponse Error(http::status status, const std::string& code) {
 }
 
 std::string SessionCookie(const std::string& token, int64_t maxAgeMs, bool secure) {
-    return std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age=" +
-           std::to_string(maxAgeMs / 1000) + "; HttpOnly; SameSite=Strict" +
+    return std::string(kSessionCookie) + "=" + token +
+           "; Path=/; Max-Age=" + std::to_string(maxAgeMs / 1000) + "; HttpOnly; SameSite=Strict" +
            (secure ? "; Secure" : "");
 }
 
@@ -191,8 +191,9 @@ void WebApp::Handle(const HttpRequest& request, const ClientInfo& client, Reply 
     const std::string_view target(request.target().data(), request.target().size());
     const size_t questionMark = target.find('?');
     const std::string_view path = target.substr(0, questionMark);
-    const std::string_view query =
-        questionMark == std::string_view::npos ? std::string_view() : target.substr(questionMark + 1);
+    const std::string_view query = questionMark == std::string_view::npos
+                                       ? std::string_view()
+                                       : target.substr(questionMark + 1);
     const http::verb method = request.method();
     const bool reading = method == http::verb::get || method == http::verb::head;
 
@@ -348,9 +349,9 @@ void WebApp::AnswerLogin(bool matches, bool known, int32_t cid, const std::strin
             return;
         }
         Log(LogLevel::Info, kArea, "CID %d: viewer logged in from %s", cid, client.address.c_str());
-        HttpResponse response = JsonResponse(
-            http::status::ok, "{\"cid\":" + std::to_string(cid) + ",\"csrf\":\"" +
-                                  WebSessionStore::CsrfTokenFor(*token) + "\"}");
+        HttpResponse response =
+            JsonResponse(http::status::ok, "{\"cid\":" + std::to_string(cid) + ",\"csrf\":\"" +
+                                               WebSessionStore::CsrfTokenFor(*token) + "\"}");
         response.set(http::field::set_cookie,
                      SessionCookie(*token, services.sessions.LifetimeMs(), client.secure));
         reply(std::move(response));
@@ -371,13 +372,12 @@ void WebApp::AnswerLogin(bool matches, bool known, int32_t cid, const std::strin
 }
 
 HttpResponse WebApp::SessionInfo(const WebAccess& access, const ClientInfo& client) {
-    return JsonResponse(
-        http::status::ok,
-        "{\"cid\":" + std::to_string(access.session.cid) + ",\"csrf\":\"" +
-            WebSessionStore::CsrfTokenFor(access.token) + "\",\"online\":" +
-            (services.hub.IsOnline(access.session.cid) ? "true" : "false") +
-            ",\"secure\":" + (client.secure ? "true" : "false") +
-            ",\"expiresMs\":" + std::to_string(access.session.expiresMs) + "}");
+    return JsonResponse(http::status::ok,
+                        "{\"cid\":" + std::to_string(access.session.cid) + ",\"csrf\":\"" +
+                            WebSessionStore::CsrfTokenFor(access.token) + "\",\"online\":" +
+                            (services.hub.IsOnline(access.session.cid) ? "true" : "false") +
+                            ",\"secure\":" + (client.secure ? "true" : "false") +
+                            ",\"expiresMs\":" + std::to_string(access.session.expiresMs) + "}");
 }
 
 HttpResponse WebApp::LogOut(const WebAccess& access, const ClientInfo& client) {
@@ -390,8 +390,8 @@ HttpResponse WebApp::LogOut(const WebAccess& access, const ClientInfo& client) {
 }
 
 HttpResponse WebApp::Shutdown(const WebAccess& access, const ClientInfo& client) {
-    const std::string who = "web viewer session " + access.session.logName + " from " +
-                            client.address;
+    const std::string who =
+        "web viewer session " + access.session.logName + " from " + client.address;
     if (OrderRemoteShutdown(services.hub, access.session.cid, who) != ShutdownOrderResult::Sent) {
         return Error(http::status::conflict, "offline");
     }
@@ -448,8 +448,8 @@ HttpResponse WebApp::AlarmPicture(const WebAccess& access, std::string_view path
     return response;
 }
 
-std::optional<WebAccess> WebApp::AuthoriseLive(const HttpRequest& request,
-                                               const ClientInfo& client, HttpResponse& refusal) {
+std::optional<WebAccess> WebApp::AuthoriseLive(const HttpRequest& request, const ClientInfo& client,
+                                               HttpResponse& refusal) {
     if (!OriginIsThisHost(request, client.secure)) {
         Log(LogLevel::Warning, kArea, "%s: live socket refused: Origin \"%s\" is not this host",
             client.address.c_str(), Printable(Field(request, http::field::origin)).c_str());

@@ -32,7 +32,9 @@ const std::vector<WebAsset>& Assets() {
         std::vector<WebAsset> all;
         for (size_t i = 0; i < kWebAssetFileCount; ++i) {
             const WebAssetBytes& file = kWebAssetFiles[i];
-            all.push_back({file.path, file.etag, ContentTypeOf(file.path),
+            all.push_back({file.path,
+                           file.etag,
+                           ContentTypeOf(file.path),
                            {reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()}});
         }
         return all;

@@ -11,7 +11,8 @@ HttpResponse MakeResponse(http::status status, std::string_view contentType, std
 }
 
 HttpResponse JsonResponse(http::status status, std::string json) {
-    HttpResponse response = MakeResponse(status, "application/json; charset=utf-8", std::move(json));
+    HttpResponse response =
+        MakeResponse(status, "application/json; charset=utf-8", std::move(json));
     response.set(http::field::cache_control, "no-store");
     return response;
 }

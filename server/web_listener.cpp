@@ -24,9 +24,10 @@ bool WebListener::Open(std::string& error) {
         try {
             tls.emplace(asio::ssl::context::tls_server);
             // TLS 1.2 and newer only.
-            tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+            tls->set_options(asio::ssl::context::default_workarounds |
+                             asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                             asio::ssl::context::single_dh_use);
             tls->use_certificate_chain_file(options.tlsCertFile);
             tls->use_private_key_file(options.tlsKeyFile, asio::ssl::context::pem);
         } catch (const boost::system::system_error& failure) {
@@ -82,6 +83,9 @@ void WebListener::Accept() {
             socket.close(ignored);
         } else {
             socket.set_option(tcp::no_delay(true), ignored);
+            socket.set_option(
+                asio::socket_base::send_buffer_size(context.options.limits.sendBufferBytes),
+                ignored);
             ClientInfo client{peer.address().to_string(), tls.has_value()};
             if (tls) {
                 std::make_shared<HttpConnection<TlsStream>>(
@@ -89,8 +93,8 @@ void WebListener::Accept() {
                     std::move(client))
                     ->Start();
             } else {
-                std::make_shared<HttpConnection<PlainStream>>(
-                    PlainStream(std::move(socket)), context, std::move(client))
+                std::make_shared<HttpConnection<PlainStream>>(PlainStream(std::move(socket)),
+                                                              context, std::move(client))
                     ->Start();
             }
         }

@@ -19,6 +19,11 @@ struct WebLimits {
     // Bytes waiting for one WebSocket viewer; a newer picture replaces a waiting one, and a
     // viewer whose queue still overflows is closed.
     int socketQueueLimitBytes = 256 * 1024;
+    // The kernel's send buffer per browser: small, so that what waits for a slow browser
+    // waits in the relay's bounded queue, where a newer picture can replace it.
+    int sendBufferBytes = 64 * 1024;
+    // Pictures waiting for one browser besides the one on its way; beyond, the oldest goes.
+    int waitingPictures = 3;
     // What a browser may send on the WebSocket in one message (it only chooses the picture
     // format).
     int socketMessageLimitBytes = 1024;
@@ -27,7 +32,7 @@ struct WebLimits {
 };
 
 struct WebOptions {
-    int httpPort = 8080;    // 0: any free port, logged at start (tests)
+    int httpPort = 8080;      // 0: any free port, logged at start (tests)
     std::string bindAddress;  // empty: the cameras' --bind
     std::string tlsCertFile;  // both set: HTTPS and WSS only
     std::string tlsKeyFile;

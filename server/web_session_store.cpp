@@ -110,8 +110,7 @@ std::optional<WebSession> WebSessionStore::Find(std::string_view token) {
     }
     // The camera's current password must still be the one the viewer gave.
     const std::optional<CameraEntry> camera = registry.Find(session.cid);
-    if (!camera || camera->passwordHash.empty() ||
-        PasswordStamp(camera->passwordHash) != stamp) {
+    if (!camera || camera->passwordHash.empty() || PasswordStamp(camera->passwordHash) != stamp) {
         auto lock = database.Lock();
         Statement remove = database.Prepare("DELETE FROM web_sessions WHERE token_hash = ?1");
         remove.Bind(1, hash).Run();

@@ -110,6 +110,7 @@ void RelayLoad(benchmark::State& state) {
         RelayOptions options;
         options.bindAddress = "127.0.0.1";
         options.cameraPort = crowd.port;
+        options.web.httpPort = 0;
         options.dataDir = dataDir.string();
         RelayServer relay(options);
         std::string error;

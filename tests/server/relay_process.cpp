@@ -5,16 +5,10 @@
 RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPort,
                            const std::vector<std::string>& extraArguments,
                            const std::filesystem::path& outputBase) {
-    std::vector<std::string> arguments = {"--bind",
-                                          "127.0.0.1",
-                                          "--camera-port",
-                                          std::to_string(requestedPort),
-                                          "--data-dir",
-                                          dataDir.string(),
-                                          "--log-level",
-                                          "debug",
-                                          "--password-hash-cost",
-                                          "minimal"};
+    std::vector<std::string> arguments = {
+        "--bind",      "127.0.0.1", "--camera-port",        std::to_string(requestedPort),
+        "--http-port", "0",         "--data-dir",           dataDir.string(),
+        "--log-level", "debug",     "--password-hash-cost", "minimal"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     process = std::make_unique<ChildProcess>(OSTAVEL_RELAY, arguments, outputBase);
     const std::string marker = "listening for cameras on 127.0.0.1:";
@@ -24,6 +18,10 @@ RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPo
             const size_t at = log.find(marker);
             if (at != std::string::npos) {
                 port = std::stoi(log.substr(at + marker.size()));
+                const std::string web = "web viewer on http://127.0.0.1:";
+                if (const size_t webAt = log.find(web); webAt != std::string::npos) {
+                    httpPort = std::stoi(log.substr(webAt + web.size()));
+                }
                 return true;
             }
             return !process->Running();

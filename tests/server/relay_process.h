@@ -17,6 +17,7 @@ class RelayProcess {
                  const std::filesystem::path& outputBase);
     bool Listening() const { return port > 0; }
     int Port() const { return port; }
+    int HttpPort() const { return httpPort; }
     std::string Log() const { return process->Stderr(); }
     bool WaitForLog(const std::string& text, int timeoutMs) const;
     size_t CountInLog(const std::string& text) const;
@@ -27,4 +28,5 @@ class RelayProcess {
   private:
     std::unique_ptr<ChildProcess> process;
     int port = 0;
+    int httpPort = 0;
 };

@@ -39,7 +39,7 @@ TEST(RelayProgram, HelpListsTheOptionsAndLeavesTheAdvancedOnesOut) {
 TEST(RelayProgram, ReadsItsConfigurationFileAndStopsCleanlyOnSigterm) {
     ScratchDir dir;
     const fs::path config = dir.Path() / "relay.conf";
-    std::ofstream(config) << "# a comment\nbind = 127.0.0.1\ncamera-port = 0\n"
+    std::ofstream(config) << "# a comment\nbind = 127.0.0.1\ncamera-port = 0\nhttp-port = 0\n"
                           << "data-dir = " << (dir.Path() / "state").string() << "\n"
                           << "password-hash-cost = minimal\nlog-level = debug\n";
     ChildProcess relay(OSTAVEL_RELAY, {"--config", config.string()}, dir.Path() / "relay");
@@ -94,11 +94,19 @@ TEST(RelayProgram, RefusesToStartWithAClearMessage) {
           "--smtp-password-file", (dir.Path() / "no-such-file").string()},
          1,
          "no-such-file"},
+        {{"--data-dir", passwordInUrl.string(), "--tls-cert", (dir.Path() / "cert.pem").string()},
+         2,
+         "--tls-key"},
+        {{"--data-dir", passwordInUrl.string(), "--tls-cert", (dir.Path() / "cert.pem").string(),
+          "--tls-key", (dir.Path() / "key.pem").string()},
+         1,
+         "cert.pem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> arguments = c.arguments;
-        arguments.insert(arguments.end(), {"--bind", "127.0.0.1", "--camera-port", "0"});
+        arguments.insert(arguments.end(),
+                         {"--bind", "127.0.0.1", "--camera-port", "0", "--http-port", "0"});
         if (c.message == "camera-port") {
             arguments = c.arguments;
         }

@@ -99,6 +99,9 @@ RelayOptions FastRelayOptions(const fs::path& dataDir) {
     options.mail.rateWindowMs = 60000;
     options.mail.connectTimeoutMs = 2000;
     options.mail.sendTimeoutMs = 10000;
+    options.web.httpPort = 0;
+    options.web.bindAddress = "127.0.0.1";
+    options.web.loginFailureDelayMs = 0;
     return options;
 }
 
@@ -108,7 +111,8 @@ TestRelay::TestRelay(const std::function<void(RelayOptions&)>& adjust,
     if (adjust) {
         adjust(options);
     }
-    server = std::make_unique<RelayServer>(options);
+    server = std::make_unique<RelayServer>(
+        options, [offset = clockOffsetMs] { return RelayServer::SystemNowMs() + offset->load(); });
     if (beforeOpen) {
         beforeOpen(*server);
     }

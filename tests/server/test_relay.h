@@ -2,6 +2,7 @@
 // data folder, the log captured, and viewers that record what they get.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +53,9 @@ class TestRelay {
     ~TestRelay();
     bool Opened() const { return opened; }
     int Port() const { return server->CameraPort(); }
+    int HttpPort() const { return server->HttpPort(); }
+    // The relay's clock runs this much ahead from now on (session expiry, lock-out windows).
+    void AdvanceClock(int64_t ms) { clockOffsetMs->fetch_add(ms); }
     RelayServer& Server() { return *server; }
     const std::filesystem::path& DataDir() const { return dir.Path(); }
     LogCapture& Log() { return log; }
@@ -60,6 +64,7 @@ class TestRelay {
   private:
     LogCapture log;
     ScratchDir dir;
+    std::shared_ptr<std::atomic<int64_t>> clockOffsetMs = std::make_shared<std::atomic<int64_t>>(0);
     std::unique_ptr<RelayServer> server;
     bool opened = false;
     std::string openError;
