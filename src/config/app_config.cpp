@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "platform/file_handle.h"
+#include "platform/log.h"
 #include "platform/replace_file.h"
 
 AppConfig appConfig;
@@ -92,6 +94,13 @@ AppConfig DefaultConfig() {
 }
 
 AppConfig LoadConfigFile(const std::string& path) {
+    // Only a file holds settings: a folder of that name would read as sixteen empty values.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        Log(LogLevel::Warning, "config", "%s is not a file; the default settings apply",
+            path.c_str());
+        return DefaultConfig();
+    }
     FileHandle file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         return DefaultConfig();
@@ -116,8 +125,12 @@ bool SaveConfigFile(const std::string& path, const AppConfig& config) {
     }
 
     // A file that is there but may not be written (another user's, read-only) stays as it
-    // is: the rename below would otherwise replace it, settings and CID included.
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+    // is: the rename below would otherwise replace it, settings and CID included. Its own
+    // mode bits count too, since access() lets root write anything.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 &&
+        ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+         ::access(path.c_str(), W_OK) != 0)) {
         return false;
     }
 
@@ -127,6 +140,12 @@ bool SaveConfigFile(const std::string& path, const AppConfig& config) {
 }
 
 void LoadConfig() {
+    // A save cut short (the program killed, the machine off) leaves its temporary file, which
+    // holds the viewing password like the file itself.
+    if (const int removed = RemoveStaleReplacements(kConfigFileName); removed > 0) {
+        Log(LogLevel::Info, "config", "removed %d temporary file(s) of an interrupted save",
+            removed);
+    }
     AppConfig loaded = LoadConfigFile(kConfigFileName);
     std::lock_guard guard(ConfigLock());
     appConfig = std::move(loaded);
@@ -138,7 +157,12 @@ bool SaveConfig() {
         std::lock_guard guard(ConfigLock());
         copy = appConfig;
     }
-    return SaveConfigFile(kConfigFileName, copy);
+    if (!SaveConfigFile(kConfigFileName, copy)) {
+        Log(LogLevel::Warning, "config", "the settings could not be saved to %s",
+            kConfigFileName);
+        return false;
+    }
+    return true;
 }
 
 bool IsMailboxConfigured(const std::string& mailbox) {

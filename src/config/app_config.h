@@ -43,13 +43,15 @@ void WriteConfigValue(std::string AppConfig::*member, std::string value);
 
 AppConfig DefaultConfig();
 
-// Reads the file at path; the defaults when it cannot be opened.
+// Reads the file at path; the defaults when it cannot be opened or is no file.
 AppConfig LoadConfigFile(const std::string& path);
 // Writes the whole file through a temporary file and a rename, readable by its owner only.
-// Returns false when it could not be written (the old file is then untouched).
+// Returns false when it could not be written (the old file is then untouched), also when the
+// file is there but read-only or not this user's to write.
 bool SaveConfigFile(const std::string& path, const AppConfig& config);
 
-// The process-wide forms, on kConfigFileName in the working directory.
+// The process-wide forms, on kConfigFileName in the working directory. LoadConfig runs at
+// start and first removes what an interrupted save left behind.
 void LoadConfig();
 bool SaveConfig();
 

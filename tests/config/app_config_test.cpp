@@ -169,10 +169,14 @@ TEST_F(ConfigFileTest, AFileThatMayNotBeWrittenIsLeftAsItWas) {
     std::string before = ReadBytes();
     config.cameraId = "77";
 
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod(path.c_str(), 0400), 0);
-        EXPECT_FALSE(SaveConfigFile(path, config));
-    } else {
+    // Read-only by its own mode bits, whoever saves: root passes every access() check.
+    for (mode_t mode : {0400, 0444, 0440}) {
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        EXPECT_FALSE(SaveConfigFile(path, config)) << std::oct << mode;
+        EXPECT_EQ(ReadBytes(), before);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    if (geteuid() == 0) {
         // Root may write anything: save as another user in a folder that user may write,
         // over the file that user may not write.
         ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
@@ -191,11 +195,16 @@ TEST_F(ConfigFileTest, AFileThatMayNotBeWrittenIsLeftAsItWas) {
     }
     EXPECT_EQ(ReadBytes(), before);
 
-    // Where the file's name is taken by a folder the save fails too.
+    // Where the file's name is taken by a folder the save fails too, and loading gives the
+    // defaults rather than sixteen empty values.
     fs::remove(path);
     fs::create_directory(path);
     EXPECT_FALSE(SaveConfigFile(path, config));
     EXPECT_TRUE(fs::is_directory(path));
+    const AppConfig loaded = LoadConfigFile(path);
+    EXPECT_EQ(loaded.alarmMailbox, "@139.com");
+    EXPECT_EQ(loaded.snapshotMode, "snapshot10s");
+    EXPECT_EQ(loaded.smtpServer, "smtp.139.com");
 }
 
 TEST(MailboxConfigured, OnlyARealAddressCounts) {
@@ -233,7 +242,11 @@ TEST_F(ConfigFileTest, ProcessWideLoadAndSaveUseTheWorkingDirectory) {
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
     ASSERT_EQ(chdir(folder.c_str()), 0);
+    // What a save killed part way left behind holds the password too: the start removes it.
+    const fs::path leftOver = folder / (std::string(".") + kConfigFileName + ".q7Zx0B");
+    std::ofstream(leftOver) << "secret";
     LoadConfig();
+    EXPECT_FALSE(fs::exists(leftOver));
     EXPECT_EQ(appConfig.alarmMailbox, "@139.com");
     EXPECT_FALSE(IsMailboxConfigured());
     WriteConfigValue(&AppConfig::alarmMailbox, "me@example.org");
