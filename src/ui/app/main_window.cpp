@@ -355,10 +355,21 @@ void MainWindow::RebuildStatusLine() {
     SetStatusLine(QStringFromUtf8(text));
 }
 
+void MainWindow::StoreCameraId(int32_t cid) {
+    const std::string text = std::to_string(cid);
+    if (appConfig.cameraId == text) {
+        return;
+    }
+    WriteConfigValue(&AppConfig::cameraId, text);
+    // Saved at once: viewers know the camera by this number, and a program that ends without
+    // closing its window (killed, or the display gone) must not lose it.
+    SaveConfig();
+}
+
 bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
     switch (event.code) {
         case LoggedIn:
-            WriteConfigValue(&AppConfig::cameraId, std::to_string(event.value));
+            StoreCameraId(event.value);
             SetRelayLine(QStringLiteral("登陆成功，摄像头ID:%1").arg(event.value));
             RebuildStatusLine();
             return false;

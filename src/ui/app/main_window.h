@@ -93,6 +93,8 @@ class MainWindow : public QDialog {
 
     void BuildContextMenu();
     void PlacePreview();
+    // A CID the relay gave: kept in the configuration and saved when it is a new one.
+    void StoreCameraId(int32_t cid);
     void RebuildStatusLine();
     void SetStatusLine(const QString& text);
     void SetRelayLine(const QString& text);

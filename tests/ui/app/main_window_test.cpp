@@ -280,13 +280,16 @@ TEST_F(MainWindowTest, RelayEventTexts) {
         std::string statusLineAfter;
         std::string cidAfter;
         bool message;
+        std::string cidSaved = "";  // the CID in the file written at once; empty: no file
     };
     const Case cases[] = {
         {"login", "", true, 0, 4711, QStringLiteral("登陆成功，摄像头ID:4711"),
          QStringLiteral("采集中, 请使用CID为4711观看"), "采集中, 请使用CID为4711观看", "4711",
-         false},
+         false, "4711"},
         {"login, flag not set", "", false, 0, 12, QStringLiteral("登陆成功，摄像头ID:12"), noServer,
-         "采集中, 目前没有连接服务器，无法远程观看", "12", false},
+         "采集中, 目前没有连接服务器，无法远程观看", "12", false, "12"},
+        {"login with the stored CID", "99", true, 0, 99, QStringLiteral("登陆成功，摄像头ID:99"),
+         QStringLiteral("采集中, 请使用CID为99观看"), "采集中, 请使用CID为99观看", "99", false},
         {"failed without CID", "", false, 1, 0, QStringLiteral("登陆服务器失败，请检查网络"),
          noServer, "采集中, 目前没有连接服务器，无法远程观看", "", false},
         {"failed with CID", "99", false, 1, 0, QStringLiteral("登陆服务器失败，请检查网络"),
@@ -309,6 +312,7 @@ TEST_F(MainWindowTest, RelayEventTexts) {
         appConfig.cameraId = c.storedCid;
         statusLine.Set("rest");
         window.controls().Static(MainWindowControl::StatusLine)->setText(QStringLiteral("before"));
+        QFile::remove(ConfigPath());
         const QString relayBefore = Text(window, MainWindowControl::RelayLine);
         const RelayEvent event{c.code, c.value};
         EXPECT_FALSE(window.HandleRelayEvent(event)) << c.name;
@@ -319,6 +323,10 @@ TEST_F(MainWindowTest, RelayEventTexts) {
         EXPECT_EQ(statusLine.Get(), c.statusLineAfter) << c.name;
         EXPECT_EQ(appConfig.cameraId, c.cidAfter) << c.name;
         EXPECT_EQ(messages, c.message ? QStringList{refused} : QStringList{}) << c.name;
+        // A new CID is in the file before the window closes.
+        EXPECT_EQ(ConfigWritten() ? LoadConfigFile(ConfigPath().toStdString()).cameraId : "",
+                  c.cidSaved)
+            << c.name;
     }
 }
 
