@@ -11,8 +11,9 @@ bool PathExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+// The folders hold pictures of someone's home: the owner's alone.
 bool MakeDirectory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0;
+    return ::mkdir(path.c_str(), 0700) == 0;
 }
 
 }  // namespace

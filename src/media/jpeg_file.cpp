@@ -1,5 +1,9 @@
 #include "media/jpeg_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <jpeglib.h>
 
 #include <csetjmp>
@@ -91,10 +95,17 @@ bool WriteJpegFile(const char* path, const uint8_t* pixels, int width, int heigh
     if (path == nullptr || pixels == nullptr || width <= 0 || height <= 0) {
         return false;
     }
-    FileHandle file(std::fopen(path, "wb"));
-    if (!file) {
+    // Pictures of someone's home are for the owner only, also one written over an older file.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
         return false;
     }
+    FileHandle file(::fdopen(fd, "wb"));
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
+    ::fchmod(fd, 0600);
     const bool compressed = CompressRows(file.get(), pixels, width, height, quality);
     // The last bytes may only reach the disk at close; a failed close is a failed write.
     const bool closed = std::fclose(file.release()) == 0;

@@ -24,7 +24,8 @@ bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, u
                 bool bottomUp);
 
 // Writes rows of width x 3 bytes in red-green-blue order as a baseline JPEG file, first row
-// on top. True when the whole file was written; on failure no file is left behind.
+// on top, readable and writable by its owner only. True when the whole file was written; on
+// failure no file is left behind.
 bool WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality);
 
 // Exchanges the first and third byte of every 3-byte pixel in place. False for a null buffer.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -312,6 +314,41 @@ TEST_F(PipelineTest, AnAlarmWithSevenPrePicturesWrites00To06And10To19) {
     Feed(Marked(218, 77), 19);
     EXPECT_EQ(pipeline.PreAlarmCount(), 1);
     EXPECT_EQ(pipeline.PreRingEntry(0).buffer[0], 77);
+}
+
+// Pictures of someone's home: only the owner may open the folders and read the pictures,
+// also where an alarm of the same name writes over a picture an older version left open.
+TEST_F(PipelineTest, AlarmPicturesAndTheirFoldersAreTheOwnersOnly) {
+    const mode_t previousMask = umask(022);
+    SetMailbox("watch@example.com");
+    const std::string folder = RecordRoot() + "2012_1028_1246_5/";
+    auto mode = [](const std::string& path) {
+        return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+    };
+    auto runAlarm = [&] {
+        Start(true);
+        Feed(Flat(30), 6);
+        Feed(Flat(220), 7);
+        ASSERT_EQ(pipeline.AlarmActive(), 1);
+        for (int64_t second = 8; second <= 18; ++second) {
+            Feed(Flat(220), second);
+        }
+        ASSERT_EQ(pipeline.AlarmActive(), 0);
+    };
+    for (const char* round : {"new folders", "the same folder again"}) {
+        SCOPED_TRACE(round);
+        if (fs::exists(folder)) {
+            fs::permissions(PicturePath(12, folder), fs::perms(0644));
+        }
+        runAlarm();
+        EXPECT_EQ(mode(RecordRoot()), 0700u);
+        EXPECT_EQ(mode(folder), 0700u);
+        for (int number : {0, 10, 12, 19, 101, 102}) {
+            ASSERT_TRUE(PictureExists(folder, number)) << number;
+            EXPECT_EQ(mode(PicturePath(number, folder)), 0600u) << number;
+        }
+    }
+    umask(previousMask);
 }
 
 TEST_F(PipelineTest, YuyvAlarmPicturesAreConvertedBeforeWriting) {
