@@ -158,8 +158,7 @@ bool SaveConfig() {
         copy = appConfig;
     }
     if (!SaveConfigFile(kConfigFileName, copy)) {
-        Log(LogLevel::Warning, "config", "the settings could not be saved to %s",
-            kConfigFileName);
+        Log(LogLevel::Warning, "config", "the settings could not be saved to %s", kConfigFileName);
         return false;
     }
     return true;

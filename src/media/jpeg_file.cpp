@@ -70,7 +70,7 @@ std::string PicturePath(int number, const std::string& folder) {
 }
 
 bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
-                bool bottomUp) {
+                 bool bottomUp) {
     if (pixels == nullptr || jpegBuffer == nullptr) {
         return false;
     }

@@ -21,7 +21,7 @@ std::string PicturePath(int number, const std::string& folder);
 // as it is. A bottom-up picture (last row first in memory) is turned upright. True when the
 // file was written; callers of the alarm recording ignore it.
 bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
-                bool bottomUp);
+                 bool bottomUp);
 
 // Writes rows of width x 3 bytes in red-green-blue order as a baseline JPEG file, first row
 // on top, readable and writable by its owner only. True when the whole file was written; on

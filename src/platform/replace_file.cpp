@@ -38,7 +38,8 @@ std::string TemporaryPattern(const std::string& path) {
 // mkostemp fills the six places with letters and digits only.
 bool IsTemporaryName(const std::string& name, const std::string& prefix) {
     constexpr size_t kSuffixLength = sizeof kTemporarySuffix - 1;
-    if (name.size() != prefix.size() + kSuffixLength || name.compare(0, prefix.size(), prefix) != 0) {
+    if (name.size() != prefix.size() + kSuffixLength ||
+        name.compare(0, prefix.size(), prefix) != 0) {
         return false;
     }
     for (size_t i = prefix.size(); i < name.size(); ++i) {

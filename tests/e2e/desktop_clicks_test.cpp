@@ -14,6 +14,7 @@
 #include <string>
 
 #include "e2e_support.h"
+#include "support/fake_relay_server.h"
 #include "ui/templates/dialog_builder.h"
 #include "ui/templates/dialog_templates.h"
 
@@ -54,18 +55,23 @@ class VirtualDisplay {
             name = ":" + number;
         }
     }
-    ~VirtualDisplay() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~VirtualDisplay() { Stop(SIGTERM); }
+    // The server gone at once, as when a session ends or the server dies.
+    void Kill() { Stop(SIGKILL); }
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
     std::string name;  // empty when the server did not start
 
   private:
+    void Stop(int signalNumber) {
+        if (pid > 0) {
+            kill(pid, signalNumber);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
     pid_t pid = -1;
 };
 
@@ -175,6 +181,39 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
     ASSERT_TRUE(items.has_value());
     EXPECT_EQ((*items)[kViewPasswordItem - 1], "x9pass");
     unsetenv("DISPLAY");
+}
+
+// The X server going away (the session ended) ends the program through Qt's exit; it still
+// leaves in order: the relay hears the logout and the configuration is written.
+TEST(DisplayLoss, TheProgramLeavesInOrderWhenTheXServerDies) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    FakeRelayServer relay;
+    TempFolder dir;
+    ProgramRun program(CopyProgram(dir.path()), dir.path(),
+                       {{"QT_QPA_PLATFORM", "xcb"},
+                        {"DISPLAY", display.name},
+                        {"OSTAVEL_CAMERA", "demo"},
+                        {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+                        {"OSTAVEL_RELAY_PORT", std::to_string(relay.Port())}});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(relay.WaitForRecords(1, 15000)) << program.Stderr();
+    // The window has handled the login once the receiver answers a keep-alive.
+    ASSERT_TRUE(relay.SendRecord(MakeMessage(RelayMessageType::PLAYERKEEPLIVE)));
+    ASSERT_TRUE(WaitFor(
+        [&] { return program.Stdout().find("recv PLAYERKEEPLIVE msg") != std::string::npos; },
+        10000));
+    const fs::path config = dir / "kelvaroconfigfile.ini";
+    fs::remove(config);
+
+    display.Kill();
+    ASSERT_TRUE(program.WaitExit(15000).has_value()) << "still running without a display";
+    ASSERT_TRUE(relay.WaitForPeerClosed());
+    EXPECT_TRUE(relay.Records().back().message.Is(RelayMessageType::Logout)) << program.Stderr();
+    const auto items = ReadConfigFile(config);
+    ASSERT_TRUE(items.has_value()) << program.Stderr();
+    EXPECT_EQ(items->back(), "1000");
+    EXPECT_NE(program.Stderr().find("closing in order"), std::string::npos) << program.Stderr();
 }
 
 }  // namespace

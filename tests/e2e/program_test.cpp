@@ -433,6 +433,19 @@ TEST_F(ProgramTest, DroppedConnectionIsFollowedByALoginWithTheSameCid) {
     EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
 }
 
+// A program that never gets to close its window (killed, the machine off) keeps the number
+// the relay gave it: viewers know the camera by it.
+TEST_F(ProgramTest, AKilledProgramKeepsTheCidItWasGiven) {
+    FakeRelayServer relay;
+    auto run = Start(StillBgrCamera(), relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    run->Signal(SIGKILL);
+    ASSERT_TRUE(run->WaitExit(10000));
+    const auto config = SavedConfig();
+    ASSERT_TRUE(config) << "no configuration file";
+    EXPECT_EQ((*config)[kConfigCameraId - 1], "1000");
+}
+
 class CloseSignalTest : public ProgramTest, public testing::WithParamInterface<int> {};
 
 // Every ordinary way of asking a desktop program to end closes the window orderly.

@@ -105,9 +105,9 @@ TEST_F(ReplaceFileTest, ATemporaryLeftByAKilledReplaceIsRemovedAndNothingElse) {
 
     const std::string victim = (folder / "victim").string();
     std::ofstream(victim) << "keep";
-    const std::vector<std::string> kept = {
-        ".target.AbC12",  ".target.AbC1234", ".target.Ab-123", "target.AbC123",
-        ".other.AbC123", ".target.Link01",  ".target.Dir001", ".target.Other1"};
+    const std::vector<std::string> kept = {".target.AbC12",  ".target.AbC1234", ".target.Ab-123",
+                                           "target.AbC123",  ".other.AbC123",   ".target.Link01",
+                                           ".target.Dir001", ".target.Other1"};
     for (const std::string& name : kept) {
         if (name == ".target.Link01") {
             fs::create_symlink(victim, folder / name);
@@ -118,8 +118,8 @@ TEST_F(ReplaceFileTest, ATemporaryLeftByAKilledReplaceIsRemovedAndNothingElse) {
         }
     }
     // Another user's file of the right name is not ours to remove (only root can make one).
-    const bool otherUser = geteuid() == 0 &&
-                           chown((folder / ".target.Other1").c_str(), 65534, 65534) == 0;
+    const bool otherUser =
+        geteuid() == 0 && chown((folder / ".target.Other1").c_str(), 65534, 65534) == 0;
     if (!otherUser) {
         fs::remove(folder / ".target.Other1");
     }

@@ -12,6 +12,7 @@
 
 #include "platform/log.h"
 #include "platform/program_folder.h"
+#include "ui/app/display_loss.h"
 #include "ui/app/main_window.h"
 #include "ui/desktop/activation_listener.h"
 #include "ui/desktop/qt_translation.h"
@@ -120,6 +121,7 @@ int Application::Run() {
         }
     });
     if (window.Initialize()) {
+        const DisplayLossGuard displayLoss(window);
         window.exec();
     }
     // A window closed by a termination signal before it was shown has cleaned up already;

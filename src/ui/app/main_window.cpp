@@ -308,6 +308,14 @@ void MainWindow::CleanUp() {
     StopThreads();
 }
 
+void MainWindow::CloseWithoutDisplay() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    CleanUp();
+}
+
 void MainWindow::StopThreads() {
     // A relay thread may be waiting for this very thread to handle its event.
     relayEvents_.Stop();

@@ -51,6 +51,9 @@ class MainWindow : public QDialog {
     // Saves the configuration and releases capture, preview, buffers and threads, in that
     // order. Safe to run any number of times.
     void CleanUp();
+    // Closes for good where there is no window system left to talk to (the display went
+    // away): CleanUp without hiding anything. Later closes do nothing more.
+    void CloseWithoutDisplay();
 
     // UI thread. True when it started a shutdown of the computer.
     bool HandleRelayEvent(const RelayEvent& event);
