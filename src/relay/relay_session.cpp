@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/read_file.h"
 #include "protocol/alarm_upload_bytes.h"
+#include "relay/record_reader.h"
 #include "relay/socket_io.h"
 
 namespace {
@@ -52,7 +53,7 @@ void RelaySession::Report(int code, int value) {
 bool RelaySession::Wait(int ms) {
     std::unique_lock guard(waitLock_);
     waitSignal_.wait_for(guard, std::chrono::milliseconds(std::max(ms, 0)),
-                        [this] { return stopRequested_.load(); });
+                         [this] { return stopRequested_.load(); });
     return !stopRequested_.load();
 }
 
@@ -269,10 +270,10 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
 }
 
 void RelaySession::ReceiveRecords() {
-    const int fd = relaySocket_.Get();
+    RecordReader reader(relaySocket_.Get(), stopEvent_.Get());
     RecordBytes record;
     for (;;) {
-        ReadStatus status = ReadRecord(fd, record, -1, stopEvent_.Get());
+        const ReadStatus status = reader.Next(record);
         switch (status) {
             case ReadStatus::Complete:
                 HandleRecord(UnpackRelayMessage(record.data()));
@@ -408,9 +409,9 @@ void RelaySession::RunRelaySender() {
                     if (!made &&
                         (frameLength == kFrameBgrBytes || frameLength == kFrameYuy2Bytes)) {
                         encoder_ = encoderFactory_ ? encoderFactory_(frameLength == kFrameBgrBytes
-                                                                      ? EncoderInput::Bgr24
-                                                                      : EncoderInput::Yuy2)
-                                                 : nullptr;
+                                                                         ? EncoderInput::Bgr24
+                                                                         : EncoderInput::Yuy2)
+                                                   : nullptr;
                         made = true;
                     }
                     if (encoder_) {
@@ -468,7 +469,7 @@ void RelaySession::RelayLogout() {
 }
 
 bool RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,
-                                  const std::string* secondPicture) {
+                                   const std::string* secondPicture) {
     if (!loggedIn_.load()) {
         return false;
     }

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/file_handle.h"
 #include "protocol/relay_records.h"
+#include "relay/record_reader.h"
 
 namespace {
 
@@ -60,6 +62,41 @@ TEST(RelayWire, ReadExactlyReportsEveryWayItEnds) {
         RecordBytes record{};
         EXPECT_EQ(ReadRecord(pair.a.Get(), record, -1, wake.a.Get()), ReadStatus::Woken);
     }
+}
+
+// Two and a half records in one write, the rest later: the whole ones come out at once, the
+// part one only when its last byte is there, and each way a read ends is told.
+TEST(RelayWire, TheRecordReaderHandsOutWholeRecordsOnly) {
+    SocketPair pair;
+    SocketPair wake;
+    RecordReader reader(pair.a.Get(), wake.a.Get());
+    std::vector<uint8_t> bytes;
+    for (int32_t socketID : {1, 2, 3}) {
+        const RecordBytes record = PackRelayMessage([&] {
+            RelayMessage message = MakeMessage(RelayMessageType::StartStream);
+            message.socketID = socketID;
+            return message;
+        }());
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    const size_t firstPart = kRecordBytes * 2 + kRecordBytes / 2;
+    ASSERT_TRUE(SendAll(pair.b.Get(), bytes.data(), firstPart));
+    RecordBytes record{};
+    for (int32_t socketID : {1, 2}) {
+        ASSERT_EQ(reader.Next(record, 1000), ReadStatus::Complete);
+        EXPECT_EQ(UnpackRelayMessage(record.data()).socketID, socketID);
+    }
+    EXPECT_EQ(reader.Next(record, 20), ReadStatus::TimedOut) << "half a record is no record";
+    ASSERT_TRUE(SendAll(pair.b.Get(), bytes.data() + firstPart, bytes.size() - firstPart));
+    ASSERT_EQ(reader.Next(record, 1000), ReadStatus::Complete);
+    EXPECT_EQ(UnpackRelayMessage(record.data()).socketID, 3);
+
+    SendAll(wake.b.Get(), reinterpret_cast<const uint8_t*>("x"), 1);
+    EXPECT_EQ(reader.Next(record), ReadStatus::Woken);
+    RecordReader closing(pair.a.Get());
+    SendAll(pair.b.Get(), bytes.data(), 10);
+    pair.b.Reset();
+    EXPECT_EQ(closing.Next(record), ReadStatus::Closed) << "a cut record ends with the link";
 }
 
 // A loopback TCP pair with small buffers on both sides, so that a reader that lags holds
