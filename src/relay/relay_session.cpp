@@ -121,7 +121,7 @@ bool RelaySession::SendRecord(const RelayMessage& message) {
     return SendRecordLocked(message);
 }
 
-bool RelaySession::OpenConnection() {
+bool RelaySession::OpenConnection(std::string& why) {
     in_addr ip{};
     // A slow or unreachable name server must not hold a closing window.
     const LookupResult lookup = LookUpHost(hostResolver_, host_, stopEvent_.Get(), ip);
@@ -131,6 +131,7 @@ bool RelaySession::OpenConnection() {
     if (lookup != LookupResult::Found) {
         std::fputs("不能得到IP\n", diagnosticErr_);
         std::fflush(diagnosticErr_);
+        why = "the host name was not resolved";
         return false;
     }
     sockaddr_in address{};
@@ -140,6 +141,7 @@ bool RelaySession::OpenConnection() {
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
+        why = std::string("no socket: ") + std::strerror(errno);
         return false;
     }
     {
@@ -151,6 +153,7 @@ bool RelaySession::OpenConnection() {
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
+            why = std::strerror(errno);
             return false;
         }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {stopEvent_.Get(), POLLIN, 0}};
@@ -158,12 +161,18 @@ bool RelaySession::OpenConnection() {
         do {
             ready = ::poll(fds, 2, timings_.connectTimeoutMs);
         } while (ready < 0 && errno == EINTR);
-        if (ready <= 0 || (fds[1].revents & POLLIN)) {
+        if (ready == 0) {
+            why = "no connection within " + std::to_string(timings_.connectTimeoutMs) + " ms";
+            return false;
+        }
+        if (ready < 0 || (fds[1].revents & POLLIN)) {
+            why = ready < 0 ? std::strerror(errno) : "stopped";
             return false;
         }
         int error = 0;
         socklen_t errorLength = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) {
+            why = std::strerror(error != 0 ? error : errno);
             return false;
         }
     }
@@ -172,10 +181,28 @@ bool RelaySession::OpenConnection() {
     return true;
 }
 
+namespace {
+
+// Why a login reply did not come, for the log.
+std::string ReplyFailure(ReadStatus status, int timeoutMs) {
+    switch (status) {
+        case ReadStatus::Closed:
+            return "the relay closed the connection before it answered the login";
+        case ReadStatus::TimedOut:
+            return "no answer to the login within " + std::to_string(timeoutMs) + " ms";
+        case ReadStatus::Failed:
+            return std::string("the connection broke during the login: ") + std::strerror(errno);
+        default:
+            return "stopped";
+    }
+}
+
+}  // namespace
+
 RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& loginCid,
-                                                         const std::string& password,
-                                                         int32_t& cid) {
-    if (!OpenConnection()) {
+                                                         const std::string& password, int32_t& cid,
+                                                         std::string& why) {
+    if (!OpenConnection(why)) {
         return LoginOutcome::Failed;
     }
     const int fd = relaySocket_.Get();  // changed only on this thread
@@ -184,6 +211,7 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& logi
         std::lock_guard guard(sendLock_);
         RecordBytes bytes = PackRelayMessage(login);
         if (!SendLocked(bytes.data(), bytes.size())) {
+            why = "the login could not be sent";
             return LoginOutcome::Failed;
         }
     }
@@ -191,13 +219,17 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& logi
         return LoginOutcome::Failed;
     }
     int32_t relayVersion = 0;
-    if (ReadReplyWord(fd, relayVersion, timings_.loginReplyTimeoutMs, stopEvent_.Get()) !=
-        ReadStatus::Complete) {
+    if (const ReadStatus status =
+            ReadReplyWord(fd, relayVersion, timings_.loginReplyTimeoutMs, stopEvent_.Get());
+        status != ReadStatus::Complete) {
+        why = ReplyFailure(status, timings_.loginReplyTimeoutMs);
         return LoginOutcome::Failed;
     }
     if (login.CidEmpty()) {
-        if (ReadReplyWord(fd, cid, timings_.loginReplyTimeoutMs, stopEvent_.Get()) !=
-            ReadStatus::Complete) {
+        if (const ReadStatus status =
+                ReadReplyWord(fd, cid, timings_.loginReplyTimeoutMs, stopEvent_.Get());
+            status != ReadStatus::Complete) {
+            why = ReplyFailure(status, timings_.loginReplyTimeoutMs);
             return LoginOutcome::Failed;
         }
     } else {
@@ -212,6 +244,7 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& logi
         return LoginOutcome::Refused;
     }
     if (result <= 0) {
+        why = "the relay gave no valid camera number (" + std::to_string(cid) + ")";
         return LoginOutcome::Failed;
     }
     sendAllowed_ = !loggedOut_.load();
@@ -230,7 +263,8 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
     int delayMs = timings_.reconnectFirstMs;
     while (!stopRequested_.load() && !loggedOut_.load()) {
         int32_t cid = 0;
-        LoginOutcome outcome = ConnectAndLogin(loginCid, password, cid);
+        std::string why;
+        LoginOutcome outcome = ConnectAndLogin(loginCid, password, cid, why);
         if (stopRequested_.load()) {
             break;
         }
@@ -240,7 +274,7 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
             }
             loginCid = CidText();
             loggedIn_ = true;
-            Log(LogLevel::Debug, kArea, "logged in to %s:%d as CID %d", host_.c_str(), port_, cid);
+            LogLoggedIn(cid);
             Report(::LoggedIn, cid);
             delayMs = timings_.reconnectFirstMs;
             ReceiveRecords();
@@ -255,6 +289,7 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
             return;
         } else {
             CloseConnection();
+            LogLoginFailure(why);
             Report(LoginFailed, 0);
         }
         Log(LogLevel::Debug, kArea, "next login to %s:%d in %d ms", host_.c_str(), port_, delayMs);
@@ -283,7 +318,11 @@ void RelaySession::ReceiveRecords() {
             case ReadStatus::TimedOut:
                 break;
             case ReadStatus::Closed:
-            case ReadStatus::Failed:
+            case ReadStatus::Failed: {
+                const std::string why =
+                    status == ReadStatus::Closed
+                        ? std::string("the relay closed the connection")
+                        : std::string("the connection broke: ") + std::strerror(errno);
                 if (stopRequested_.load()) {
                     return;
                 }
@@ -291,14 +330,33 @@ void RelaySession::ReceiveRecords() {
                     CloseConnection();
                     return;
                 }
-                HandleDrop();
+                HandleDrop(why);
                 return;
+            }
         }
     }
 }
 
-void RelaySession::HandleDrop() {
-    Log(LogLevel::Debug, kArea, "the connection to %s:%d ended", host_.c_str(), port_);
+void RelaySession::LogLoginFailure(const std::string& why) {
+    if (failureLogged_ && why == loggedFailure_) {
+        Log(LogLevel::Debug, kArea, "login to %s:%d failed again: %s", host_.c_str(), port_,
+            why.c_str());
+        return;
+    }
+    Log(LogLevel::Warning, kArea, "login to %s:%d failed: %s", host_.c_str(), port_, why.c_str());
+    loggedFailure_ = why;
+    failureLogged_ = true;
+}
+
+void RelaySession::LogLoggedIn(int32_t cid) {
+    Log(LogLevel::Info, kArea, "logged in to %s:%d as CID %d", host_.c_str(), port_, cid);
+    loggedFailure_.clear();
+    failureLogged_ = false;
+}
+
+void RelaySession::HandleDrop(const std::string& why) {
+    Log(LogLevel::Warning, kArea, "the link to %s:%d dropped: %s", host_.c_str(), port_,
+        why.c_str());
     loggedIn_ = false;
     streaming_ = false;
     idleTurns_ = 0;

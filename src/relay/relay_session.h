@@ -76,7 +76,7 @@ class RelaySession {
     // bytes, the upload goes out without pictures. Pictures are sent only when both paths
     // are given.
     bool SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,
-                        const std::string* secondPicture);
+                         const std::string* secondPicture);
 
     bool LoggedIn() const { return loggedIn_.load(); }
     bool Streaming() const { return streaming_.load(); }
@@ -95,12 +95,16 @@ class RelaySession {
   private:
     enum class LoginOutcome { LoggedIn, Refused, Failed };
 
+    // On failure `why` says what happened, for the log ("Connection refused", ...).
     LoginOutcome ConnectAndLogin(const std::string& loginCid, const std::string& password,
-                                 int32_t& cid);
-    bool OpenConnection();
+                                 int32_t& cid, std::string& why);
+    bool OpenConnection(std::string& why);
     void ReceiveRecords();
     void HandleRecord(const RelayMessage& message);
-    void HandleDrop();
+    void HandleDrop(const std::string& why);
+    // The log tells each change of the link's state once, not every retry.
+    void LogLoginFailure(const std::string& why);
+    void LogLoggedIn(int32_t cid);
     void CloseConnection();
     void ReleaseEncoder();
     void Report(int code, int value);
@@ -153,6 +157,9 @@ class RelaySession {
     HostResolver hostResolver_ = ResolveIpv4;
     FILE* diagnosticOut_ = stdout;
     FILE* diagnosticErr_ = stderr;
+    // Receiving thread only: why the last logged failure happened, empty while logged in.
+    std::string loggedFailure_;
+    bool failureLogged_ = false;
 
     // The sender's own copies, made once.
     std::unique_ptr<uint8_t[]> frameCopy_;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "relay_test_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -245,6 +248,97 @@ TEST(RelaySessionReconnect, BackOffDoublesUpToItsLimit) {
     ASSERT_TRUE(runner.events.WaitFor(LoginFailed, 5));
     // 20 + 40 + 80 + 80 ms of back-off lie between the first and the fifth attempt.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(220));
+}
+
+// A listening socket whose queue is full: a further connection attempt gets no answer.
+class UnansweringRelay {
+  public:
+    UnansweringRelay() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.Get(), 0) != 0 ||
+            ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        // Connections nobody accepts fill the queue.
+        for (UniqueFd& filler : fillers_) {
+            filler.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    int Port() const { return port_; }
+
+  private:
+    UniqueFd listener_;
+    UniqueFd fillers_[4];
+    int port_ = 0;
+};
+
+// Every failed login and dropped link names the relay and the reason, once each time the
+// link's state changes: a relay that stays away for many retries gives one line, not one a
+// retry.
+TEST(RelaySessionLog, FailuresNameTheRelayAndTheReasonOncePerChange) {
+    LogCapture log;
+    FakeRelayServer relay(/*listen=*/false);
+    SessionRunner runner(relay.Port());
+    const std::string where = "127.0.0.1:" + std::to_string(relay.Port());
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(LoginFailed, 5));
+    EXPECT_EQ(log.Matching({"warning relay: login to " + where, "Connection refused"}).size(), 1u)
+        << log.Text();
+
+    relay.Listen();
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    EXPECT_EQ(log.Matching({"info relay: logged in to " + where + " as CID 1000"}).size(), 1u);
+
+    relay.Drop();
+    ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+    EXPECT_EQ(log.Matching({"warning relay: the link to " + where + " dropped",
+                            "the relay closed the connection"})
+                  .size(),
+              1u)
+        << log.Text();
+
+    // A relay that takes the connection but never answers the login, retried again and again.
+    relay.SetLoginWords({});
+    const int failedBefore = runner.events.Count(LoginFailed);
+    relay.Drop();
+    ASSERT_TRUE(runner.events.WaitFor(LoginFailed, failedBefore + 4, 20000));
+    EXPECT_EQ(
+        log.Matching({"warning relay: login to " + where, "no answer to the login within 200 ms"})
+            .size(),
+        1u)
+        << log.Text();
+    runner.Stop();
+
+    struct Case {
+        const char* name;
+        std::string reason;
+    };
+    UnansweringRelay silent;
+    ASSERT_NE(silent.Port(), 0);
+    for (const Case& c : {Case{"name", "the host name was not resolved"},
+                          Case{"no answer to the connection", "no connection within 100 ms"}}) {
+        SCOPED_TRACE(c.name);
+        RelayTimings timings = FastTimings();
+        timings.connectTimeoutMs = 100;
+        const bool unresolved = c.reason.find("resolved") != std::string::npos;
+        SessionRunner failing(unresolved ? 1 : silent.Port(), timings);
+        if (unresolved) {
+            failing.session.SetHostResolver([](const std::string&, in_addr&) { return false; });
+        }
+        failing.StartReceiver();
+        ASSERT_TRUE(failing.events.WaitFor(LoginFailed, 3, 20000));
+        failing.Stop();
+        const std::string at = "127.0.0.1:" + std::to_string(unresolved ? 1 : silent.Port());
+        EXPECT_EQ(log.Matching({"login to " + at + " failed: " + c.reason}).size(), 1u)
+            << log.Text();
+    }
 }
 
 class RelaySessionStreaming : public ::testing::Test {
