@@ -176,7 +176,7 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
         },
         10000))
         << "the typed password is not in the configuration file";
-    EXPECT_TRUE(program.TerminateCleanly());
+    EXPECT_TRUE(program.TerminateCleanly()) << program.Stderr();
     const auto items = ReadConfigFile(config);
     ASSERT_TRUE(items.has_value());
     EXPECT_EQ((*items)[kViewPasswordItem - 1], "x9pass");
