@@ -18,6 +18,7 @@
 #include "test_relay.h"
 #include "ui/templates/dialog_builder.h"
 #include "ui/templates/dialog_templates.h"
+#include "web_client.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class RelayEndToEnd : public testing::Test {
             e2e::WriteConfigFile(cameraDir.Path() / "kelvaroconfigfile.ini",
                                  {{kMailboxItem, mailbox}});
         }
-        env["OSTAVEL_CAMERA"] = "demo";
+        env.emplace("OSTAVEL_CAMERA", "demo");
         env["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
         env["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
         auto camera = std::make_unique<e2e::ProgramRun>(program, cameraDir.Path(), env);
@@ -194,6 +195,49 @@ TEST_F(RelayEndToEnd, ViewersGetDecodablePicturesAndTheShutdownOrderReachesTheCa
     EXPECT_TRUE(relay.Log().WaitFor("CID 1000 (127.0.0.1:", 10000));
     EXPECT_TRUE(relay.Log().WaitFor("closed: logged out", 10000)) << relay.Log().All();
     EXPECT_TRUE(relay.Log().Contains("CID 1000: RemoteShutdown sent, asked by the test"));
+}
+
+// The camera's own frames, bottom-up BGR as a capture driver hands them over, reach a browser
+// as JPEGs that stand upright with the scene's colours: the relay decodes what the camera's
+// encoder made and turns nothing around itself.
+TEST_F(RelayEndToEnd, TheLivePictureOnTheWebSocketStandsUprightInTheCamerasColours) {
+    // Top half bright, bottom half dark; a red block at the top left.
+    const fs::path frames = cameraDir.Path() / "scene.bgr";
+    e2e::WriteFile(frames, e2e::BottomUpBgrFrame([](int x, int y) {
+                       if (y < 72) {
+                           return x < 60 ? e2e::Rgb{220, 30, 30} : e2e::Rgb{230, 230, 230};
+                       }
+                       return e2e::Rgb{20, 20, 20};
+                   }));
+    TestRelay relay;
+    ASSERT_TRUE(relay.Opened());
+    auto camera = StartCamera(relay.Port(), "", {{"OSTAVEL_CAMERA", "file:" + frames.string()}});
+    ASSERT_TRUE(WaitUntil([&] { return relay.Server().Viewers().IsOnline(1000); }, 20000))
+        << camera->Stderr();
+    ASSERT_TRUE(relay.Server().Passwords().WaitIdle(5000));
+    // No viewing password set: the number alone opens it.
+    WebClient browser(relay.HttpPort());
+    ASSERT_EQ(browser.LogIn("1000", "").status, 200);
+    LiveClient live(relay.HttpPort(), browser.sessionCookie, browser.Origin());
+    ASSERT_TRUE(live.Connected());
+    const auto picture = live.NextPicture(20000);
+    ASSERT_TRUE(picture) << relay.Log().All();
+    ASSERT_EQ(picture->kind, 1);
+    const JpegProbe jpeg = ProbeJpeg(picture->payload);
+    if (const char* keep = std::getenv("OSTAVEL_KEEP_PICTURE")) {
+        e2e::WriteFile(keep, picture->payload);
+    }
+    ASSERT_TRUE(jpeg.decoded);
+    ASSERT_EQ(jpeg.width, 176);
+    ASSERT_EQ(jpeg.height, 144);
+    // The camera's encoder is lossy (and halves the colour resolution): compare, not match.
+    const double top = jpeg.Mean(1, 80, 10, 170, 60);
+    const double bottom = jpeg.Mean(1, 10, 90, 170, 140);
+    EXPECT_GT(top, bottom + 100) << "upright: the bright half on top";
+    const double red = jpeg.Mean(0, 10, 15, 45, 55);
+    EXPECT_GT(red, jpeg.Mean(1, 10, 15, 45, 55) + 40) << "red, not swapped with blue";
+    EXPECT_GT(red, jpeg.Mean(2, 10, 15, 45, 55) + 40);
+    EXPECT_TRUE(camera->TerminateCleanly());
 }
 
 // The settings dialog's test button, pressed with the mouse on a real X server.
