@@ -3,7 +3,14 @@
 // pictures, oversized requests, the security headers, /healthz and /metrics.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -488,6 +495,97 @@ TEST_F(WebViewer, HealthAndMetricsTellWhatTheRelayDoes) {
     EXPECT_GT(std::stoll(bytes[1]), 3000) << "the alarm's pictures came in";
     EXPECT_TRUE(std::regex_search(metrics.body,
                                   std::regex("ostavel_sent_bytes_total\\{side=\"web\"\\} [1-9]")));
+}
+
+}  // namespace
+
+namespace {
+
+// One HTTPS request (certificate not checked: the test's own, made for 127.0.0.1).
+WebReply HttpsExchange(int port, const std::string& method, const std::string& target,
+                       const std::string& body, const std::map<std::string, std::string>& headers) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+    beast::error_code error;
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    beast::get_lowest_layer(stream).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+        error);
+    stream.handshake(asio::ssl::stream_base::client, error);
+    if (error) {
+        return {};
+    }
+    http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) {
+        request.set(name, value);
+    }
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request, error);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response, error);
+    if (error) {
+        return {};
+    }
+    WebReply reply;
+    reply.status = static_cast<int>(response.result_int());
+    for (const auto& field : response) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        reply.headers[name] = std::string(field.value());
+        if (name == "set-cookie") {
+            reply.setCookies.push_back(std::string(field.value()));
+        }
+    }
+    reply.body = response.body();
+    return reply;
+}
+
+TEST(WebViewerTls, WithACertificateTheViewerSpeaksOnlyHttpsAndItsCookieIsSecure) {
+    ScratchDir keys;
+    const std::string cert = (keys.Path() / "cert.pem").string();
+    const std::string key = (keys.Path() / "key.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                           key + " -out " + cert + " 2>/dev/null")
+                              .c_str()),
+              0);
+    TestRelay relay([&](RelayOptions& options) {
+        options.web.tlsCertFile = cert;
+        options.web.tlsKeyFile = key;
+    });
+    ASSERT_TRUE(relay.Opened()) << relay.OpenError();
+    CameraClient camera(relay.Port());
+    ASSERT_EQ(camera.LogIn("", "pw"), 1000);
+    ASSERT_TRUE(relay.Server().Passwords().WaitIdle(5000));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(relay.HttpPort());
+
+    const WebReply page = HttpsExchange(relay.HttpPort(), "GET", "/", "", {});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.Header("Content-Security-Policy").find("connect-src 'self' wss://127.0.0.1:"),
+              std::string::npos);
+    const WebReply login =
+        HttpsExchange(relay.HttpPort(), "POST", "/api/login", "cid=1000&password=pw",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", origin}});
+    ASSERT_EQ(login.status, 200);
+    ASSERT_EQ(login.setCookies.size(), 1u);
+    EXPECT_NE(login.setCookies[0].find("; HttpOnly; SameSite=Strict; Secure"), std::string::npos)
+        << login.setCookies[0];
+    // A plain-HTTP origin is another site for an HTTPS relay.
+    EXPECT_EQ(HttpsExchange(relay.HttpPort(), "POST", "/api/login", "cid=1000&password=pw",
+                            {{"Content-Type", "application/x-www-form-urlencoded"},
+                             {"Origin", "http://127.0.0.1:" + std::to_string(relay.HttpPort())}})
+                  .status,
+              403);
+    // Plain HTTP gets no answer on the HTTPS port.
+    EXPECT_EQ(WebClient(relay.HttpPort()).Get("/healthz").status, 0);
 }
 
 }  // namespace
