@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
+
+#include "platform/file_handle.h"
 
 // A monotonic clock in microseconds with a sleep that a stop request ends at once. The capture
 // sources pace and thin their frames by it, so tests can run them on a clock of their own.
@@ -14,10 +17,29 @@ class CaptureClock {
     virtual bool SleepUntil(int64_t deadlineUs, std::stop_token stop) = 0;
 };
 
+// Sleeps in one poll with a timeout on an eventfd that a stop request signals. The stop
+// callback is registered once per stop token (once per streaming run), not for every sleep:
+// a paced frame costs a single system call of waiting. Sleeps belong to one thread at a time.
 class SteadyCaptureClock : public CaptureClock {
   public:
+    SteadyCaptureClock();
+    ~SteadyCaptureClock() override;
+    SteadyCaptureClock(const SteadyCaptureClock&) = delete;
+    SteadyCaptureClock& operator=(const SteadyCaptureClock&) = delete;
+
     int64_t NowUs() override;
     bool SleepUntil(int64_t deadlineUs, std::stop_token stop) override;
+
+  private:
+    struct WakeOnStop {
+        int fd;
+        void operator()() const noexcept;
+    };
+    void Watch(const std::stop_token& stop);
+
+    UniqueFd wakeUp_;
+    std::stop_token watched_;
+    std::optional<std::stop_callback<WakeOnStop>> onStop_;
 };
 
 inline constexpr int64_t kFrameIntervalUs = 200000;  // five frames a second

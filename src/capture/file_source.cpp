@@ -1,7 +1,10 @@
 #include "capture/file_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -29,14 +32,15 @@ SourceFailure FileFrameSource::Open() {
     } else {
         return SourceFailure::NoDevice;
     }
-    file_.reset(std::fopen(path_.c_str(), "rb"));
+    file_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
-    if (!file_ || ::fstat(fileno(file_.get()), &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (!file_.Valid() || ::fstat(file_.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size < static_cast<off_t>(frameBytes_)) {
-        file_.reset();
+        file_.Reset();
         return SourceFailure::NoDevice;
     }
-    frame_ = std::make_unique<uint8_t[]>(frameBytes_);
+    offset_ = 0;
+    frame_ = std::make_unique_for_overwrite<uint8_t[]>(frameBytes_);
     return SourceFailure::None;
 }
 
@@ -45,20 +49,40 @@ std::string FileFrameSource::Description() const {
            " 176x144, direct";
 }
 
+namespace {
+
+// The whole frame at offset, or false. A read cut short (by a signal) is continued.
+bool ReadWhole(int fd, uint8_t* frame, uint32_t frameBytes, off_t offset) {
+    uint32_t done = 0;
+    while (done < frameBytes) {
+        const ssize_t got = ::pread(fd, frame + done, frameBytes - done, offset + done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<uint32_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool FileFrameSource::ReadFrame() {
-    if (std::fread(frame_.get(), 1, frameBytes_, file_.get()) == frameBytes_) {
-        return true;
+    if (!ReadWhole(file_.Get(), frame_.get(), frameBytes_, offset_)) {
+        // End of the file, or a part frame before it: start over.
+        offset_ = 0;
+        if (!ReadWhole(file_.Get(), frame_.get(), frameBytes_, offset_)) {
+            return false;
+        }
     }
-    // End of the file, or a part frame before it: start over.
-    std::clearerr(file_.get());
-    if (std::fseek(file_.get(), 0, SEEK_SET) != 0) {
-        return false;
-    }
-    return std::fread(frame_.get(), 1, frameBytes_, file_.get()) == frameBytes_;
+    offset_ += frameBytes_;
+    return true;
 }
 
 void FileFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
-    if (!file_) {
+    if (!file_.Valid()) {
         return;
     }
     RunPaced(*clock_, stop, [&] {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 
 #include "capture/frame_source.h"
@@ -17,9 +19,9 @@ class FileFrameSource : public FrameSource {
 
     const FrameHeader& header() const override { return frameHeader_; }
     std::string Description() const override;
-    bool BeginStreaming() override { return file_ != nullptr; }
+    bool BeginStreaming() override { return file_.Valid(); }
     void Run(std::stop_token stop, const FrameCallback& deliver) override;
-    void EndStreaming() override { file_.reset(); }
+    void EndStreaming() override { file_.Reset(); }
 
   private:
     bool ReadFrame();
@@ -28,6 +30,8 @@ class FileFrameSource : public FrameSource {
     std::shared_ptr<CaptureClock> clock_;
     FrameHeader frameHeader_;
     uint32_t frameBytes_ = 0;
-    FileHandle file_;
+    // Read with pread at offset_: one system call a frame.
+    UniqueFd file_;
+    off_t offset_ = 0;
     std::unique_ptr<uint8_t[]> frame_;
 };

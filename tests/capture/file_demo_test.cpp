@@ -162,7 +162,26 @@ TEST(SteadyCaptureClock, StopEndsASleep) {
     });
     EXPECT_FALSE(clock.SleepUntil(clock.NowUs() + 60 * 1000000LL, stop.get_token()));
     stopper.join();
+    EXPECT_FALSE(clock.SleepUntil(clock.NowUs() + 60 * 1000000LL, stop.get_token()))
+        << "a token already stopped ends the sleep at once";
     EXPECT_TRUE(clock.SleepUntil(clock.NowUs() + 1000, std::stop_source().get_token()));
+}
+
+// The clock keeps one wake-up for all its sleeps: the stop of an earlier run must not cut the
+// sleeps of the next one short, and each sleep lasts until its deadline.
+TEST(SteadyCaptureClock, SleepsToTheDeadlineAgainAfterAnEarlierRunWasStopped) {
+    SteadyCaptureClock clock;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        std::stop_source stop;
+        for (int sleep = 0; sleep < 3; ++sleep) {
+            const int64_t deadline = clock.NowUs() + 5000;
+            EXPECT_TRUE(clock.SleepUntil(deadline, stop.get_token()));
+            EXPECT_GE(clock.NowUs(), deadline);
+        }
+        stop.request_stop();
+        EXPECT_FALSE(clock.SleepUntil(clock.NowUs() + 60 * 1000000LL, stop.get_token()));
+    }
 }
 
 TEST(DemoScene, SuddenChangesNowAndThenOtherwiseCalm) {
