@@ -14,7 +14,12 @@
 #include "alarm/frame_pipeline.h"
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
+#include "ratio_report.h"
 #include "relay/frame_slot.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace {
 
@@ -104,6 +109,75 @@ void BM_Yuy2ToBgrFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Yuy2ToBgrFrame);
+
+// The preview's form of the same conversion.
+void BM_Yuy2ToXrgb32Frame(benchmark::State& state) {
+    const std::vector<uint8_t> source = SceneFrame(kFrameYuy2Bytes, 0);
+    std::vector<uint32_t> destination(kFrameWidth * kFrameHeight);
+    for (auto _ : state) {
+        Yuy2ToXrgb32(destination.data(), source.data(), kFrameWidth, kFrameHeight);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Yuy2ToXrgb32Frame);
+
+// The formulas one pixel at a time, as the program converted before: the yardstick of the
+// vector loops above.
+uint8_t FormulaChannel(double value) {
+    const int whole = static_cast<int>(value);
+    return static_cast<uint8_t>(whole < 0 ? 0 : (whole > 255 ? 255 : whole));
+}
+
+void BM_Yuy2ToBgrOnePixelAtATime(benchmark::State& state) {
+    const std::vector<uint8_t> source = SceneFrame(kFrameYuy2Bytes, 0);
+    std::vector<uint8_t> destination(kFrameBgrBytes);
+    for (auto _ : state) {
+        for (size_t pair = 0; pair < kFrameYuy2Bytes / 4; ++pair) {
+            const uint8_t* in = &source[pair * 4];
+            uint8_t* out = &destination[pair * 6];
+            for (int side = 0; side < 2; ++side) {
+                const double y = 1.164383 * (in[side * 2] - 16);
+                out[side * 3] = FormulaChannel(y + 2.017232 * (in[1] - 128));
+                out[side * 3 + 1] =
+                    FormulaChannel(y - 0.812968 * (in[3] - 128) - 0.391762 * (in[1] - 128));
+                out[side * 3 + 2] = FormulaChannel(y + 1.596027 * (in[3] - 128));
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Yuy2ToBgrOnePixelAtATime);
+
+// libswscale's YUYV to BGR24 without scaling (its own rounding, not the formulas'): what a
+// library does in the same place.
+void BM_Yuy2ToBgrLibswscale(benchmark::State& state) {
+    SwsContext* scaler =
+        sws_getContext(kFrameWidth, kFrameHeight, AV_PIX_FMT_YUYV422, kFrameWidth, kFrameHeight,
+                       AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
+    if (scaler == nullptr) {
+        state.SkipWithError("no swscale context");
+        return;
+    }
+    const std::vector<uint8_t> source = SceneFrame(kFrameYuy2Bytes, 0);
+    std::vector<uint8_t> destination(kFrameBgrBytes);
+    const uint8_t* in[4] = {source.data(), nullptr, nullptr, nullptr};
+    const int inStride[4] = {kFrameWidth * 2, 0, 0, 0};
+    uint8_t* out[4] = {destination.data(), nullptr, nullptr, nullptr};
+    const int outStride[4] = {kFrameWidth * 3, 0, 0, 0};
+    for (auto _ : state) {
+        sws_scale(scaler, in, inStride, 0, kFrameHeight, out, outStride);
+        benchmark::ClobberMemory();
+    }
+    sws_freeContext(scaler);
+}
+BENCHMARK(BM_Yuy2ToBgrLibswscale);
+
+const bool converterRatios = DeclareRatio("Yuy2ToBgr / one pixel at a time (before)",
+                                          "BM_Yuy2ToBgrFrame", "BM_Yuy2ToBgrOnePixelAtATime", 0) &&
+                             DeclareRatio("Yuy2ToBgr / libswscale YUYV to BGR24",
+                                          "BM_Yuy2ToBgrFrame", "BM_Yuy2ToBgrLibswscale", 0) &&
+                             DeclareRatio("Yuy2ToXrgb32 (preview) / libswscale",
+                                          "BM_Yuy2ToXrgb32Frame", "BM_Yuy2ToBgrLibswscale", 0);
 
 // Pictures go to OSTAVEL_BENCH_DIR (default /tmp): the file system decides much of the cost.
 std::string MakeBenchFolder() {

@@ -2,7 +2,17 @@
 
 #include <cstdint>
 
-// Converts height rows of width/2 YUY2 pairs (Y0 U Y1 V) into 3-byte blue-green-red pixels
-// with the BT.601 studio-range factors. width must be even and positive; otherwise nothing is
-// written.
+// The one YUY2 conversion of the program, for the alarm pictures and the preview alike, so
+// both show the same colours. BT.601 studio-range factors, each channel computed in double
+// precision, truncated toward zero and then limited to 0..255. Pairs of pixels are converted
+// four at a time in vector registers (AVX2 where the processor has it); the sums are the same
+// additions of the same doubles as the formulas, so every value is theirs.
+//
+// width must be even and positive, height positive; otherwise nothing is written. Rows follow
+// each other without gaps in source and destination.
+
+// 3-byte blue-green-red pixels.
 void Yuy2ToBgr(uint8_t* destination, const uint8_t* source, int width, int height);
+
+// 32-bit pixels 0xffRRGGBB (blue first in memory), the layout of QImage::Format_RGB32.
+void Yuy2ToXrgb32(uint32_t* destination, const uint8_t* source, int width, int height);

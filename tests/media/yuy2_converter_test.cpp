@@ -53,26 +53,44 @@ uint8_t ReferenceChannel(double value) {
     return static_cast<uint8_t>(std::clamp(whole, 0, 255));
 }
 
+// Every Y, U and V through the whole-picture loops (four pixels at a time) and through the
+// single pair at the end of an odd count, in both output forms.
 TEST(Yuy2ToBgrTest, MatchesTheFormulasForEveryInput) {
+    constexpr int kWidth = 514;  // 257 pairs a row: one pair per row goes the single way
+    constexpr int kRows = 256;
+    std::vector<uint8_t> source(static_cast<size_t>(kWidth) * kRows * 2);
+    std::vector<uint8_t> bgr(static_cast<size_t>(kWidth) * kRows * 3);
+    std::vector<uint32_t> words(static_cast<size_t>(kWidth) * kRows);
     long mismatches = 0;
-    uint8_t out[6];
+    long checked = 0;
     for (int y = 0; y < 256; ++y) {
-        for (int u = 0; u < 256; ++u) {
-            for (int v = 0; v < 256; ++v) {
-                const uint8_t pair[4] = {uint8_t(y), uint8_t(u), uint8_t(255 - y), uint8_t(v)};
-                Yuy2ToBgr(out, pair, 2, 1);
-                for (int side = 0; side < 2; ++side) {
-                    const double luma = 1.164383 * ((side == 0 ? y : 255 - y) - 16);
-                    const uint8_t expected[3] = {
-                        ReferenceChannel(luma + 2.017232 * (u - 128)),
-                        ReferenceChannel(luma - 0.812968 * (v - 128) - 0.391762 * (u - 128)),
-                        ReferenceChannel(luma + 1.596027 * (v - 128))};
-                    mismatches += std::memcmp(out + side * 3, expected, 3) != 0;
-                }
-            }
+        // Pair p of the picture holds U = p / 256 % 256 and V = p % 256 (the 257th pair of a
+        // row repeats the first of the next), Y0 = y and Y1 = 255 - y.
+        for (size_t pair = 0; pair < source.size() / 4; ++pair) {
+            source[pair * 4] = uint8_t(y);
+            source[pair * 4 + 1] = uint8_t(pair / 256);
+            source[pair * 4 + 2] = uint8_t(255 - y);
+            source[pair * 4 + 3] = uint8_t(pair);
+        }
+        Yuy2ToBgr(bgr.data(), source.data(), kWidth, kRows);
+        Yuy2ToXrgb32(words.data(), source.data(), kWidth, kRows);
+        for (size_t pixel = 0; pixel < words.size(); ++pixel) {
+            const uint8_t* pair = &source[(pixel / 2) * 4];
+            const double luma = 1.164383 * (pair[(pixel % 2) * 2] - 16);
+            const int u = pair[1] - 128;
+            const int v = pair[3] - 128;
+            const uint8_t expected[3] = {ReferenceChannel(luma + 2.017232 * u),
+                                         ReferenceChannel(luma - 0.812968 * v - 0.391762 * u),
+                                         ReferenceChannel(luma + 1.596027 * v)};
+            const uint32_t word = 0xff000000u | uint32_t(expected[2]) << 16 |
+                                  uint32_t(expected[1]) << 8 | expected[0];
+            mismatches += std::memcmp(&bgr[pixel * 3], expected, 3) != 0;
+            mismatches += words[pixel] != word;
+            ++checked;
         }
     }
     EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(checked, 256L * kWidth * kRows);
 }
 
 TEST(Yuy2ToBgrTest, KeepsPairAndRowOrderOverAWholePicture) {
@@ -102,6 +120,9 @@ TEST(Yuy2ToBgrTest, WritesNothingForAnOddOrEmptyWidth) {
         std::vector<uint8_t> source(64, 16);
         Yuy2ToBgr(out.data(), source.data(), width, 1);
         EXPECT_EQ(out, std::vector<uint8_t>(64, 0xAA)) << "width " << width;
+        std::vector<uint32_t> words(16, 0xAAAAAAAAu);
+        Yuy2ToXrgb32(words.data(), source.data(), width, 1);
+        EXPECT_EQ(words, std::vector<uint32_t>(16, 0xAAAAAAAAu)) << "width " << width;
     }
 }
 
