@@ -83,6 +83,11 @@ void FramePipeline::ResetForCapture(bool snapshotOn) {
     captureReset_ = true;
 }
 
+void FramePipeline::RestartAfterCameraGap() {
+    referencePending_ = true;
+    captureStartTime_ = clock_.NowSeconds();
+}
+
 void FramePipeline::OnFrame(const uint8_t* data, uint32_t length) {
     if (data == nullptr || !BuffersAllocated() || !captureReset_) {
         return;
@@ -154,8 +159,7 @@ void FramePipeline::MotionStep(const uint8_t* data, uint32_t length) {
             alarmTime_ = clock_.NowSeconds();
             alarmActive_ = true;
         }
-    } else if (alarmActive_ && !snapshotEnabled_.load() &&
-               frameTime_ - alarmTime_ > kHoldSeconds) {
+    } else if (alarmActive_ && !snapshotEnabled_.load() && frameTime_ - alarmTime_ > kHoldSeconds) {
         alarmActive_ = false;
         // The ring may hold post-alarm pictures of a collection that was switched off; the
         // next pre-alarm ring starts empty.
@@ -246,8 +250,8 @@ void FramePipeline::WriteOutRings() {
             SavePicture(i, recordFolder_, preRingRgb_[i].buffer.get(), jpegBuffer_.get(), false);
         }
         for (int32_t i = 0; i < ringLength_; ++i) {
-            SavePicture(ringLength_ + i, recordFolder_, postRingRgb_[i].buffer.get(), jpegBuffer_.get(),
-                        false);
+            SavePicture(ringLength_ + i, recordFolder_, postRingRgb_[i].buffer.get(),
+                        jpegBuffer_.get(), false);
         }
         return;
     }

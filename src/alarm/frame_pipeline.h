@@ -70,6 +70,10 @@ class FramePipeline {
     void ResetForCapture(bool snapshotOn);
 
     void OnFrame(const uint8_t* data, uint32_t length);
+    // The camera was away and was opened anew (capture thread, between frames): its next
+    // frame becomes the reference, and alarms wait for the warm-up again, as at the start. An
+    // alarm under way goes on.
+    void RestartAfterCameraGap();
 
     // Smart snapshot; the settings dialog switches it at any time.
     void SetSnapshotEnabled(bool enabled) { snapshotEnabled_.store(enabled); }

@@ -91,10 +91,11 @@ std::string DemoFrameSource::Description() const {
     return "demo scene: YUY2 176x144, generated";
 }
 
-void DemoFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
+StreamEnd DemoFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
     RunPaced(*clock_, stop, [&] {
         DemoScene::Render(frameIndex_++, frame_.get());
         deliver(frame_.get(), kFrameYuy2Bytes);
         return true;
     });
+    return {};
 }

@@ -26,7 +26,7 @@ class DemoFrameSource : public FrameSource {
     const FrameHeader& header() const override { return frameHeader_; }
     std::string Description() const override;
     bool BeginStreaming() override { return true; }
-    void Run(std::stop_token stop, const FrameCallback& deliver) override;
+    StreamEnd Run(std::stop_token stop, const FrameCallback& deliver) override;
     void EndStreaming() override {}
 
   private:

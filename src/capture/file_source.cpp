@@ -6,9 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
-
-#include "platform/log.h"
 
 namespace {
 
@@ -23,6 +22,7 @@ FileFrameSource::FileFrameSource(std::string path, std::shared_ptr<CaptureClock>
     : path_(std::move(path)), clock_(std::move(clock)) {}
 
 SourceFailure FileFrameSource::Open() {
+    const std::string what = "camera file '" + path_ + "'";
     if (EndsWith(path_, ".yuy2")) {
         frameBytes_ = kFrameYuy2Bytes;
         frameHeader_ = FrameHeader::Yuy2();
@@ -30,13 +30,24 @@ SourceFailure FileFrameSource::Open() {
         frameBytes_ = kFrameBgrBytes;
         frameHeader_ = FrameHeader::Bgr24(true);
     } else {
+        failureReason_ = what + " is of no known kind: its name must end in .yuy2 or .bgr";
         return SourceFailure::NoDevice;
     }
     file_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_.Valid()) {
+        failureReason_ = what + " cannot be opened: " + std::strerror(errno);
+        return SourceFailure::NoDevice;
+    }
     struct stat status {};
-    if (!file_.Valid() || ::fstat(file_.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size < static_cast<off_t>(frameBytes_)) {
+    if (::fstat(file_.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         file_.Reset();
+        failureReason_ = what + " is not a file";
+        return SourceFailure::NoDevice;
+    }
+    if (status.st_size < static_cast<off_t>(frameBytes_)) {
+        file_.Reset();
+        failureReason_ = what + " holds " + std::to_string(status.st_size) +
+                         " bytes, less than one frame of " + std::to_string(frameBytes_);
         return SourceFailure::NoDevice;
     }
     offset_ = 0;
@@ -81,17 +92,19 @@ bool FileFrameSource::ReadFrame() {
     return true;
 }
 
-void FileFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
+StreamEnd FileFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
     if (!file_.Valid()) {
-        return;
+        return {StreamEnd::Kind::Failed, "camera file '" + path_ + "' is not open"};
     }
+    StreamEnd end;
     RunPaced(*clock_, stop, [&] {
         // A file that shrank below one frame while playing ends the stream.
         if (!ReadFrame()) {
-            Log(LogLevel::Error, "capture", "%s can no longer be read", path_.c_str());
+            end = {StreamEnd::Kind::Failed, "camera file '" + path_ + "' can no longer be read"};
             return false;
         }
         deliver(frame_.get(), frameBytes_);
         return true;
     });
+    return end;
 }

@@ -14,13 +14,13 @@ class FileFrameSource : public FrameSource {
   public:
     FileFrameSource(std::string path, std::shared_ptr<CaptureClock> clock);
     // NoDevice when the file is missing, not a regular file, of an unknown kind, or shorter
-    // than one frame.
+    // than one frame; FailureReason says which.
     SourceFailure Open();
 
     const FrameHeader& header() const override { return frameHeader_; }
     std::string Description() const override;
     bool BeginStreaming() override { return file_.Valid(); }
-    void Run(std::stop_token stop, const FrameCallback& deliver) override;
+    StreamEnd Run(std::stop_token stop, const FrameCallback& deliver) override;
     void EndStreaming() override { file_.Reset(); }
 
   private:

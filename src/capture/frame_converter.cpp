@@ -50,12 +50,13 @@ FrameConverter::FrameConverter() = default;
 FrameConverter::~FrameConverter() = default;
 
 bool FrameConverter::Init(uint32_t format, int sourceWidth, int sourceHeight, int sourceStride,
-                          size_t maxInputBytes) {
+                          size_t maxInputBytes, bool bgrOutput) {
     pixelFormat_ = format;
     width_ = sourceWidth;
     height_ = sourceHeight;
     bytesPerLine_ = sourceStride;
-    output_ = std::make_unique<uint8_t[]>(kFrameYuy2Bytes);
+    bgrOutput_ = bgrOutput;
+    output_ = std::make_unique<uint8_t[]>(OutputBytes());
     scaler_.reset();
     decoder_.reset();
     decoded_.reset();
@@ -98,9 +99,8 @@ bool FrameConverter::Init(uint32_t format, int sourceWidth, int sourceHeight, in
     }
     if (width_ <= 0 || height_ <= 0 || width_ > kMaxSourceSide || height_ > kMaxSourceSide ||
         bytesPerLine_ < width_ * bytesPerPixel) {
-        return InitFailed("a picture of " + std::to_string(width_) + "x" +
-                          std::to_string(height_) + " with " + std::to_string(bytesPerLine_) +
-                          "-byte rows cannot be read");
+        return InitFailed("a picture of " + std::to_string(width_) + "x" + std::to_string(height_) +
+                          " with " + std::to_string(bytesPerLine_) + "-byte rows cannot be read");
     }
     return true;
 }
@@ -194,11 +194,13 @@ bool FrameConverter::Scale(const uint8_t* const planes[], const int strides[], i
                            int sourceHeight, int sourceFormat, bool fullRange) {
     SwsContext* context = sws_getCachedContext(
         scaler_.release(), sourceWidth, sourceHeight, static_cast<AVPixelFormat>(sourceFormat),
-        kFrameWidth, kFrameHeight, AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        kFrameWidth, kFrameHeight, bgrOutput_ ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_YUYV422, SWS_BICUBIC,
+        nullptr, nullptr, nullptr);
     scaler_.reset(context);
     if (context == nullptr) {
         Failed("no scaler from " + std::to_string(sourceWidth) + "x" +
-               std::to_string(sourceHeight) + " to 176x144 YUY2");
+               std::to_string(sourceHeight) +
+               (bgrOutput_ ? " to 176x144 BGR" : " to 176x144 YUY2"));
         return false;
     }
     if (fullRange) {
@@ -217,7 +219,7 @@ bool FrameConverter::Scale(const uint8_t* const planes[], const int strides[], i
         }
     }
     uint8_t* destination[4] = {output_.get(), nullptr, nullptr, nullptr};
-    const int destinationStrides[4] = {kFrameWidth * 2, 0, 0, 0};
+    const int destinationStrides[4] = {kFrameWidth * (bgrOutput_ ? 3 : 2), 0, 0, 0};
     const int rows =
         sws_scale(context, planes, strides, 0, sourceHeight, destination, destinationStrides);
     if (rows != kFrameHeight) {

@@ -17,18 +17,19 @@ SystemV4l2Device::~SystemV4l2Device() {
     Close();
 }
 
-bool SystemV4l2Device::Open(const std::string& path) {
+int SystemV4l2Device::Open(const std::string& path) {
     Close();
     fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
-        return false;
+        return errno;
     }
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
+        const int error = errno;
         Close();
-        return false;
+        return error;
     }
-    return true;
+    return 0;
 }
 
 void SystemV4l2Device::Close() {

@@ -10,8 +10,8 @@
 class V4l2Device {
   public:
     virtual ~V4l2Device() = default;
-    // False when the node cannot be opened.
-    virtual bool Open(const std::string& path) = 0;
+    // 0 when the node opened, otherwise the errno value.
+    virtual int Open(const std::string& path) = 0;
     // Safe to call when closed.
     virtual void Close() = 0;
     // 0 on success, otherwise the errno value.
@@ -34,7 +34,7 @@ class SystemV4l2Device : public V4l2Device {
     SystemV4l2Device& operator=(const SystemV4l2Device&) = delete;
     ~SystemV4l2Device() override;
 
-    bool Open(const std::string& path) override;
+    int Open(const std::string& path) override;
     void Close() override;
     int Ioctl(unsigned long request, void* argument) override;
     void* Mmap(size_t length, int64_t offset) override;

@@ -9,11 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/log.h"
-
 namespace {
 
-constexpr char kArea[] = "capture";
 constexpr uint32_t kWantedBuffers = 4;
 constexpr uint32_t kMostBuffers = 32;
 constexpr int kSelectTimeoutMs = 1000;
@@ -58,31 +55,41 @@ V4l2FrameSource::~V4l2FrameSource() {
     EndStreaming();
 }
 
-SourceFailure V4l2FrameSource::Open(const std::string& nodePath) {
+SourceFailure V4l2FrameSource::Fail(SourceFailure failure, std::string why) {
+    failureReason_ = std::move(why);
+    EndStreaming();
+    return failure;
+}
+
+SourceFailure V4l2FrameSource::Open(const std::string& nodePath, const FrameHeader* sameFormatAs) {
     path_ = nodePath;
-    if (!device_->Open(path_)) {
-        return SourceFailure::NoDevice;
+    failureReason_.clear();
+    if (const int error = device_->Open(path_); error != 0) {
+        return Fail(SourceFailure::NoDevice, path_ + " cannot be opened: " + std::strerror(error));
     }
     deviceOpen_ = true;
     v4l2_capability capability{};
-    if (device_->Ioctl(VIDIOC_QUERYCAP, &capability) != 0) {
-        EndStreaming();
-        return SourceFailure::NoDevice;
+    if (const int error = device_->Ioctl(VIDIOC_QUERYCAP, &capability); error != 0) {
+        return Fail(SourceFailure::NoDevice,
+                    path_ + " is no V4L2 device: VIDIOC_QUERYCAP: " + std::strerror(error));
     }
     const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
                               ? capability.device_caps
                               : capability.capabilities;
-    if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0 || (caps & V4L2_CAP_STREAMING) == 0) {
-        EndStreaming();
-        return SourceFailure::NoDevice;
-    }
     cardName_ = FieldText(capability.card, sizeof capability.card);
+    if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0) {
+        return Fail(SourceFailure::NoDevice,
+                    path_ + " (" + cardName_ + ") cannot capture video (VIDIOC_QUERYCAP)");
+    }
+    if ((caps & V4L2_CAP_STREAMING) == 0) {
+        return Fail(SourceFailure::NoDevice,
+                    path_ + " (" + cardName_ + ") cannot stream (VIDIOC_QUERYCAP)");
+    }
 
-    if (!Negotiate()) {
-        Log(LogLevel::Warning, kArea, "%s (%s) offers no usable picture format", path_.c_str(),
-            cardName_.c_str());
-        EndStreaming();
-        return SourceFailure::NotConfigured;
+    bgrOutput_ = sameFormatAs != nullptr && !sameFormatAs->IsYuy2();
+    if (!Negotiate(sameFormatAs)) {
+        return Fail(SourceFailure::NotConfigured,
+                    path_ + " (" + cardName_ + ") offers no usable picture format");
     }
     // The driver may keep its own rate; the limiter thins it to five a second anyway.
     v4l2_streamparm parameters{};
@@ -92,33 +99,34 @@ SourceFailure V4l2FrameSource::Open(const std::string& nodePath) {
     device_->Ioctl(VIDIOC_S_PARM, &parameters);
 
     if (!MapBuffers()) {
-        Log(LogLevel::Warning, kArea, "%s (%s) gives no streaming buffers", path_.c_str(),
-            cardName_.c_str());
-        EndStreaming();
-        return SourceFailure::NotConfigured;
+        return Fail(SourceFailure::NotConfigured,
+                    path_ + " (" + cardName_ + ") gives no streaming buffers: " + failureReason_);
     }
-    if (convert_ &&
-        !converter_.Init(
-            pixelFormat_, width_, height_, bytesPerLine_,
-            std::max_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& b) {
-                return a.length < b.length;
-            })->length)) {
-        Log(LogLevel::Warning, kArea, "%s (%s) cannot convert %s", path_.c_str(),
-            cardName_.c_str(), FourCcText(pixelFormat_).c_str());
-        EndStreaming();
-        return SourceFailure::NotConfigured;
+    if (convert_ && !converter_.Init(pixelFormat_, width_, height_, bytesPerLine_,
+                                     std::max_element(buffers_.begin(), buffers_.end(),
+                                                      [](const auto& a, const auto& b) {
+                                                          return a.length < b.length;
+                                                      })
+                                         ->length,
+                                     bgrOutput_)) {
+        return Fail(SourceFailure::NotConfigured,
+                    path_ + " (" + cardName_ + ") cannot convert " + FourCcText(pixelFormat_));
     }
 
     // Driver pictures lie top-down.
-    frameHeader_ = convert_ || pixelFormat_ == V4L2_PIX_FMT_YUYV ? FrameHeader::Yuy2()
-                                                              : FrameHeader::Bgr24(false);
-    description_ = path_ + " (" + cardName_ + "): " + FourCcText(pixelFormat_) + " " +
-                  std::to_string(width_) + "x" + std::to_string(height_) +
-                  (convert_ ? ", converted to YUY2 176x144" : ", direct");
+    const bool bgrFrames = convert_ ? bgrOutput_ : pixelFormat_ == V4L2_PIX_FMT_BGR24;
+    frameHeader_ = bgrFrames ? FrameHeader::Bgr24(false) : FrameHeader::Yuy2();
+    description_ =
+        path_ + " (" + cardName_ + "): " + FourCcText(pixelFormat_) + " " + std::to_string(width_) +
+        "x" + std::to_string(height_) +
+        (convert_ ? (bgrOutput_ ? ", converted to BGR24 176x144" : ", converted to YUY2 176x144")
+                  : ", direct");
     return SourceFailure::None;
 }
 
-bool V4l2FrameSource::Negotiate() {
+bool V4l2FrameSource::Negotiate(const FrameHeader* sameFormatAs) {
+    const bool bgrWanted = sameFormatAs != nullptr && !sameFormatAs->IsYuy2();
+    const bool yuy2Wanted = sameFormatAs != nullptr && sameFormatAs->IsYuy2();
     std::vector<uint32_t> offered;
     for (uint32_t index = 0; index < 64; ++index) {
         v4l2_fmtdesc description{};
@@ -138,13 +146,16 @@ bool V4l2FrameSource::Negotiate() {
                std::find(offered.begin(), offered.end(), format) != offered.end();
     };
 
+    // A camera opened anew keeps the form the frames had: the same raw format first.
+    const uint32_t preferredRaw = bgrWanted ? V4L2_PIX_FMT_BGR24 : V4L2_PIX_FMT_YUYV;
+    const uint32_t otherRaw = bgrWanted ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_BGR24;
     uint32_t raw = 0;
-    if (IsRaw(currentFormat)) {
+    if (IsRaw(currentFormat) && (sameFormatAs == nullptr || currentFormat == preferredRaw)) {
         raw = currentFormat;
-    } else if (isOffered(V4L2_PIX_FMT_YUYV)) {
-        raw = V4L2_PIX_FMT_YUYV;
-    } else if (isOffered(V4L2_PIX_FMT_BGR24)) {
-        raw = V4L2_PIX_FMT_BGR24;
+    } else if (isOffered(preferredRaw)) {
+        raw = preferredRaw;
+    } else if (isOffered(otherRaw)) {
+        raw = otherRaw;
     }
     uint32_t jpeg = 0;
     if (IsJpeg(currentFormat)) {
@@ -196,12 +207,15 @@ bool V4l2FrameSource::Negotiate() {
         return IsJpeg(got.pixelformat) ||
                got.bytesperline == got.width * BytesPerPixel(got.pixelformat);
     };
+    // With a form wanted, only that form is handed on as it is; another raw form is converted.
     auto take = [&](const v4l2_pix_format& got) {
         pixelFormat_ = got.pixelformat;
         width_ = static_cast<int>(got.width);
         height_ = static_cast<int>(got.height);
         bytesPerLine_ = static_cast<int>(got.bytesperline);
-        convert_ = IsJpeg(got.pixelformat) || !exact(got);
+        const bool otherForm = (bgrWanted && got.pixelformat != V4L2_PIX_FMT_BGR24) ||
+                               (yuy2Wanted && got.pixelformat != V4L2_PIX_FMT_YUYV);
+        convert_ = IsJpeg(got.pixelformat) || !exact(got) || otherForm;
         return true;
     };
 
@@ -225,15 +239,12 @@ bool V4l2FrameSource::MapBuffers() {
     request.count = kWantedBuffers;
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
-    const int requested = device_->Ioctl(VIDIOC_REQBUFS, &request);
-    if (requested != 0) {
-        Log(LogLevel::Warning, kArea, "%s: asking for buffers failed: %s", path_.c_str(),
-            std::strerror(requested));
+    if (const int error = device_->Ioctl(VIDIOC_REQBUFS, &request); error != 0) {
+        failureReason_ = std::string("VIDIOC_REQBUFS: ") + std::strerror(error);
         return false;
     }
     if (request.count == 0 || request.count > kMostBuffers) {
-        Log(LogLevel::Warning, kArea, "%s: the driver offers %u buffers", path_.c_str(),
-            request.count);
+        failureReason_ = "VIDIOC_REQBUFS gave " + std::to_string(request.count) + " buffers";
         return false;
     }
     const size_t directBytes = static_cast<size_t>(bytesPerLine_) * static_cast<size_t>(height_);
@@ -242,19 +253,25 @@ bool V4l2FrameSource::MapBuffers() {
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        if (device_->Ioctl(VIDIOC_QUERYBUF, &buffer) != 0 || buffer.length == 0) {
-            Log(LogLevel::Warning, kArea, "%s: buffer %u cannot be queried", path_.c_str(), index);
+        if (const int error = device_->Ioctl(VIDIOC_QUERYBUF, &buffer); error != 0) {
+            failureReason_ =
+                "VIDIOC_QUERYBUF of buffer " + std::to_string(index) + ": " + std::strerror(error);
+            return false;
+        }
+        if (buffer.length == 0) {
+            failureReason_ = "VIDIOC_QUERYBUF: buffer " + std::to_string(index) + " is empty";
             return false;
         }
         // A raw buffer must hold a whole picture, or frames would be read past its end.
         if (IsRaw(pixelFormat_) && buffer.length < directBytes) {
-            Log(LogLevel::Warning, kArea, "%s: buffer %u holds %u bytes, a picture %zu",
-                path_.c_str(), index, buffer.length, directBytes);
+            failureReason_ = "buffer " + std::to_string(index) + " holds " +
+                             std::to_string(buffer.length) + " bytes, a picture " +
+                             std::to_string(directBytes);
             return false;
         }
         void* start = device_->Mmap(buffer.length, buffer.m.offset);
         if (start == nullptr) {
-            Log(LogLevel::Warning, kArea, "%s: buffer %u cannot be mapped", path_.c_str(), index);
+            failureReason_ = "buffer " + std::to_string(index) + " cannot be mapped (mmap)";
             return false;
         }
         buffers_.push_back({start, buffer.length});
@@ -279,6 +296,7 @@ void V4l2FrameSource::ReleaseBuffers() {
 
 bool V4l2FrameSource::BeginStreaming() {
     if (!deviceOpen_ || buffers_.empty()) {
+        failureReason_ = path_ + " is not open";
         return false;
     }
     for (uint32_t index = 0; index < buffers_.size(); ++index) {
@@ -287,24 +305,23 @@ bool V4l2FrameSource::BeginStreaming() {
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
         if (const int error = device_->Ioctl(VIDIOC_QBUF, &buffer); error != 0) {
-            Log(LogLevel::Error, kArea, "%s refused buffer %u: %s", path_.c_str(), index,
-                std::strerror(error));
+            failureReason_ = path_ + " cannot stream: VIDIOC_QBUF of buffer " +
+                             std::to_string(index) + ": " + std::strerror(error);
             return false;
         }
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (const int error = device_->Ioctl(VIDIOC_STREAMON, &type); error != 0) {
-        Log(LogLevel::Error, kArea, "%s cannot start streaming: %s", path_.c_str(),
-            std::strerror(error));
+        failureReason_ = path_ + " cannot stream: VIDIOC_STREAMON: " + std::strerror(error);
         return false;
     }
     streamOn_ = true;
     return true;
 }
 
-void V4l2FrameSource::HandleBuffer(const v4l2_buffer& buffer, const FrameCallback& deliver) {
+bool V4l2FrameSource::HandleBuffer(const v4l2_buffer& buffer, const FrameCallback& deliver) {
     if ((buffer.flags & V4L2_BUF_FLAG_ERROR) != 0) {
-        return;
+        return false;
     }
     const MappedBuffer& mapped = buffers_[buffer.index];
     size_t used = buffer.bytesused;
@@ -314,40 +331,48 @@ void V4l2FrameSource::HandleBuffer(const v4l2_buffer& buffer, const FrameCallbac
     used = std::min(used, mapped.length);
     const int64_t nowUs = clock_->NowUs();
     if (!limiter_.Due(nowUs)) {
-        return;
+        return false;
     }
     const auto* data = static_cast<const uint8_t*>(mapped.start);
     if (convert_) {
         const uint8_t* frame = converter_.Convert(data, used);
         if (frame == nullptr) {
-            return;
+            return false;
         }
         limiter_.Taken(nowUs);
-        deliver(frame, kFrameYuy2Bytes);
-        return;
+        deliver(frame, converter_.OutputBytes());
+        return true;
     }
-    const uint32_t frameBytes = pixelFormat_ == V4L2_PIX_FMT_YUYV ? kFrameYuy2Bytes : kFrameBgrBytes;
+    const uint32_t frameBytes =
+        pixelFormat_ == V4L2_PIX_FMT_YUYV ? kFrameYuy2Bytes : kFrameBgrBytes;
     if (used < frameBytes) {
-        return;  // a short picture is not worth showing or comparing
+        return false;  // a short picture is not worth showing or comparing
     }
     limiter_.Taken(nowUs);
     deliver(data, frameBytes);
+    return true;
 }
 
-void V4l2FrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
+StreamEnd V4l2FrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
+    using Kind = StreamEnd::Kind;
     if (!streamOn_) {
-        return;
+        return {Kind::Failed, path_ + " is not streaming"};
     }
     std::stop_callback wake(stop, [this] { device_->Wake(); });
+    // Waits end every second at the latest, so that a camera gone quiet is noticed.
+    int64_t lastFrameUs = clock_->NowUs();
     while (!stop.stop_requested()) {
+        if (clock_->NowUs() - lastFrameUs >= kNoPictureLimitUs) {
+            return {Kind::Stalled, path_ + " delivered no picture for " +
+                                       std::to_string(kNoPictureLimitUs / 1000000) + " s"};
+        }
         const int ready = device_->Select(kSelectTimeoutMs);
         if (ready == -EINTR || ready == 0) {
             continue;
         }
         if (ready < 0) {
-            Log(LogLevel::Error, kArea, "waiting for %s failed: %s", path_.c_str(),
-                std::strerror(-ready));
-            return;
+            return {Kind::Failed,
+                    "waiting for " + path_ + " failed (poll): " + std::strerror(-ready)};
         }
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -357,21 +382,22 @@ void V4l2FrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
             continue;
         }
         if (dequeued != 0) {
-            // A camera pulled out answers ENODEV: the program goes on without pictures.
-            Log(LogLevel::Error, kArea, "%s stopped delivering: %s", path_.c_str(),
-                std::strerror(dequeued));
-            return;
+            // A camera pulled out answers ENODEV.
+            return {Kind::Failed,
+                    path_ + " stopped delivering: VIDIOC_DQBUF: " + std::strerror(dequeued)};
         }
         if (buffer.index >= buffers_.size()) {
-            Log(LogLevel::Error, kArea, "%s returned an unknown buffer", path_.c_str());
-            return;
+            return {Kind::Failed, path_ + " returned an unknown buffer (VIDIOC_DQBUF)"};
         }
-        HandleBuffer(buffer, deliver);
-        if (device_->Ioctl(VIDIOC_QBUF, &buffer) != 0) {
-            Log(LogLevel::Error, kArea, "%s refused a buffer back", path_.c_str());
-            return;
+        if (HandleBuffer(buffer, deliver)) {
+            lastFrameUs = clock_->NowUs();
+        }
+        if (const int error = device_->Ioctl(VIDIOC_QBUF, &buffer); error != 0) {
+            return {Kind::Failed,
+                    path_ + " refused a buffer back: VIDIOC_QBUF: " + std::strerror(error)};
         }
     }
+    return {};
 }
 
 void V4l2FrameSource::EndStreaming() {

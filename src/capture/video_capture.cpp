@@ -1,15 +1,19 @@
 #include "capture/video_capture.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "capture/demo_source.h"
 #include "capture/file_source.h"
 #include "capture/frame_source.h"
+#include "capture/picture_watch.h"
 #include "capture/v4l2_source.h"
 #include "platform/log.h"
 
 namespace {
+
+constexpr char kArea[] = "capture";
 
 CaptureOptions WithDefaults(CaptureOptions options) {
     if (!options.clock) {
@@ -23,16 +27,31 @@ CaptureOptions WithDefaults(CaptureOptions options) {
     }
     if (!options.infoSink) {
         options.infoSink = [](const std::string& line) {
-            Log(LogLevel::Info, "capture", "%s", line.c_str());
+            Log(LogLevel::Info, kArea, "%s", line.c_str());
         };
     }
     return options;
 }
 
+const char* HealthText(CameraHealth health) {
+    switch (health) {
+        case CameraHealth::Healthy:
+            return "healthy";
+        case CameraHealth::NoPicture:
+            return "no picture";
+        case CameraHealth::Frozen:
+            return "frozen";
+        case CameraHealth::Dark:
+            return "dark";
+    }
+    return "?";
+}
+
 }  // namespace
 
 VideoCapture::VideoCapture(CaptureOptions captureOptions)
-    : options_(WithDefaults(std::move(captureOptions))) {}
+    : options_(WithDefaults(std::move(captureOptions))),
+      pictureWatch_(std::make_unique<PictureWatch>()) {}
 
 VideoCapture::~VideoCapture() {
     Stop();
@@ -50,8 +69,59 @@ void VideoCapture::ShowMessage(const std::string& text) {
     if (messageSink_) {
         messageSink_(text);
     } else {
-        Log(LogLevel::Warning, "capture", "%s", text.c_str());
+        Log(LogLevel::Warning, kArea, "%s", text.c_str());
     }
+}
+
+std::unique_ptr<FrameSource> VideoCapture::OpenSource(const FrameHeader* sameFormatAs,
+                                                      SourceFailure& failure, std::string& why) {
+    const std::string& choice = options_.source;
+    failure = SourceFailure::NoDevice;
+    if (choice == "none") {
+        why = "no camera: the camera source is 'none'";
+        return nullptr;
+    }
+    if (choice == "demo") {
+        failure = SourceFailure::None;
+        return std::make_unique<DemoFrameSource>(options_.clock);
+    }
+    if (choice.starts_with("file:")) {
+        auto file = std::make_unique<FileFrameSource>(choice.substr(5), options_.clock);
+        failure = file->Open();
+        if (failure != SourceFailure::None) {
+            why = file->FailureReason();
+            return nullptr;
+        }
+        return file;
+    }
+    if (!choice.empty() && !choice.starts_with("/")) {
+        why = "unknown camera source '" + choice +
+              "' (a device such as /dev/video0, file:PATH, demo or none)";
+        return nullptr;
+    }
+    // The named node, or the lowest-numbered node that is a streaming capture device.
+    const std::vector<std::string> candidates =
+        choice.empty() ? options_.listDevices() : std::vector<std::string>{choice};
+    if (candidates.empty()) {
+        why = "no V4L2 capture device: there is no /dev/video node";
+        return nullptr;
+    }
+    std::string reasons;
+    for (const std::string& path : candidates) {
+        auto camera = std::make_unique<V4l2FrameSource>(options_.makeDevice(), options_.clock);
+        failure = camera->Open(path, sameFormatAs);
+        if (failure == SourceFailure::None) {
+            return camera;
+        }
+        reasons += (reasons.empty() ? "" : "; ") + camera->FailureReason();
+        if (failure != SourceFailure::NoDevice) {
+            break;
+        }
+    }
+    why = choice.empty() && failure == SourceFailure::NoDevice
+              ? "no V4L2 capture device: " + reasons
+              : reasons;
+    return nullptr;
 }
 
 bool VideoCapture::Open() {
@@ -61,43 +131,19 @@ bool VideoCapture::Open() {
     if (opened_) {
         return true;
     }
-    const std::string& choice = options_.source;
     SourceFailure failure = SourceFailure::NoDevice;
-    if (choice == "none") {
-        failure = SourceFailure::NoDevice;
-    } else if (choice == "demo") {
-        source_ = std::make_unique<DemoFrameSource>(options_.clock);
-        failure = SourceFailure::None;
-    } else if (choice.starts_with("file:")) {
-        auto file = std::make_unique<FileFrameSource>(choice.substr(5), options_.clock);
-        failure = file->Open();
-        if (failure == SourceFailure::None) {
-            source_ = std::move(file);
+    std::string why;
+    source_ = OpenSource(nullptr, failure, why);
+    if (!source_) {
+        Log(LogLevel::Error, kArea, "%s", why.c_str());
+        if (failure == SourceFailure::NoDevice) {
+            ShowMessage(kNoCaptureDeviceText);
         }
-    } else {
-        // The named node, or the lowest-numbered node that is a streaming capture device.
-        const std::vector<std::string> candidates =
-            choice.empty() ? options_.listDevices() : std::vector<std::string>{choice};
-        for (const std::string& path : candidates) {
-            auto camera = std::make_unique<V4l2FrameSource>(options_.makeDevice(), options_.clock);
-            failure = camera->Open(path);
-            if (failure == SourceFailure::None) {
-                source_ = std::move(camera);
-            }
-            if (failure != SourceFailure::NoDevice) {
-                break;
-            }
-        }
-    }
-    if (failure == SourceFailure::NoDevice) {
-        ShowMessage(kNoCaptureDeviceText);
-        return false;
-    }
-    if (failure != SourceFailure::None || !source_) {
         return false;
     }
     header_ = source_->header();
     description_ = source_->Description();
+    streamDescription_ = description_;
     options_.infoSink(description_);
     opened_ = true;
     return true;
@@ -111,14 +157,15 @@ bool VideoCapture::Start() {
         return true;
     }
     if (!source_->BeginStreaming()) {
+        Log(LogLevel::Error, kArea, "%s", source_->FailureReason().c_str());
         return false;
     }
     stopSource_ = std::stop_source();
+    lastFrameUs_ = options_.clock->NowUs();
     try {
         captureThread_ = std::thread([this, stop = stopSource_.get_token()] {
             captureThreadId_.store(std::this_thread::get_id());
-            source_->Run(stop,
-                        [this](const uint8_t* data, uint32_t length) { Deliver(data, length); });
+            RunCapture(stop);
         });
     } catch (const std::system_error&) {
         source_->EndStreaming();
@@ -128,9 +175,108 @@ bool VideoCapture::Start() {
     return true;
 }
 
+void VideoCapture::RunCapture(std::stop_token stop) {
+    const FrameCallback deliver = [this](const uint8_t* data, uint32_t length) {
+        Deliver(data, length);
+    };
+    for (;;) {
+        const StreamEnd end = source_->Run(stop, deliver);
+        if (stop.stop_requested() || end.kind == StreamEnd::Kind::Stopped) {
+            return;
+        }
+        // Told once when the pictures stop; a camera opened anew that stops again is not news.
+        Log(health_ == CameraHealth::NoPicture ? LogLevel::Debug : LogLevel::Warning, kArea, "%s",
+            end.reason.c_str());
+        source_->EndStreaming();
+        if (!Reconnect(stop)) {
+            return;
+        }
+    }
+}
+
+bool VideoCapture::Reconnect(std::stop_token stop) {
+    int64_t nextTryUs = std::max(lastFrameUs_ + kNoPictureLimitUs, options_.clock->NowUs());
+    if (!options_.clock->SleepUntil(nextTryUs, stop)) {
+        return false;
+    }
+    SetHealth(CameraHealth::NoPicture);
+    std::string toldWhy;
+    for (;;) {
+        SourceFailure failure = SourceFailure::NoDevice;
+        std::string why;
+        std::unique_ptr<FrameSource> reopened = OpenSource(&header_, failure, why);
+        if (reopened && reopened->BeginStreaming()) {
+            source_ = std::move(reopened);
+            streamDescription_ = source_->Description();
+            pictureWatch_->Reset();
+            Log(LogLevel::Info, kArea, "opened anew: %s", streamDescription_.c_str());
+            return true;
+        }
+        if (reopened) {
+            why = reopened->FailureReason();
+        }
+        // Each new reason once: a camera that stays away for an hour is one line.
+        if (why != toldWhy) {
+            Log(LogLevel::Info, kArea, "the camera cannot be opened anew yet: %s", why.c_str());
+            toldWhy = why;
+        }
+        nextTryUs = options_.clock->NowUs() + kReopenIntervalUs;
+        if (!options_.clock->SleepUntil(nextTryUs, stop)) {
+            return false;
+        }
+    }
+}
+
 void VideoCapture::Deliver(const uint8_t* data, uint32_t length) {
+    lastFrameUs_ = options_.clock->NowUs();
+    switch (pictureWatch_->Observe(data, length, header_.IsYuy2(), lastFrameUs_)) {
+        case PictureState::Live:
+            SetHealth(CameraHealth::Healthy);
+            break;
+        case PictureState::Frozen:
+            SetHealth(CameraHealth::Frozen);
+            break;
+        case PictureState::Dark:
+            SetHealth(CameraHealth::Dark);
+            break;
+    }
     if (FrameOwner* receiver = owner_.load()) {
         receiver->OnFrame(data, length);
+    }
+}
+
+void VideoCapture::SetHealth(CameraHealth health) {
+    if (health == health_) {
+        return;
+    }
+    const CameraHealth before = health_;
+    health_ = health;
+    switch (health) {
+        case CameraHealth::Healthy:
+            Log(LogLevel::Info, kArea, "%s delivers a live picture again (it was %s)",
+                streamDescription_.c_str(), HealthText(before));
+            break;
+        case CameraHealth::NoPicture:
+            Log(LogLevel::Warning, kArea,
+                "no picture for %lld s: opening the camera anew every %lld s",
+                static_cast<long long>(kNoPictureLimitUs / 1000000),
+                static_cast<long long>(kReopenIntervalUs / 1000000));
+            break;
+        case CameraHealth::Frozen:
+            Log(LogLevel::Warning, kArea,
+                "the picture of %s has not changed for %lld s: the driver may hang",
+                streamDescription_.c_str(), static_cast<long long>(kStillPictureLimitUs / 1000000));
+            break;
+        case CameraHealth::Dark:
+            Log(LogLevel::Warning, kArea,
+                "the picture of %s has been black for %lld s (mean brightness under %d of "
+                "255): the lens may be covered",
+                streamDescription_.c_str(), static_cast<long long>(kStillPictureLimitUs / 1000000),
+                kDarkPictureLevel);
+            break;
+    }
+    if (FrameOwner* receiver = owner_.load()) {
+        receiver->OnCameraHealth(health);
     }
 }
 

@@ -18,12 +18,23 @@ inline constexpr uint32_t kYuy2FourCc = 0x32595559;  // 'Y' 'U' 'Y' '2'
 // Shown once when no capture device could be opened.
 inline constexpr char kNoCaptureDeviceText[] = "无法打开视频采集设备。请插好USB摄像头并重启程序！";
 
+// What the camera's pictures tell of it.
+enum class CameraHealth {
+    Healthy,
+    NoPicture,  // no frame for kNoPictureLimitUs: the camera is being opened anew
+    Frozen,     // the same picture, bit for bit, for a minute
+    Dark,       // a black picture for a minute: the lens covered
+};
+
 // Receives every frame, on the capture thread, one call at a time. The bytes are valid only
 // during the call.
 class FrameOwner {
   public:
     virtual ~FrameOwner() = default;
     virtual void OnFrame(const uint8_t* data, uint32_t length) = 0;
+    // The camera's health changed; on the capture thread, between frames. Healthy after
+    // NoPicture comes just before the first frame of the camera opened anew.
+    virtual void OnCameraHealth(CameraHealth /*health*/) {}
 };
 
 // What a bitmap info header would say of the delivered frames.
@@ -48,6 +59,11 @@ struct FrameHeader {
 };
 
 class FrameSource;
+class PictureWatch;
+enum class SourceFailure;
+
+// A camera that stopped is opened anew this often.
+inline constexpr int64_t kReopenIntervalUs = 5000000;
 
 // What a capture is built from. Empty members take the system's own.
 struct CaptureOptions {
@@ -65,6 +81,13 @@ struct CaptureOptions {
 // The camera: opens the first capture device (or the source the options name) for
 // 176 x 144 at five frames a second and hands every frame to the owner on a thread of its
 // own. Open, Start and Stop belong to one thread (the UI thread).
+//
+// The capture thread watches the camera: when no frame came for kNoPictureLimitUs (the
+// camera stalled, or was unplugged) it tells the owner, and opens the camera anew every
+// kReopenIntervalUs until frames come again: the same node when the options name one,
+// otherwise the first capture device there is then (a camera plugged in again may have
+// another number). A camera opened anew delivers frames of the same form as the first one.
+// A picture that stays the same or black for a minute is told too, and when it lives again.
 class VideoCapture {
   public:
     explicit VideoCapture(CaptureOptions options);
@@ -91,7 +114,17 @@ class VideoCapture {
     const std::string& sourceDescription() const { return description_; }
 
   private:
+    // The source the options name, or null with failure and why set. With sameFormatAs, a
+    // camera must deliver frames of that form (converted when it has another).
+    std::unique_ptr<FrameSource> OpenSource(const FrameHeader* sameFormatAs, SourceFailure& failure,
+                                            std::string& why);
+    // The capture thread: streams, and reopens a camera that stopped.
+    void RunCapture(std::stop_token stop);
+    // After the camera stopped: waits out the rest of kNoPictureLimitUs, reports NoPicture
+    // and opens the camera anew until that works. False when a stop came first.
+    bool Reconnect(std::stop_token stop);
     void Deliver(const uint8_t* data, uint32_t length);
+    void SetHealth(CameraHealth health);
     void ShowMessage(const std::string& text);
 
     CaptureOptions options_;
@@ -104,6 +137,11 @@ class VideoCapture {
     std::stop_source stopSource_;
     std::thread captureThread_;
     std::atomic<std::thread::id> captureThreadId_{};
+    // Capture thread only.
+    std::unique_ptr<PictureWatch> pictureWatch_;
+    CameraHealth health_ = CameraHealth::Healthy;
+    int64_t lastFrameUs_ = 0;
+    std::string streamDescription_;
     bool opened_ = false;
     bool streaming_ = false;
     bool stopped_ = false;

@@ -52,6 +52,28 @@ TEST_F(PipelineTest, NoAlarmDuringTheFirstSevenSeconds) {
     }
 }
 
+// A camera opened anew after it was away shows another picture than the last one before:
+// that is no change of the scene. Its first frame is the new reference, and the warm-up runs
+// again from then.
+TEST_F(PipelineTest, AfterTheCameraWasAwayItsFirstFrameIsNoAlarmAndTheWarmUpRunsAgain) {
+    struct Case {
+        int64_t second;  // of a change after the camera came back at second 40
+        int32_t alarm;
+    };
+    for (Case c : {Case{40, 0}, Case{46, 0}, Case{47, 1}}) {
+        SCOPED_TRACE(testing::Message() << "change at second " << c.second);
+        Start(false);
+        Feed(Flat(0), 0);
+        Feed(Flat(0), 30);
+        clock.now = kStart + 40;
+        pipeline.RestartAfterCameraGap();
+        Feed(Flat(200), 40);  // the camera's first picture, nothing like the last one
+        EXPECT_EQ(pipeline.AlarmActive(), 0);
+        Feed(Flat(0), c.second);
+        EXPECT_EQ(pipeline.AlarmActive(), c.alarm);
+    }
+}
+
 TEST_F(PipelineTest, AMeanOfSixPerByteAlarmsAndJustBelowDoesNot) {
     struct Case {
         const char* name;

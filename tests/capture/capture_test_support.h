@@ -32,6 +32,14 @@ class RecordingOwner : public FrameOwner {
         arrived.notify_all();
     }
 
+    void OnCameraHealth(CameraHealth health) override {
+        std::lock_guard lock(mutex);
+        healthChanges.push_back(health);
+        healthTimes.push_back(clock ? clock->NowUs() : 0);
+        framesAtHealth.push_back(lengths.size());
+        arrived.notify_all();
+    }
+
     bool WaitForFrames(size_t count) {
         std::unique_lock lock(mutex);
         return arrived.wait_for(lock, std::chrono::seconds(20),
@@ -43,6 +51,17 @@ class RecordingOwner : public FrameOwner {
         return lengths.size();
     }
 
+    // Waits until the health has changed `count` times.
+    bool WaitForHealthChanges(size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return healthChanges.size() >= count; });
+    }
+    std::vector<CameraHealth> HealthChanges() {
+        std::lock_guard lock(mutex);
+        return healthChanges;
+    }
+
     std::shared_ptr<CaptureClock> clock;
     size_t keepFrames;
     std::mutex mutex;
@@ -50,6 +69,9 @@ class RecordingOwner : public FrameOwner {
     std::vector<uint32_t> lengths;
     std::vector<int64_t> times;
     std::vector<std::vector<uint8_t>> frames;
+    std::vector<CameraHealth> healthChanges;
+    std::vector<int64_t> healthTimes;
+    std::vector<size_t> framesAtHealth;  // frames delivered before each change
     std::atomic<bool> stopReturned{false};
     int callsAfterStop = 0;
 };

@@ -55,11 +55,17 @@ struct FakeCamera {
     uint32_t currentHeight = 0;
     uint32_t rowPadding = 0;  // extra bytes per raw row
     bool acceptParameters = true;
+    int streamOnError = 0;  // what VIDIOC_STREAMON answers
     std::shared_ptr<FakeCaptureClock> clock;
     int64_t frameIntervalUs = 33333;
     // After this many frames the camera goes quiet, or fails with endError.
     uint64_t frameLimit = UINT64_MAX;
     int endError = 0;
+    // Pulled out: opening fails and every call answers ENODEV, as the kernel does.
+    bool unplugged = false;
+    // A quiet camera's wait ends after its timeout, which the clock moves on at once (a
+    // stalled camera); otherwise it waits until woken.
+    bool quietWaitsTimeOut = false;
     // Fills a buffer for frame index and returns the bytes used.
     std::function<uint32_t(uint64_t index, uint8_t* data, size_t capacity)> fill;
 
@@ -80,6 +86,18 @@ struct FakeCamera {
     std::deque<uint32_t> queued;
     std::vector<std::vector<uint8_t>> buffers;
     std::vector<uint32_t> requestedFourccs;
+    std::vector<int64_t> openTimesUs;  // the clock at each open
+
+    // Changes the camera under its lock and wakes a wait on it.
+    void Change(const std::function<void(FakeCamera&)>& change) {
+        std::lock_guard lock(mutex);
+        change(*this);
+        changed.notify_all();
+    }
+    bool WaitUntilOpened(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return opens >= count; });
+    }
 
     bool WaitUntilSelectBlocks() {
         std::unique_lock lock(mutex);
@@ -101,16 +119,21 @@ class FakeV4l2Device : public V4l2Device {
     explicit FakeV4l2Device(std::map<std::string, std::shared_ptr<FakeCamera>> attached)
         : cameras(std::move(attached)) {}
 
-    bool Open(const std::string& path) override {
+    int Open(const std::string& path) override {
         auto found = cameras.find(path);
         if (found == cameras.end()) {
-            return false;
+            return ENOENT;
+        }
+        std::lock_guard lock(found->second->mutex);
+        if (found->second->unplugged) {
+            return ENODEV;
         }
         camera = found->second;
-        std::lock_guard lock(camera->mutex);
         ++camera->opens;
+        camera->openTimesUs.push_back(camera->clock->NowUs());
         camera->woken = false;
-        return true;
+        camera->changed.notify_all();
+        return 0;
     }
 
     void Close() override {
@@ -127,6 +150,9 @@ class FakeV4l2Device : public V4l2Device {
         }
         FakeCamera& c = *camera;
         std::unique_lock lock(c.mutex);
+        if (c.unplugged && request != VIDIOC_REQBUFS && request != VIDIOC_STREAMOFF) {
+            return ENODEV;
+        }
         switch (request) {
             case VIDIOC_QUERYCAP: {
                 auto* capability = static_cast<v4l2_capability*>(argument);
@@ -224,6 +250,9 @@ class FakeV4l2Device : public V4l2Device {
                 return 0;
             }
             case VIDIOC_STREAMON:
+                if (c.streamOnError != 0) {
+                    return c.streamOnError;
+                }
                 ++c.streamOns;
                 c.streaming = true;
                 return 0;
@@ -260,17 +289,22 @@ class FakeV4l2Device : public V4l2Device {
 
     // Blocks until a frame can be had or Wake is called, whatever the timeout says, so that a
     // capture that forgot to wake it would hang its Stop (and the test would see it).
-    int Select(int) override {
+    int Select(int timeoutMs) override {
         if (!camera) {
             return -EBADF;
         }
         FakeCamera& c = *camera;
         std::unique_lock lock(c.mutex);
         auto canReturn = [&] {
-            return c.woken || (c.streaming && !c.queued.empty() &&
-                               (c.produced < c.frameLimit || c.endError != 0));
+            return c.woken || c.unplugged ||
+                   (c.streaming && !c.queued.empty() &&
+                    (c.produced < c.frameLimit || c.endError != 0));
         };
         if (!canReturn()) {
+            if (c.quietWaitsTimeOut) {
+                c.clock->Advance(static_cast<int64_t>(timeoutMs) * 1000);
+                return 0;
+            }
             ++c.blockedSelects;
             c.changed.notify_all();
         }

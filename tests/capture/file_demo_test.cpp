@@ -11,6 +11,7 @@
 #include "capture/video_capture.h"
 #include "capture_test_support.h"
 #include "fake_v4l2.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -114,19 +115,32 @@ TEST(FileSource, BothFormatsLoopAndSkipAPartFrame) {
     }
 }
 
-TEST(FileSource, UnusableFilesAreNoDevice) {
+TEST(FileSource, UnusableFilesAreNoDeviceAndTheLogSaysWhy) {
     FrameFolder folder;
     const std::string shortFile = folder.WriteFrames("short.yuy2", 50687, 1);
     const std::string emptyFile = folder.WriteFrames("empty.bgr", 0, 0);
     const std::string unknownKind = folder.WriteFrames("frames.rgb", kFrameBgrBytes, 2);
     fs::create_directories(folder.path / "folder.yuy2");
-    for (const std::string& path : {(folder.path / "missing.yuy2").string(), shortFile, emptyFile,
-                                    unknownKind, (folder.path / "folder.yuy2").string()}) {
-        SCOPED_TRACE(path);
+    const struct {
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {(folder.path / "missing.yuy2").string(), "cannot be opened: No such file or directory"},
+        {shortFile, "holds 50687 bytes, less than one frame of 50688"},
+        {emptyFile, "holds 0 bytes, less than one frame of 76032"},
+        {unknownKind, "is of no known kind: its name must end in .yuy2 or .bgr"},
+        {(folder.path / "folder.yuy2").string(), "is not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture log;
         FileRig rig;
-        auto capture = rig.Make("file:" + path);
+        auto capture = rig.Make("file:" + c.path);
         EXPECT_EQ(capture->Open(), 0);
         EXPECT_EQ(rig.messages.texts, std::vector<std::string>{kNoCaptureDeviceText});
+        EXPECT_EQ(log.Matching({"error capture: camera file '" + c.path + "' " + c.logged}).size(),
+                  1u)
+            << log.Text();
         EXPECT_EQ(capture->Start(), 0);
         capture->Stop();
         capture->Stop();

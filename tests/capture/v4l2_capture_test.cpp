@@ -16,7 +16,9 @@
 #include "capture/v4l2_device.h"
 #include "capture/video_capture.h"
 #include "capture_test_support.h"
+#include "fake_rig.h"
 #include "fake_v4l2.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -24,29 +26,6 @@ constexpr uint32_t kYuyv = V4L2_PIX_FMT_YUYV;
 constexpr uint32_t kBgr = V4L2_PIX_FMT_BGR24;
 constexpr uint32_t kMjpeg = V4L2_PIX_FMT_MJPEG;
 constexpr uint32_t kGrey = V4L2_PIX_FMT_GREY;
-
-// Frame index in the first eight bytes, then bytes derived from it, so a delivered frame
-// shows which camera frame it was and that it arrived whole.
-uint8_t PatternByte(uint64_t index, size_t offset) {
-    return static_cast<uint8_t>(index * 31 + offset * 7 + (offset >> 9));
-}
-uint32_t FillPattern(uint64_t index, uint8_t* data, size_t capacity) {
-    for (size_t i = 0; i < capacity; ++i) {
-        data[i] = PatternByte(index, i);
-    }
-    std::memcpy(data, &index, sizeof index);
-    return static_cast<uint32_t>(capacity);
-}
-bool MatchesPattern(const std::vector<uint8_t>& frame) {
-    uint64_t index = 0;
-    std::memcpy(&index, frame.data(), sizeof index);
-    for (size_t i = sizeof index; i < frame.size(); ++i) {
-        if (frame[i] != PatternByte(index, i)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::vector<uint8_t> MakeJpeg(int width, int height, uint8_t leftLevel, uint8_t rightLevel) {
     jpeg_compress_struct compressor{};
@@ -110,40 +89,6 @@ uint32_t FillSplit(FakeCamera& camera, uint8_t* data, size_t capacity) {
     }
     return stride * height;
 }
-
-struct FakeRig {
-    std::shared_ptr<FakeCaptureClock> clock = std::make_shared<FakeCaptureClock>();
-    std::map<std::string, std::shared_ptr<FakeCamera>> cameras;
-    std::vector<std::string> nodes;
-    std::vector<std::string> infoLines;
-    MessageLog messages;
-
-    std::shared_ptr<FakeCamera> AddCamera(const std::string& path, std::vector<FakeFormat> formats,
-                                          uint32_t current, uint32_t width, uint32_t height) {
-        auto camera = std::make_shared<FakeCamera>();
-        camera->formats = std::move(formats);
-        camera->currentFourcc = current;
-        camera->currentWidth = width;
-        camera->currentHeight = height;
-        camera->clock = clock;
-        camera->fill = FillPattern;
-        cameras[path] = camera;
-        nodes.push_back(path);
-        return camera;
-    }
-
-    std::unique_ptr<VideoCapture> Make(const std::string& source = "") {
-        CaptureOptions options;
-        options.source = source;
-        options.clock = clock;
-        options.makeDevice = [this] { return std::make_unique<FakeV4l2Device>(cameras); };
-        options.listDevices = [this] { return nodes; };
-        options.infoSink = [this](const std::string& line) { infoLines.push_back(line); };
-        auto capture = std::make_unique<VideoCapture>(std::move(options));
-        capture->SetMessageSink(messages.Sink());
-        return capture;
-    }
-};
 
 const std::vector<std::pair<uint32_t, uint32_t>> kSmallAndLarge = {{176, 144}, {640, 480}};
 const std::vector<std::pair<uint32_t, uint32_t>> kLargeOnly = {{640, 480}, {1280, 720}};
@@ -438,22 +383,37 @@ TEST(V4l2Device, FirstStreamingCaptureNodeOrTheNamedOne) {
     EXPECT_EQ(named.cameras["/dev/video3"]->opens, 0);
 }
 
-TEST(V4l2Device, NoDeviceShowsTheMessageOnce) {
+// Each way of finding no camera shows the one message, and the log says what was tried and
+// why it failed.
+TEST(V4l2Device, NoDeviceShowsTheMessageOnceAndTheLogSaysWhy) {
+    enum class Node { None, Metadata, NoStreaming };
     struct Case {
         const char* name;
         std::string source;
-        bool withMetadataNode;
+        Node node;
+        std::string logged;
     };
-    for (const Case& test : std::vector<Case>{{"no nodes", "", false},
-                                              {"only a metadata node", "", true},
-                                              {"named node missing", "/dev/video7", true},
-                                              {"none", "none", true}}) {
+    const std::vector<Case> cases = {
+        {"no nodes", "", Node::None, "no V4L2 capture device: there is no /dev/video node"},
+        {"only a metadata node", "", Node::Metadata,
+         "no V4L2 capture device: /dev/video0 (Fake Camera) cannot capture video "
+         "(VIDIOC_QUERYCAP)"},
+        {"a node that cannot stream", "", Node::NoStreaming,
+         "no V4L2 capture device: /dev/video0 (Fake Camera) cannot stream (VIDIOC_QUERYCAP)"},
+        {"named node missing", "/dev/video7", Node::Metadata,
+         "/dev/video7 cannot be opened: No such file or directory"},
+        {"none", "none", Node::Metadata, "no camera: the camera source is 'none'"},
+        {"bogus", "bogus", Node::Metadata, "unknown camera source 'bogus'"},
+    };
+    for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
+        LogCapture log;
         FakeRig rig;
-        if (test.withMetadataNode) {
-            auto metadata =
-                rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
-            metadata->capabilities = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+        if (test.node != Node::None) {
+            auto node = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+            node->capabilities = test.node == Node::Metadata
+                                     ? V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING
+                                     : V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE;
         }
         auto capture = rig.Make(test.source);
         RecordingOwner owner;
@@ -461,12 +421,31 @@ TEST(V4l2Device, NoDeviceShowsTheMessageOnce) {
         EXPECT_EQ(capture->Open(), 0);
         EXPECT_EQ(rig.messages.texts, std::vector<std::string>{kNoCaptureDeviceText});
         EXPECT_TRUE(rig.infoLines.empty());
+        EXPECT_EQ(log.Matching({"error capture: " + test.logged}).size(), 1u) << log.Text();
         EXPECT_EQ(capture->Start(), 0);
         capture->Stop();
         capture->Stop();
         EXPECT_EQ(rig.messages.texts.size(), 1u);
         EXPECT_EQ(owner.Count(), 0u);
     }
+}
+
+// A camera that opens but refuses to stream: no frames, and the log names the call and the
+// error.
+TEST(V4l2Device, StreamingThatCannotStartIsLoggedWithTheCallAndItsError) {
+    LogCapture log;
+    FakeRig rig;
+    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
+    camera->streamOnError = EBUSY;
+    auto capture = rig.Make();
+    ASSERT_EQ(capture->Open(), 1);
+    EXPECT_EQ(capture->Start(), 0);
+    capture->Stop();
+    EXPECT_EQ(log.Matching({"error capture: /dev/video0 cannot stream: VIDIOC_STREAMON: Device or "
+                            "resource busy"})
+                  .size(),
+              1u)
+        << log.Text();
 }
 
 TEST(V4l2Streaming, FivePerSecondFromAThirtyPerSecondCamera) {
@@ -578,23 +557,6 @@ TEST(V4l2Streaming, StopBeforeStartReleasesTheDevice) {
     EXPECT_EQ(capture->Start(), 0);
 }
 
-TEST(V4l2Streaming, UnpluggedCameraEndsTheStreamQuietly) {
-    FakeRig rig;
-    auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 176, 144);
-    camera->frameLimit = 30;
-    camera->endError = ENODEV;
-    auto capture = rig.Make();
-    RecordingOwner owner(rig.clock, 0);
-    capture->SetOwner(&owner);
-    ASSERT_EQ(capture->Open(), 1);
-    ASSERT_EQ(capture->Start(), 1);
-    ASSERT_TRUE(camera->WaitUntilProduced(30));
-    capture->Stop();
-    EXPECT_EQ(owner.Count(), 5u);  // one second of 30 frames
-    EXPECT_EQ(camera->closes, 1);
-    EXPECT_EQ(camera->unmaps, camera->maps);
-}
-
 // The owner may end capture from inside its own frame handler (a remote shutdown on the
 // capture thread, say) without the thread joining itself.
 TEST(V4l2Streaming, StopFromInsideOnFrame) {
@@ -633,12 +595,19 @@ TEST(SystemV4l2Device, NodesThatAreNoCamerasAreNoDevice) {
         VideoCapture capture(std::move(options));
         MessageLog messages;
         capture.SetMessageSink(messages.Sink());
+        LogCapture log;
         EXPECT_EQ(capture.Open(), 0);
         EXPECT_EQ(messages.texts, std::vector<std::string>{kNoCaptureDeviceText});
+        const std::string why = std::string(path) == "/dev/null"
+                                    ? "/dev/null is no V4L2 device: VIDIOC_QUERYCAP: "
+                                      "Inappropriate ioctl for device"
+                                    : "/nonexistent/video0 cannot be opened: No such file or "
+                                      "directory";
+        EXPECT_EQ(log.Matching({"error capture: " + why}).size(), 1u) << log.Text();
         capture.Stop();
     }
     SystemV4l2Device device;
-    EXPECT_FALSE(device.Open("/nonexistent/video0"));
+    EXPECT_EQ(device.Open("/nonexistent/video0"), ENOENT);
     EXPECT_EQ(device.Select(0), -EBADF);
     device.Wake();
     device.Close();
@@ -673,7 +642,7 @@ TEST(SystemV4l2Device, WaitWorksOnDescriptorsPastOneThousandTwentyFour) {
 
     {
         SystemV4l2Device device;
-        ASSERT_TRUE(device.Open("/dev/null"));
+        ASSERT_EQ(device.Open("/dev/null"), 0);
         EXPECT_EQ(device.Select(1000), 1) << "/dev/null is always readable";
         device.Wake();
         EXPECT_EQ(device.Select(1000), 0) << "a wake-up ends the wait";

@@ -44,6 +44,10 @@ const QString kLoginFailed = QStringLiteral("登陆服务器失败，请检查�
 const QString kViewerStarted = QStringLiteral("有客户端开始观看");
 const QString kViewerStopped = QStringLiteral("有客户端退出观看");
 constexpr char kNoServerStatus[] = "采集中, 目前没有连接服务器，无法远程观看";
+// What the camera's watch reports over the status line.
+const QString kCameraNoPicture = QStringLiteral("摄像头没有画面，正在重新连接…");
+const QString kCameraFrozen = QStringLiteral("摄像头画面静止不动，请检查摄像头");
+const QString kCameraDark = QStringLiteral("摄像头画面全黑，镜头可能被遮挡");
 
 }  // namespace
 
@@ -53,6 +57,17 @@ class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHo
 
     void OnFrame(const uint8_t* data, uint32_t length) override {
         window_.pipeline_->OnFrame(data, length);
+    }
+
+    void OnCameraHealth(CameraHealth health) override {
+        // A camera opened anew may point elsewhere or still be setting its exposure: its
+        // first picture is no change of the scene.
+        if (health == CameraHealth::Healthy && lastHealth_ == CameraHealth::NoPicture) {
+            window_.pipeline_->RestartAfterCameraGap();
+        }
+        lastHealth_ = health;
+        QMetaObject::invokeMethod(
+            &window_, [this, health] { window_.ShowCameraHealth(health); }, Qt::QueuedConnection);
     }
 
     void ShowStatusText(const std::string& text) override {
@@ -87,6 +102,7 @@ class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHo
 
   private:
     MainWindow& window_;
+    CameraHealth lastHealth_ = CameraHealth::Healthy;  // capture thread
 };
 
 class MainWindow::SettingsConnection : public SettingsHost {
@@ -116,7 +132,12 @@ MainWindow::MainWindow(const RunOptions& options, QWidget* parent)
       options_(options),
       pipelineConnection_(std::make_unique<PipelineConnection>(*this)),
       pipeline_(std::make_unique<FramePipeline>(*pipelineConnection_, clock_, frameSlot)),
-      relayEvents_(this, [this](const RelayEvent& event) { return HandleRelayEvent(event); }) {
+      relayEvents_(this, [this](const RelayEvent& event) { return HandleRelayEvent(event); }),
+      statusLineView_([this](const QString& text) {
+          if (DialogStatic* line = controls_.Static(Id::StatusLine)) {
+              line->setText(text);
+          }
+      }) {
     setWindowIcon(MainIcon());
 }
 
@@ -152,6 +173,7 @@ bool MainWindow::Initialize() {
 
     CaptureOptions captureOptions;
     captureOptions.source = options_.camera;
+    captureOptions.clock = captureClock_;
     capture_ = std::make_unique<VideoCapture>(std::move(captureOptions));
     capture_->SetOwner(pipelineConnection_.get());
     capture_->SetMessageSink(
@@ -347,7 +369,24 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::SetStatusLine(const QString& text) {
-    controls_.Static(Id::StatusLine)->setText(text);
+    statusLineView_.SetText(text);
+}
+
+void MainWindow::ShowCameraHealth(CameraHealth health) {
+    switch (health) {
+        case CameraHealth::Healthy:
+            statusLineView_.SetCameraReport(QString());
+            break;
+        case CameraHealth::NoPicture:
+            statusLineView_.SetCameraReport(kCameraNoPicture);
+            break;
+        case CameraHealth::Frozen:
+            statusLineView_.SetCameraReport(kCameraFrozen);
+            break;
+        case CameraHealth::Dark:
+            statusLineView_.SetCameraReport(kCameraDark);
+            break;
+    }
 }
 
 void MainWindow::SetRelayLine(const QString& text) {

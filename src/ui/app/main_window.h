@@ -13,6 +13,7 @@
 #include "platform/run_options.h"
 #include "relay/relay_events.h"
 #include "ui/app/relay_event_hand_over.h"
+#include "ui/app/status_line_view.h"
 #include "ui/templates/dialog_builder.h"
 
 class AlarmUploader;
@@ -59,6 +60,13 @@ class MainWindow : public QDialog {
     bool HandleRelayEvent(const RelayEvent& event);
     // The relay link's callback; context is the window. Any thread.
     static int RelayEventCallback(int code, int value, void* context);
+
+    // The clock capture paces and watches the camera by; the steady clock unless set before
+    // Initialize.
+    void UseCaptureClock(std::shared_ptr<CaptureClock> clock) { captureClock_ = std::move(clock); }
+    // UI thread: what the capture thread found of the camera, shown over the status line
+    // until the camera is well again.
+    void ShowCameraHealth(CameraHealth health);
 
     // The smart-snapshot switch of the settings dialog.
     void SetSnapshotEnabled(bool enabled);
@@ -114,6 +122,7 @@ class MainWindow : public QDialog {
     QMenu* contextMenu_ = nullptr;
 
     std::unique_ptr<PipelineConnection> pipelineConnection_;
+    std::shared_ptr<CaptureClock> captureClock_;
     std::unique_ptr<VideoCapture> capture_;
     bool deviceOpen_ = false;
     bool captureRunning_ = false;
@@ -128,6 +137,8 @@ class MainWindow : public QDialog {
     bool relayStopped_ = false;
     bool captureStarted_ = false;
     RelayEventHandOver relayEvents_;
+
+    StatusLineView statusLineView_;
 
     bool initialised_ = false;
     bool closed_ = false;

@@ -2,6 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "alarm/status_line.h"
@@ -93,6 +99,69 @@ TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
     EXPECT_EQ(window.SendAlarmUpload("a@b.c"), 0);
     window.close();
     EXPECT_TRUE(window.closed());
+}
+
+// A clock that lets a minute of frames pass in a moment: each frame's wait takes a real
+// millisecond, and the clock moves on to its deadline.
+class QuickCaptureClock : public CaptureClock {
+  public:
+    int64_t NowUs() override { return now_.load(); }
+    bool SleepUntil(int64_t deadlineUs, std::stop_token stop) override {
+        std::mutex mutex;
+        std::condition_variable_any wakeUp;
+        std::unique_lock lock(mutex);
+        wakeUp.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
+        int64_t current = now_.load();
+        while (current < deadlineUs && !now_.compare_exchange_weak(current, deadlineUs)) {
+        }
+        return !stop.stop_requested();
+    }
+
+  private:
+    std::atomic<int64_t> now_{1000000};
+};
+
+// The camera's report goes over the status line and leaves it again: a file camera whose two
+// frames are the same is a frozen picture after a minute; once they differ the line shows
+// again what the relay events made of it.
+TEST_F(CaptureWindowTest, AFrozenPictureIsReportedOnTheStatusLineUntilItMovesAgain) {
+    const std::string path = (folder / "frames.yuy2").string();
+    std::vector<char> frames(static_cast<size_t>(kFrameYuy2Bytes) * 2, char(0x80));
+    for (size_t i = 0; i < frames.size(); i += 2) {
+        frames[i] = char(120);
+    }
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(frames.data(), static_cast<std::streamsize>(frames.size()));
+    }
+    MainWindow window(ReadRunOptions());
+    window.UseCaptureClock(std::make_shared<QuickCaptureClock>());
+    ASSERT_TRUE(window.Initialize());
+    window.show();
+    DialogStatic* line = window.controls().Static(MainWindowControl::StatusLine);
+    const QString noServer = QStringLiteral("采集中, 目前没有连接服务器，无法远程观看");
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return line->text() == QStringLiteral("摄像头画面静止不动，请检查摄像头");
+    })) << line->text().toStdString();
+    // Relay events meanwhile change the text under the report, not the report.
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return window.controls().Static(MainWindowControl::RelayLine)->text() ==
+               QStringLiteral("登陆服务器失败，请检查网络");
+    }));
+    EXPECT_EQ(line->text(), QStringLiteral("摄像头画面静止不动，请检查摄像头"));
+
+    // The second frame becomes a little brighter, in place: the picture moves again.
+    {
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(kFrameYuy2Bytes));
+        for (size_t i = 0; i < kFrameYuy2Bytes; i += 2) {
+            file.put(char(122));
+            file.put(char(0x80));
+        }
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return line->text() == noServer; }))
+        << line->text().toStdString();
+    window.close();
 }
 
 TEST_F(CaptureWindowTest, RemoteShutdownRefusedLeavesTheWindowOpenAndStopped) {
