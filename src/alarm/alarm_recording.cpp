@@ -42,11 +42,15 @@ std::string WithSeparator(const std::string& directory) {
     return directory + '/';
 }
 
+std::string RecordRoot(const std::string& programDirectory) {
+    return WithSeparator(programDirectory) + "record/";
+}
+
 std::string RecordFolderName(const std::string& programDirectory, const LocalDateTime& when) {
     char name[96];
-    std::snprintf(name, sizeof name, "record/%d_%d%d_%d%d_%d/", when.year, when.month, when.day,
-                  when.hour, when.minute, when.second);
-    return WithSeparator(programDirectory) + name;
+    std::snprintf(name, sizeof name, "%d_%d%d_%d%d_%d/", when.year, when.month, when.day, when.hour,
+                  when.minute, when.second);
+    return RecordRoot(programDirectory) + name;
 }
 
 void MakeRecordFolder(const std::string& folder) {

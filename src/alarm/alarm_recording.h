@@ -1,6 +1,7 @@
 // What an alarm records beside the pictures: its status texts and its folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/clock.h"
@@ -8,8 +9,18 @@
 // The six texts of an alarm start, by mailbox, smart snapshot and relay state.
 const char* AlarmStatusText(bool mailboxConfigured, bool snapshotOn, bool loggedIn);
 
+// Shown instead when the alarm's pictures cannot be kept for want of disk space.
+inline constexpr char kNoDiskSpaceText[] = "磁盘空间不足，报警图片未保存";
+
+// The room asked for each picture about to be written: a picture of 176 x 144 at quality 36
+// takes a few kilobytes, never this much.
+inline constexpr uint64_t kRoomPerPictureBytes = 32 * 1024;
+
 // directory with a '/' at its end, unless it is empty or has one.
 std::string WithSeparator(const std::string& directory);
+
+// <programDirectory>record/, where the alarm folders lie.
+std::string RecordRoot(const std::string& programDirectory);
 
 // The record folder of an alarm at `when`: <programDirectory>record/<Y>_<M><D>_<h><m>_<s>/.
 std::string RecordFolderName(const std::string& programDirectory, const LocalDateTime& when);

@@ -7,6 +7,7 @@
 
 #include "alarm/alarm_recording.h"
 #include "alarm/motion_detector.h"
+#include "alarm/record_space.h"
 #include "config/app_config.h"
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
@@ -23,6 +24,16 @@ uint8_t* NewFrameBuffer() {
 
 FramePipeline::FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot)
     : host_(host), clock_(clock), slot_(slot) {}
+
+FramePipeline::~FramePipeline() = default;
+
+void FramePipeline::SetRecordSpace(std::unique_ptr<RecordSpace> space) {
+    recordSpace_ = std::move(space);
+}
+
+bool FramePipeline::HasRecordRoom(uint64_t pictures) {
+    return !recordSpace_ || recordSpace_->MakeRoom(recordFolder_, pictures * kRoomPerPictureBytes);
+}
 
 bool FramePipeline::AllocateBuffers() {
     if (BuffersAllocated()) {
@@ -172,21 +183,33 @@ void FramePipeline::MotionStep(const uint8_t* data, uint32_t length) {
 
 void FramePipeline::StartAlarm() {
     const bool snapshotOn = snapshotEnabled_.load();
+    const bool mailboxConfigured = IsMailboxConfigured();
+    recordRefused_ = false;
+    recordFolderInRecord_ = snapshotOn;
     if (snapshotOn) {
         recordFolder_ = RecordFolderName(programDirectory_, clock_.LocalNow());
+        // Room for the two mailed pictures and the twenty kept ones.
+        recordRefused_ = !HasRecordRoom(2 * kRingCapacity + (mailboxConfigured ? 2 : 0));
+    }
+    if (snapshotOn && !recordRefused_) {
         MakeRecordFolder(recordFolder_);
     } else {
+        // The two pictures of the mail still go out; they wait in the program's own folder,
+        // which the upload empties again.
         recordFolder_ = WithSeparator(programDirectory_);
+        recordFolderInRecord_ = false;
     }
-    Log(LogLevel::Info, "alarm", "the picture changed; pictures go to %s", recordFolder_.c_str());
-    const bool mailboxConfigured = IsMailboxConfigured();
+    Log(LogLevel::Info, "alarm", "the picture changed; pictures go to %s%s", recordFolder_.c_str(),
+        recordRefused_ ? " (the mailed ones only: no room in record/)" : "");
     if (mailboxConfigured) {
         host_.EndAlarmUpload();
         SaveAlarmPicture(101, referenceFrame_.get(), static_cast<uint32_t>(kFrameBgrBytes));
         SaveAlarmPicture(102, latestFrame_, latestLength_);
         host_.StartAlarmUpload(recordFolder_);
     }
-    host_.ShowStatusText(AlarmStatusText(mailboxConfigured, snapshotOn, host_.IsRelayLoggedIn()));
+    host_.ShowStatusText(
+        recordRefused_ ? kNoDiskSpaceText
+                       : AlarmStatusText(mailboxConfigured, snapshotOn, host_.IsRelayLoggedIn()));
 }
 
 void FramePipeline::SaveAlarmPicture(int number, const uint8_t* frame, uint32_t frameLength) {
@@ -231,6 +254,16 @@ void FramePipeline::PostAlarmStep() {
         lastRingStoreTime_ = now;
         return;
     }
+    // The disk may have filled since the alarm began.
+    if (recordRefused_ || (recordFolderInRecord_ && !HasRecordRoom(2 * kRingCapacity))) {
+        if (!recordRefused_) {
+            Log(LogLevel::Warning, "alarm", "no room left for the pictures of %s",
+                recordFolder_.c_str());
+        }
+        host_.ShowStatusText(kNoDiskSpaceText);
+        EndAlarm(now, false);
+        return;
+    }
     WriteOutRings();
     EndAlarm(now);
 }
@@ -264,13 +297,15 @@ void FramePipeline::WriteOutRings() {
     }
 }
 
-void FramePipeline::EndAlarm(int64_t now) {
+void FramePipeline::EndAlarm(int64_t now, bool restoreStatusLine) {
     alarmTime_ = clock_.NowSeconds();
     alarmActive_ = false;
     ringIndex_ = 0;
     // The pre-alarm pictures now belong to the alarm just written; a new alarm before the
     // next ring store must not write them again as its own.
     preAlarmCount_ = 0;
-    host_.ShowStatusLine();
+    if (restoreStatusLine) {
+        host_.ShowStatusLine();
+    }
     lastRingStoreTime_ = now;
 }

@@ -11,6 +11,7 @@
 #include "platform/frame_format.h"
 
 class FrameSlot;
+class RecordSpace;
 
 // What the frame pipeline needs of the main window. Every call may come on the capture
 // thread, from inside OnFrame.
@@ -52,6 +53,7 @@ class FramePipeline {
     using Ring = std::array<RingEntry, kRingCapacity>;
 
     FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot);
+    ~FramePipeline();
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 
@@ -63,6 +65,9 @@ class FramePipeline {
     bool BuffersAllocated() const { return referenceFrame_ != nullptr; }
 
     void SetProgramDirectory(std::string directory);
+    // Asked before an alarm's pictures go into record/ (the disk guard); without one there is
+    // always room.
+    void SetRecordSpace(std::unique_ptr<RecordSpace> space);
     // 24-bit frames whose header says bottom-up are written top row first.
     void SetBottomUpRgb(bool bottomUp);
 
@@ -96,7 +101,9 @@ class FramePipeline {
     void MotionStep(const uint8_t* data, uint32_t length);
     void StartAlarm();
     void PostAlarmStep();
-    void EndAlarm(int64_t now);
+    // restoreStatusLine false leaves the last text up (the pictures were not kept).
+    void EndAlarm(int64_t now, bool restoreStatusLine = true);
+    bool HasRecordRoom(uint64_t pictures);
     void SaveAlarmPicture(int number, const uint8_t* frame, uint32_t frameLength);
     void WriteOutRings();
 
@@ -128,6 +135,11 @@ class FramePipeline {
     int32_t preAlarmCount_ = 0;
     int64_t lastRingStoreTime_ = 0;
     std::string recordFolder_;
+    std::unique_ptr<RecordSpace> recordSpace_;
+    // The alarm's pictures go into a folder of record/ (not the program's own folder).
+    bool recordFolderInRecord_ = false;
+    // There was no room for the alarm's pictures in record/: none are written.
+    bool recordRefused_ = false;
     std::unique_ptr<uint8_t[]> convertBuffer_;
     std::unique_ptr<uint8_t[]> jpegBuffer_;
 };

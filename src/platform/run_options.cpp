@@ -46,6 +46,14 @@ RunOptions ReadRunOptions(const EnvironmentLookup& lookup) {
     }
     options.reportStartupTime = Equals(lookup("OSTAVEL_STARTUP_TIMING"), "1");
     options.quitAfterShow = Equals(lookup("OSTAVEL_QUIT_AFTER_SHOW"), "1");
+    if (const char* quota = lookup("OSTAVEL_RECORD_QUOTA_MB"); IsSet(quota)) {
+        int megabytes = 0;
+        const char* end = quota + std::strlen(quota);
+        const auto [stop, error] = std::from_chars(quota, end, megabytes);
+        if (error == std::errc() && stop == end && megabytes >= 1) {
+            options.recordQuotaMb = megabytes;
+        }
+    }
     const char* log = lookup("OSTAVEL_LOG");
     if (Equals(log, "debug")) {
         options.logThreshold = LogLevel::Debug;

@@ -11,6 +11,7 @@
 
 inline constexpr char kDefaultRelayHost[] = "localhost";
 inline constexpr int kDefaultRelayPort = 18001;
+inline constexpr int kDefaultRecordQuotaMb = 2048;
 
 enum class ShutdownMode {
     PowerOff,  // a shutdown order powers the machine off (logind decides)
@@ -33,6 +34,9 @@ struct RunOptions {
     bool quitAfterShow = false;
     // OSTAVEL_LOG: "debug", "info", "warning" or "error"; anything else keeps info.
     LogLevel logThreshold = LogLevel::Info;
+    // OSTAVEL_RECORD_QUOTA_MB: what the alarm folders in record/ may hold at most, in MB
+    // (1048576 bytes); a value that is no whole number of at least 1 keeps the default.
+    int recordQuotaMb = kDefaultRecordQuotaMb;
 };
 
 // A port number in 1..65535 written in decimal digits; nothing for anything else.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm/record_space.h"
 #include "media/jpeg_file.h"
 #include "pipeline_fixture.h"
 #include "support/jpeg_probe.h"
@@ -371,6 +372,101 @@ TEST_F(PipelineTest, AlarmPicturesAndTheirFoldersAreTheOwnersOnly) {
         }
     }
     umask(previousMask);
+}
+
+// A disk guard that answers as the test says and keeps what it was asked.
+class ScriptedRecordSpace : public RecordSpace {
+  public:
+    explicit ScriptedRecordSpace(std::vector<bool> answers) : answers_(std::move(answers)) {}
+    bool MakeRoom(const std::string& currentFolder, uint64_t bytes) override {
+        asked.emplace_back(currentFolder, bytes);
+        const bool room = next_ < answers_.size() ? answers_[next_] : true;
+        ++next_;
+        return room;
+    }
+    std::vector<std::pair<std::string, uint64_t>> asked;
+
+  private:
+    std::vector<bool> answers_;
+    size_t next_ = 0;
+};
+
+// The guard is asked before any picture goes into record/: at the alarm start for all of the
+// alarm's pictures, and again before the twenty are written. Without room none are kept, the
+// mailed two still go out, and the status line says why (and stays so after the alarm).
+TEST_F(PipelineTest, WithoutRoomOnTheDiskTheAlarmsPicturesAreSkippedAndTheLineSaysSo) {
+    const std::string noRoom = "磁盘空间不足，报警图片未保存";
+    const std::string folder = RecordRoot() + "2012_1028_1246_5/";
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;  // at the start, before the write-out
+        bool folderMade;
+        bool picturesKept;
+        std::vector<std::string> texts;
+        int statusLineShown;
+    };
+    const std::vector<Case> cases = {
+        {"room",
+         {true, true},
+         true,
+         true,
+         {"检测到画面异常变化， 未连接服务器无法发送报警邮件。 正在保存照片到record目录.."},
+         1},
+        // Said at the start and again when the alarm ends, in place of the resting text.
+        {"no room at the start", {false}, false, false, {noRoom, noRoom}, 0},
+        {"the disk filled during the alarm",
+         {true, false},
+         true,
+         false,
+         {"检测到画面异常变化， 未连接服务器无法发送报警邮件。 正在保存照片到record目录..", noRoom},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RecordRoot());
+        host.texts.clear();
+        host.uploads.clear();
+        host.statusLineShown = 0;
+        SetMailbox("watch@example.com");
+        auto space = std::make_unique<ScriptedRecordSpace>(c.answers);
+        ScriptedRecordSpace* asked = space.get();
+        pipeline.SetRecordSpace(std::move(space));
+        Start(true);
+        Feed(Flat(30), 6);
+        Feed(Flat(220), 7);
+        ASSERT_EQ(pipeline.AlarmActive(), 1);
+        for (int64_t second = 8; second <= 18; ++second) {
+            Feed(Flat(220), second);
+        }
+        ASSERT_EQ(pipeline.AlarmActive(), 0);
+
+        EXPECT_EQ(fs::exists(folder), c.folderMade);
+        for (int number : {0, 10, 19}) {
+            EXPECT_EQ(PictureExists(folder, number), c.picturesKept) << number;
+        }
+        // The mailed pictures go out in every case, from where they were written.
+        ASSERT_EQ(host.uploads.size(), 1u);
+        EXPECT_TRUE(PictureExists(host.uploads[0], 101));
+        EXPECT_EQ(host.uploads[0], c.folderMade ? folder : programDirectory);
+        EXPECT_EQ(host.texts, c.texts);
+        EXPECT_EQ(host.statusLineShown, c.statusLineShown);
+        ASSERT_GE(asked->asked.size(), 1u);
+        EXPECT_EQ(asked->asked[0], std::make_pair(folder, uint64_t{22} * 32 * 1024));
+        if (c.answers[0]) {
+            ASSERT_EQ(asked->asked.size(), 2u);
+            EXPECT_EQ(asked->asked[1], std::make_pair(folder, uint64_t{20} * 32 * 1024));
+        } else {
+            EXPECT_EQ(asked->asked.size(), 1u) << "no second question after a refusal";
+        }
+    }
+    // Without smart snapshot nothing goes into record/, and the guard is not asked.
+    auto space = std::make_unique<ScriptedRecordSpace>(std::vector<bool>{false});
+    ScriptedRecordSpace* asked = space.get();
+    pipeline.SetRecordSpace(std::move(space));
+    Start(false);
+    Feed(Flat(30), 6);
+    Feed(Flat(220), 7);
+    EXPECT_TRUE(asked->asked.empty());
 }
 
 TEST_F(PipelineTest, YuyvAlarmPicturesAreConvertedBeforeWriting) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -367,6 +368,45 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
 INSTANTIATE_TEST_SUITE_P(FrameForms, AlarmTest,
                          testing::Values(ViewerCase{"Bgr", false}, ViewerCase{"Yuy2", true}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A record folder over the quota set for the run: the alarm's folder is made, the oldest
+// alarm folder is removed for it, and what is no alarm folder stays.
+TEST_F(ProgramTest, TheRecordQuotaMakesRoomForANewAlarmByRemovingTheOldestFolder) {
+    const auto before = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
+    const auto after = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 50; ++i) {
+        const auto& frame = i < 40 ? before : after;
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    WriteFile(dir / "camera.yuy2", bytes);
+    const fs::path record = dir / "record";
+    for (const char* folder : {"2011_11_11_1", "mine"}) {
+        fs::create_directories(record / folder);
+        WriteFile(record / folder / "00.jpg", std::vector<uint8_t>(1536 * 1024, 0x5a));
+        fs::last_write_time(record / folder,
+                            fs::file_time_type::clock::now() - std::chrono::hours(24));
+    }
+    FakeRelayServer relay;
+    auto run = Start("file:" + (dir / "camera.yuy2").string(), relay.Port(),
+                     {{"OSTAVEL_RECORD_QUOTA_MB", "1"}});
+    auto newFolder = [&] {
+        for (const auto& entry : fs::directory_iterator(record)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "2011_11_11_1" && name != "mine") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(newFolder, 20000)) << Diagnostics(*run);
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(record / "2011_11_11_1"); }, 5000))
+        << Diagnostics(*run);
+    EXPECT_TRUE(fs::exists(record / "mine" / "00.jpg"));
+    EXPECT_NE(run->Stderr().find("removed the old alarm folder"), std::string::npos)
+        << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+}
 
 TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
     FakeRelayServer relay;

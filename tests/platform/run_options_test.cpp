@@ -74,6 +74,18 @@ TEST(RunOptions, EveryVariableKeepsItsMeaningAndDefault) {
           LogCase{"DEBUG", LogLevel::Info}, LogCase{"", LogLevel::Info}}) {
         EXPECT_EQ(read({{"OSTAVEL_LOG", c.value}}).logThreshold, c.threshold) << c.value;
     }
+
+    EXPECT_EQ(defaults.recordQuotaMb, 2048);
+    struct QuotaCase {
+        const char* value;
+        int megabytes;
+    };
+    for (const QuotaCase& c :
+         {QuotaCase{"500", 500}, QuotaCase{"1", 1}, QuotaCase{"0", 2048}, QuotaCase{"-5", 2048},
+          QuotaCase{"10MB", 2048}, QuotaCase{"", 2048}, QuotaCase{"99999999999", 2048}}) {
+        EXPECT_EQ(read({{"OSTAVEL_RECORD_QUOTA_MB", c.value}}).recordQuotaMb, c.megabytes)
+            << c.value;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <cmath>
 
+#include "alarm/alarm_recording.h"
+#include "alarm/record_space.h"
 #include "alarm/status_line.h"
 #include "config/app_config.h"
 #include "media/h264_encoder.h"
@@ -207,6 +209,9 @@ bool MainWindow::Initialize() {
     }
     if (deviceOpen_) {
         pipeline_->SetProgramDirectory(recordBaseFolder_);
+        pipeline_->SetRecordSpace(std::make_unique<RecordSpaceGuard>(
+            RecordRoot(recordBaseFolder_),
+            static_cast<uint64_t>(options_.recordQuotaMb) * 1024 * 1024));
         pipeline_->SetBottomUpRgb(frameHeader_.BottomUp());
     } else {
         frameHeader_ = FrameHeader{};
