@@ -20,7 +20,8 @@ using SpaceProbe = std::function<std::optional<FileSystemSpace>(const std::strin
 std::optional<FileSystemSpace> FileSystemSpaceAt(const std::string& path);
 
 // What the alarm recording asks before it writes an alarm's pictures into record/: one call,
-// on whichever thread the pictures are written, with no state of the recording in it.
+// on whichever thread the pictures are written (one thread at a time), with no state of the
+// recording in it.
 class RecordSpace {
   public:
     virtual ~RecordSpace() = default;
