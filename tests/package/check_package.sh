@@ -59,8 +59,10 @@ done
 for program in ostavel ostavel-relay; do
   [[ -x $root/usr/bin/$program ]] || fail "$program is not executable"
   # A copy of the program finds everything in itself: no path into the build folder, no
-  # library path of its own.
-  if grep -aqF "$build/" "$root/usr/bin/$program"; then
+  # library path of its own. (AddressSanitizer writes the names of the sources it instruments
+  # into the program, generated ones of the build folder among them: a sanitizer build is for
+  # finding faults, not for shipping.)
+  if [[ -z ${OSTAVEL_SANITIZED_BUILD:-} ]] && grep -aqF "$build/" "$root/usr/bin/$program"; then
     fail "$program names the build folder"
   fi
   if readelf -d "$root/usr/bin/$program" | grep -Eq 'R(UN)?PATH'; then
