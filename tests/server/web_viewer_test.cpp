@@ -321,6 +321,8 @@ TEST_F(WebViewer, NoPathOutsideTheBuiltInFilesAndTheSessionsAlarmPicturesCanBeRe
     ASSERT_TRUE(WaitUntil([&] { return relay.Server().Alarms().Measure().count == 2; }, 10000));
     const int64_t theirs = relay.Server().Alarms().List(2000, 0, 1).at(0).id;
     const std::string theirsText = std::to_string(theirs);
+    // The two uploads are stored in whichever order their connections are served.
+    const std::string oursText = std::to_string(relay.Server().Alarms().List(1000, 0, 1).at(0).id);
     WebClient browser = Browser();
     ASSERT_EQ(browser.LogIn("1000", "pw-one").status, 200);
 
@@ -375,8 +377,10 @@ TEST_F(WebViewer, NoPathOutsideTheBuiltInFilesAndTheSessionsAlarmPicturesCanBeRe
         EXPECT_EQ(reply.status, 400);
     }
     // What may be reached, for contrast.
-    for (const char* path : {"/", "/index.html", "/app.js", "/style.css", "/icon.svg",
-                             "/api/alarms/1/before.jpg", "/api/alarms/1/after.jpg"}) {
+    for (const std::string& path :
+         {std::string("/"), std::string("/index.html"), std::string("/app.js"),
+          std::string("/style.css"), std::string("/icon.svg"),
+          "/api/alarms/" + oursText + "/before.jpg", "/api/alarms/" + oursText + "/after.jpg"}) {
         EXPECT_EQ(browser.Get(path).status, 200) << path;
     }
 }
