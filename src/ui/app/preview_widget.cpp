@@ -1,17 +1,18 @@
 #include "ui/app/preview_widget.h"
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QPainter>
+#include <QWindow>
+#include <algorithm>
 #include <cstring>
 
 #include "media/yuy2_converter.h"
 
 PreviewWidget::PreviewWidget(QWidget* parent)
     : QWidget(parent),
-      frame_(new uint8_t[kFrameBgrBytes]),
-      converted_(new uint8_t[kFrameBgrBytes]),
-      image_(kFrameWidth, kFrameHeight, QImage::Format_RGB32) {
-    image_.fill(Qt::black);
+      frame_(std::make_unique_for_overwrite<uint8_t[]>(kFrameBgrBytes)),
+      cameraRow_(std::make_unique_for_overwrite<uint32_t[]>(kFrameWidth)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
@@ -23,7 +24,7 @@ void PreviewWidget::SetFormat(const FrameHeader& header) {
 }
 
 void PreviewWidget::Present(const uint8_t* frame, size_t length) {
-    if (released_.load() || frame == nullptr ||
+    if (!showing_.load() || released_.load() || frame == nullptr ||
         (length != kFrameBgrBytes && length != kFrameYuy2Bytes)) {
         return;
     }
@@ -31,7 +32,7 @@ void PreviewWidget::Present(const uint8_t* frame, size_t length) {
         std::lock_guard<std::mutex> guard(lock_);
         std::memcpy(frame_.get(), frame, length);
         frameLength_ = length;
-        frameDirty_ = true;
+        frameNew_ = true;
     }
     // One queued repaint at a time: a slow UI thread is not flooded with requests.
     if (!repaintQueued_.exchange(true)) {
@@ -49,47 +50,159 @@ void PreviewWidget::Release() {
     released_.store(true);
 }
 
-void PreviewWidget::ConvertLocked() {
-    if (!frameDirty_) {
-        return;
-    }
-    frameDirty_ = false;
-    hasImage_ = true;
-    const uint8_t* frame = frame_.get();
-    bool bottomUp = bottomUp_;
+void PreviewWidget::ConvertRowLocked(int row, uint32_t* out) const {
     if (frameLength_ == kFrameYuy2Bytes) {
         // The pictures of an alarm are converted the same way; YUY2 rows lie top-down.
-        Yuy2ToBgr(converted_.get(), frame, kFrameWidth, kFrameHeight);
-        frame = converted_.get();
-        bottomUp = false;
+        Yuy2ToXrgb32(out, frame_.get() + row * kFrameWidth * 2, kFrameWidth, 1);
+        return;
     }
-    for (int row = 0; row < kFrameHeight; ++row) {
-        // Bottom-up rows: the last row in memory is the top of the picture.
-        const int sourceRow = bottomUp ? kFrameHeight - 1 - row : row;
-        const uint8_t* in = frame + sourceRow * kFrameWidth * 3;
-        auto* out = reinterpret_cast<QRgb*>(image_.scanLine(row));
-        for (int x = 0; x < kFrameWidth; ++x, in += 3) {
-            out[x] = qRgb(in[2], in[1], in[0]);
-        }
+    // Bottom-up rows: the last row in memory is the top of the picture.
+    const int sourceRow = bottomUp_ ? kFrameHeight - 1 - row : row;
+    const uint8_t* in = frame_.get() + sourceRow * kFrameWidth * 3;
+    for (int x = 0; x < kFrameWidth; ++x, in += 3) {
+        out[x] = qRgb(in[2], in[1], in[0]);
     }
 }
 
 QImage PreviewWidget::CurrentImage() {
+    QImage image(kFrameWidth, kFrameHeight, QImage::Format_RGB32);
     std::lock_guard<std::mutex> guard(lock_);
-    ConvertLocked();
-    return image_;
+    if (frameLength_ == 0) {
+        image.fill(Qt::black);
+        return image;
+    }
+    for (int row = 0; row < kFrameHeight; ++row) {
+        ConvertRowLocked(row, reinterpret_cast<uint32_t*>(image.scanLine(row)));
+    }
+    return image;
+}
+
+void PreviewWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    PreparePicture();
+}
+
+// Nearest neighbour: each screen pixel shows the camera pixel under its centre.
+void PreviewWidget::PreparePicture() {
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (pixels.isEmpty()) {
+        picture_ = QImage();
+        return;
+    }
+    if (picture_.size() == pixels) {
+        return;
+    }
+    picture_ = QImage(pixels, QImage::Format_RGB32);
+    picture_.setDevicePixelRatio(ratio);
+    picture_.fill(Qt::black);
+    sourceColumn_.resize(static_cast<size_t>(pixels.width()));
+    for (int x = 0; x < pixels.width(); ++x) {
+        sourceColumn_[static_cast<size_t>(x)] =
+            static_cast<int>((2LL * x + 1) * kFrameWidth / (2LL * pixels.width()));
+    }
+    sourceRow_.resize(static_cast<size_t>(pixels.height()));
+    for (int y = 0; y < pixels.height(); ++y) {
+        sourceRow_[static_cast<size_t>(y)] =
+            static_cast<int>((2LL * y + 1) * kFrameHeight / (2LL * pixels.height()));
+    }
+    // A new size needs the last frame stretched anew.
+    std::lock_guard<std::mutex> guard(lock_);
+    frameNew_ = frameLength_ > 0;
+}
+
+void PreviewWidget::StretchLocked() {
+    const int width = picture_.width();
+    int convertedRow = -1;
+    const uint32_t* previousLine = nullptr;
+    for (int y = 0; y < picture_.height(); ++y) {
+        auto* line = reinterpret_cast<uint32_t*>(picture_.scanLine(y));
+        const int row = sourceRow_[static_cast<size_t>(y)];
+        if (row == convertedRow) {
+            // A camera row shown twice: the same screen row again.
+            std::memcpy(line, previousLine, static_cast<size_t>(width) * 4);
+        } else {
+            ConvertRowLocked(row, cameraRow_.get());
+            const uint32_t* camera = cameraRow_.get();
+            for (int x = 0; x < width; ++x) {
+                line[x] = camera[sourceColumn_[static_cast<size_t>(x)]];
+            }
+            convertedRow = row;
+        }
+        previousLine = line;
+    }
 }
 
 void PreviewWidget::paintEvent(QPaintEvent*) {
+    PreparePicture();  // the size in device pixels may have changed with the screen
     QPainter painter(this);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        ConvertLocked();
+        if (frameNew_ && !picture_.isNull()) {
+            frameNew_ = false;
+            StretchLocked();
+            hasPicture_ = true;
+            framesConverted_.fetch_add(1);
+        }
     }
-    if (!hasImage_) {
+    if (!hasPicture_) {
         painter.fillRect(rect(), Qt::black);
         return;
     }
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(rect(), image_);
+    // The picture has the control's size: a plain copy, no scaling by the painter.
+    painter.drawImage(QPoint(0, 0), picture_);
+}
+
+void PreviewWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QWindow* handle = window()->windowHandle();
+    if (handle != watchedWindow_) {
+        if (watchedWindow_ != nullptr) {
+            watchedWindow_->removeEventFilter(this);
+        }
+        watchedWindow_ = handle;
+        if (handle != nullptr) {
+            handle->installEventFilter(this);
+            connect(handle, &QObject::destroyed, this, [this, handle] {
+                if (watchedWindow_ == handle) {
+                    watchedWindow_ = nullptr;
+                    UpdateShowing();
+                }
+            });
+        }
+    }
+    UpdateShowing();
+}
+
+void PreviewWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    UpdateShowing();
+}
+
+bool PreviewWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_) {
+        switch (event->type()) {
+            case QEvent::Expose:
+            case QEvent::WindowStateChange:
+            case QEvent::Show:
+            case QEvent::Hide:
+                // The window's own handling runs after this filter; look once it is done.
+                QMetaObject::invokeMethod(this, &PreviewWidget::UpdateShowing,
+                                          Qt::QueuedConnection);
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PreviewWidget::UpdateShowing() {
+    const bool showingNow = isVisible() && watchedWindow_ != nullptr &&
+                            watchedWindow_->isExposed() && !window()->isMinimized();
+    const bool before = showing_.exchange(showingNow);
+    if (showingNow && !before) {
+        // Whatever came last before the window went away is shown until the next frame.
+        update();
+    }
 }

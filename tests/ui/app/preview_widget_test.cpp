@@ -2,14 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <QEvent>
+#include <QPainter>
+#include <QTest>
+#include <QWidget>
 #include <vector>
 
 #include "capture/video_capture.h"
+#include "support/pump_events.h"
 
 namespace {
 
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
+// A preview in a shown and exposed window, as in the main window.
+class ShownPreview {
+  public:
+    ShownPreview() {
+        window.resize(320, 260);
+        preview->setGeometry(10, 10, 290, 237);
+        window.show();
+        exposed = QTest::qWaitForWindowExposed(&window) &&
+                  ProcessEventsUntil([this] { return preview->showing(); });
+    }
+
+    QWidget window;
+    PreviewWidget* preview = new PreviewWidget(&window);
+    bool exposed = false;
+};
+
+std::vector<uint8_t> Yuy2Frame(uint8_t y0, uint8_t y1) {
+    std::vector<uint8_t> frame(kFrameYuy2Bytes);
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        frame[i] = y0;
+        frame[i + 1] = 128;
+        frame[i + 2] = y1;
+        frame[i + 3] = 128;
+    }
+    return frame;
+}
+
 TEST(PreviewWidget, BottomUpBgrStandsUpright) {
-    PreviewWidget preview;
+    ShownPreview shown;
+    ASSERT_TRUE(shown.exposed);
+    PreviewWidget& preview = *shown.preview;
     FrameHeader header;  // 24-bit, positive height: bottom-up
     preview.SetFormat(header);
     std::vector<uint8_t> frame(kFrameBgrBytes, 0);
@@ -30,14 +75,11 @@ TEST(PreviewWidget, BottomUpBgrStandsUpright) {
 }
 
 TEST(PreviewWidget, Yuy2IsConvertedAndOddSizesIgnored) {
-    PreviewWidget preview;
-    std::vector<uint8_t> frame(kFrameYuy2Bytes);
-    for (size_t i = 0; i < frame.size(); i += 4) {
-        frame[i] = 235;      // Y0
-        frame[i + 1] = 128;  // U
-        frame[i + 2] = 16;   // Y1
-        frame[i + 3] = 128;  // V
-    }
+    ShownPreview shown;
+    ASSERT_TRUE(shown.exposed);
+    PreviewWidget& preview = *shown.preview;
+    EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(0, 0, 0)) << "black before any frame";
+    const std::vector<uint8_t> frame = Yuy2Frame(235, 16);
     preview.Present(frame.data(), frame.size());
     const QImage image = preview.CurrentImage();
     // The conversion of the alarm pictures: Y 235 is 254.9999, truncated.
@@ -51,6 +93,103 @@ TEST(PreviewWidget, Yuy2IsConvertedAndOddSizesIgnored) {
     std::vector<uint8_t> black(kFrameBgrBytes, 0);
     preview.Present(black.data(), black.size());
     EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(254, 254, 254));
+}
+
+// What is on the screen: the picture stretched to the control without smoothing, so each
+// camera pixel becomes a block of whole screen pixels, with no blend at the edges.
+TEST(PreviewWidget, PaintsThePictureStretchedWithoutSmoothing) {
+    ShownPreview shown;
+    ASSERT_TRUE(shown.exposed);
+    PreviewWidget& preview = *shown.preview;
+    // Columns alternate white and black.
+    const std::vector<uint8_t> frame = Yuy2Frame(235, 16);
+    preview.Present(frame.data(), frame.size());
+    const QImage drawn = preview.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(drawn.size(), QSize(290, 237));
+    for (int y : {0, 100, 236}) {
+        SCOPED_TRACE(y);
+        // Runs of one colour, each one camera column 1 or 2 screen pixels wide.
+        std::vector<int> runs;
+        QRgb previous = 0;
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QRgb pixel = drawn.pixel(x, y);
+            ASSERT_TRUE(pixel == qRgb(254, 254, 254) || pixel == qRgb(0, 0, 0))
+                << "a blended pixel at x " << x << ": " << std::hex << pixel;
+            if (x == 0 || pixel != previous) {
+                runs.push_back(0);
+            }
+            ++runs.back();
+            previous = pixel;
+        }
+        EXPECT_EQ(drawn.pixel(0, y), qRgb(254, 254, 254)) << "the first camera column is white";
+        EXPECT_EQ(runs.size(), size_t(kFrameWidth));
+        for (int run : runs) {
+            EXPECT_TRUE(run == 1 || run == 2) << run;
+        }
+    }
+}
+
+// While the window is hidden or minimised a frame costs nothing: no conversion, no repaint.
+// Shown again, the next frame is converted and painted.
+TEST(PreviewWidget, AWindowOutOfSightDoesNoPreviewWork) {
+    ShownPreview shown;
+    ASSERT_TRUE(shown.exposed);
+    PreviewWidget& preview = *shown.preview;
+    PaintCounter counter(&preview);
+    const std::vector<uint8_t> white = Yuy2Frame(235, 235);
+    const std::vector<uint8_t> black = Yuy2Frame(16, 16);
+
+    preview.Present(white.data(), white.size());
+    ASSERT_TRUE(ProcessEventsUntil([&] { return preview.framesConverted() == 1; }));
+    EXPECT_GT(counter.paints, 0);
+
+    struct Case {
+        const char* name;
+        void (*away)(QWidget&);
+        void (*back)(QWidget&);
+    };
+    const Case cases[] = {
+        {"hidden", [](QWidget& w) { w.hide(); }, [](QWidget& w) { w.show(); }},
+        {"minimised", [](QWidget& w) { w.showMinimized(); }, [](QWidget& w) { w.showNormal(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.away(shown.window);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !preview.showing(); }));
+        // Whatever the window itself repaints on the change is done before counting.
+        for (int round = 0; round < 20; ++round) {
+            QCoreApplication::processEvents();
+        }
+        const long converted = preview.framesConverted();
+        const int paints = counter.paints;
+        for (int frame = 0; frame < 10; ++frame) {
+            preview.Present(black.data(), black.size());
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(preview.framesConverted(), converted);
+        EXPECT_EQ(counter.paints, paints);
+        EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(254, 254, 254))
+            << "frames out of sight are not even taken";
+
+        c.back(shown.window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown.window));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.showing(); }));
+        preview.Present(black.data(), black.size());
+        EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(0, 0, 0));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.framesConverted() > converted; }));
+        EXPECT_EQ(preview.framesConverted(), converted + 1);
+        preview.Present(white.data(), white.size());
+        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.framesConverted() > converted + 1; }));
+    }
+}
+
+TEST(PreviewWidget, ANeverShownPreviewConvertsNothing) {
+    PreviewWidget preview;
+    const std::vector<uint8_t> white = Yuy2Frame(235, 235);
+    preview.Present(white.data(), white.size());
+    EXPECT_FALSE(preview.showing());
+    EXPECT_EQ(preview.framesConverted(), 0);
+    EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(0, 0, 0));
 }
 
 }  // namespace
