@@ -237,8 +237,16 @@ class Xvfb:
              "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "xvfb.log"), "w"))
         os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 15)
-        text = os.read(read_end, 64).decode() if ready else ""
+        # Xvfb may write the number and its newline separately; closing the pipe before the
+        # newline arrived kills it ("Cannot write display number").
+        text = ""
+        deadline = time.monotonic() + 15
+        while not text.endswith("\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            part = os.read(read_end, 64).decode() if ready else ""
+            if not part:
+                break
+            text += part
         os.close(read_end)
         if not text.strip().isdigit():
             self.stop()
@@ -408,6 +416,9 @@ class ServerRelay:
         self.log_path = os.path.join(folder, "relay.log")
         command = [program, "--bind", "127.0.0.1", "--camera-port", str(self.port),
                    "--data-dir", os.path.join(folder, "relay-data")]
+        if usage_names(program, ("--http-port",)):
+            # Its web viewer must not need a fixed port that something else may hold.
+            command += ["--http-port", str(free_port())]
         self.child = Child("ostavel-relay", command, stdout=open(self.log_path, "w"),
                            stderr=subprocess.STDOUT)
         self.failure = None
