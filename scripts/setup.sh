@@ -17,6 +17,8 @@ packages=(
   fonts-noto-cjk qt6-translations-l10n
   # relay server: network, state, password hashes, mail, options
   libboost-dev libssl-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
+  # relay nodes across machines: the NATS client, and the server the cluster's tests start
+  libnats-dev nats-server
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg xvfb xauth xdotool desktop-file-utils
   # the relay server's tests: an SMTP sink on Debian's own interpreter

@@ -210,12 +210,12 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
         cid = ParseCidText(login.Cid());
         if (cid > 0) {
             switch (services.registry.Claim(cid)) {
-                case CidRegistry::ClaimResult::Known:
+                case CameraRegistry::ClaimResult::Known:
                     break;
-                case CidRegistry::ClaimResult::Registered:
+                case CameraRegistry::ClaimResult::Registered:
                     how = "registered";
                     break;
-                case CidRegistry::ClaimResult::Failed:
+                case CameraRegistry::ClaimResult::Failed:
                     how = "not stored (database error)";
                     break;
             }

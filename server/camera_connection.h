@@ -35,7 +35,7 @@ using AlarmUploadHandler =
 
 // What every camera connection of a server shares.
 struct CameraServices {
-    CidRegistry& registry;
+    CameraRegistry& registry;
     PasswordKeeper& passwords;
     HubCameraSide& hub;
     AlarmUploadHandler onAlarmUpload;

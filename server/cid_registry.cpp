@@ -18,6 +18,13 @@ CidRegistry::CidRegistry(Database& givenDatabase, Clock givenNowMs)
         "NULL, last_seen_ms INTEGER NOT NULL, password_hash TEXT)");
 }
 
+int64_t CidRegistry::NextUnassigned() {
+    auto lock = database.Lock();
+    Statement read = database.Prepare("SELECT value FROM relay_meta WHERE key = ?1");
+    read.Bind(1, std::string_view(kNextCidKey));
+    return std::max<int64_t>(read.Step() ? read.Int(0) : kFirstAssignedCid, kFirstAssignedCid);
+}
+
 int32_t CidRegistry::Assign() {
     auto lock = database.Lock();
     const int64_t now = nowMs();

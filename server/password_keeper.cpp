@@ -17,7 +17,7 @@ void Wipe(std::string& secret) {
 
 }  // namespace
 
-PasswordKeeper::PasswordKeeper(CidRegistry& givenRegistry, PasswordHasher givenHasher)
+PasswordKeeper::PasswordKeeper(CameraRegistry& givenRegistry, PasswordHasher givenHasher)
     : registry(givenRegistry), hasher(givenHasher) {
     randombytes_buf(fingerprintKey.data(), fingerprintKey.size());
     worker = std::thread([this] { Run(); });
@@ -96,29 +96,33 @@ void PasswordKeeper::Run() {
 
 void PasswordKeeper::Keep(int32_t cid, std::string& password) {
     const Digest fingerprint = Fingerprint(password);
-    {
-        std::lock_guard guard(lock);
-        auto known = stored.find(cid);
-        if (known != stored.end() &&
-            sodium_memcmp(known->second.data(), fingerprint.data(), fingerprint.size()) == 0) {
-            return;
-        }
-    }
     const std::optional<CameraEntry> entry = registry.Find(cid);
     if (!entry) {
         return;
     }
-    bool current = !entry->passwordHash.empty() && !hasher.NeedsRehash(entry->passwordHash) &&
-                   hasher.Verify(entry->passwordHash, password);
+    {
+        // The same password as stored last, and nobody (another relay node) stored another
+        // one since.
+        std::lock_guard guard(lock);
+        auto known = stored.find(cid);
+        if (known != stored.end() && known->second.hash == entry->passwordHash &&
+            sodium_memcmp(known->second.fingerprint.data(), fingerprint.data(),
+                          fingerprint.size()) == 0) {
+            return;
+        }
+    }
+    std::string hash = entry->passwordHash;
+    bool current = !hash.empty() && !hasher.NeedsRehash(hash) && hasher.Verify(hash, password);
     if (!current) {
-        const std::optional<std::string> hash = hasher.Hash(password);
-        if (!hash) {
+        const std::optional<std::string> made = hasher.Hash(password);
+        if (!made) {
             Log(LogLevel::Error, "registry", "CID %d: the password could not be hashed", cid);
             return;
         }
-        registry.StorePasswordHash(cid, *hash);
+        hash = *made;
+        registry.StorePasswordHash(cid, hash);
         Log(LogLevel::Debug, "registry", "CID %d: a new viewing password was stored (hashed)", cid);
     }
     std::lock_guard guard(lock);
-    stored[cid] = fingerprint;
+    stored[cid] = {fingerprint, hash};
 }

@@ -12,12 +12,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "cid_registry.h"
+#include "camera_registry.h"
 #include "password_hasher.h"
 
 class PasswordKeeper {
   public:
-    PasswordKeeper(CidRegistry& registry, PasswordHasher hasher);
+    PasswordKeeper(CameraRegistry& registry, PasswordHasher hasher);
     ~PasswordKeeper();
     PasswordKeeper(const PasswordKeeper&) = delete;
     PasswordKeeper& operator=(const PasswordKeeper&) = delete;
@@ -35,7 +35,7 @@ class PasswordKeeper {
     void Keep(int32_t cid, std::string& password);
     Digest Fingerprint(const std::string& password) const;
 
-    CidRegistry& registry;
+    CameraRegistry& registry;
     const PasswordHasher hasher;
     std::array<unsigned char, 32> fingerprintKey{};  // random per run, never stored
 
@@ -44,8 +44,12 @@ class PasswordKeeper {
     std::map<int32_t, std::string> waiting;
     bool busy = false;
     bool stopping = false;
-    // What was stored last per camera, as a keyed fingerprint: a reconnect with the same
-    // password costs no slow hash.
-    std::unordered_map<int32_t, Digest> stored;
+    // What was stored last per camera, as a keyed fingerprint with the hash made of it: a
+    // reconnect with the same password costs no slow hash.
+    struct Stored {
+        Digest fingerprint{};
+        std::string hash;
+    };
+    std::unordered_map<int32_t, Stored> stored;
     std::thread worker;
 };

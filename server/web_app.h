@@ -26,7 +26,7 @@
 struct WebServices {
     boost::asio::io_context& io;
     HubViewerSide& hub;
-    CidRegistry& registry;
+    CameraRegistry& registry;
     AlarmStore& alarms;
     WebSessionStore& sessions;
     LoginGuard& guard;

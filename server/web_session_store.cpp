@@ -36,7 +36,7 @@ std::string PasswordStamp(const std::string& passwordHash) {
 
 }  // namespace
 
-WebSessionStore::WebSessionStore(Database& givenDatabase, CidRegistry& givenRegistry,
+WebSessionStore::WebSessionStore(Database& givenDatabase, CameraRegistry& givenRegistry,
                                  int64_t givenLifetimeMs, Clock givenNowMs)
     : database(givenDatabase),
       registry(givenRegistry),

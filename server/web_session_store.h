@@ -23,7 +23,7 @@ struct WebSession {
 class WebSessionStore {
   public:
     using Clock = std::function<int64_t()>;  // milliseconds since 1970
-    WebSessionStore(Database& database, CidRegistry& registry, int64_t lifetimeMs, Clock nowMs);
+    WebSessionStore(Database& database, CameraRegistry& registry, int64_t lifetimeMs, Clock nowMs);
 
     // A new session for a camera whose stored password hash the viewer just matched; the
     // token for the cookie (32 hex digits), nothing when the database failed.
@@ -42,7 +42,7 @@ class WebSessionStore {
 
   private:
     Database& database;
-    CidRegistry& registry;
+    CameraRegistry& registry;
     const int64_t lifetimeMs;
     Clock nowMs;
 };

@@ -1,0 +1,30 @@
+// A nats-server with JetStream for a test: on a free loopback port, its storage in a folder
+// of the test, stopped (or killed, or started again on the same port and storage) at will.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+
+class NatsServer {
+  public:
+    explicit NatsServer(const std::filesystem::path& folder);
+    ~NatsServer();
+    bool Ready() const { return ready; }
+    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port); }
+    int Port() const { return port; }
+    // SIGTERM and the wait: what NATS stored stays in the folder.
+    void Stop();
+    // Starts it again on the same port with the same storage; true when it is ready.
+    bool Start();
+    std::string Log() const;
+
+  private:
+    std::filesystem::path folder;
+    int port = 0;
+    int runs = 0;
+    bool ready = false;
+    std::unique_ptr<ChildProcess> process;
+};
