@@ -240,6 +240,16 @@ bool LocalHub::OrderShutdown(int32_t cid) {
     return true;
 }
 
+bool LocalHub::CloseCamera(int32_t cid, const std::string& why) {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    if (found == channels.end() || !found->second.link) {
+        return false;
+    }
+    found->second.link->Close(why);
+    return true;
+}
+
 size_t LocalHub::OnlineCount() const {
     std::lock_guard guard(lock);
     size_t count = 0;

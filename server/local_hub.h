@@ -38,6 +38,8 @@ class LocalHub : public Hub {
     bool OrderShutdown(int32_t cid) override;
 
     size_t OnlineCount() const;
+    // Closes the camera's connection (it logged in elsewhere); false when it is not here.
+    bool CloseCamera(int32_t cid, const std::string& why);
     // Every connection of every camera closed (the server stops).
     void CloseAll(const std::string& why);
 
