@@ -9,7 +9,7 @@ constexpr char kArea[] = "alarms";
 
 }  // namespace
 
-AlarmDesk::AlarmDesk(AlarmStore& givenStore, MailQueue& givenQueue,
+AlarmDesk::AlarmDesk(AlarmShelf& givenStore, MailIntake& givenQueue,
                      std::function<void()> givenMailQueued, Clock givenNowMs)
     : store(givenStore),
       queue(givenQueue),

@@ -15,7 +15,7 @@ class AlarmDesk {
   public:
     using Clock = std::function<int64_t()>;
     // mailQueued is called after a mail was queued (to wake the sender).
-    AlarmDesk(AlarmStore& store, MailQueue& queue, std::function<void()> mailQueued, Clock nowMs);
+    AlarmDesk(AlarmShelf& store, MailIntake& queue, std::function<void()> mailQueued, Clock nowMs);
 
     void OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload);
     // Told of every alarm that was stored (the web viewer shows it at once). Before uploads come.
@@ -24,8 +24,8 @@ class AlarmDesk {
     }
 
   private:
-    AlarmStore& store;
-    MailQueue& queue;
+    AlarmShelf& store;
+    MailIntake& queue;
     std::function<void()> mailQueued;
     Clock nowMs;
     std::function<void(const AlarmEntry&)> stored;

@@ -241,3 +241,22 @@ AlarmStore::Totals AlarmStore::Measure() {
     }
     return totals;
 }
+
+std::vector<AlarmEntry> AlarmStore::All() {
+    auto lock = database.Lock();
+    Statement select = database.Prepare("SELECT id, cid, at_ms FROM alarms ORDER BY id");
+    std::vector<AlarmEntry> entries;
+    while (select.Step()) {
+        entries.push_back({select.Int(0), static_cast<int32_t>(select.Int(1)), select.Int(2)});
+    }
+    return entries;
+}
+
+bool AlarmStore::Discard(int64_t alarmId) {
+    const auto paths = Paths(alarmId);
+    if (!paths) {
+        return false;
+    }
+    auto lock = database.Lock();
+    return Remove(alarmId, paths->first, paths->second);
+}

@@ -297,3 +297,50 @@ size_t MailQueue::WaitingCount() {
     }
     return count;
 }
+
+std::vector<QueuedMail> MailQueue::Waiting() {
+    std::vector<QueuedMail> mails;
+    {
+        std::lock_guard guard(memoryLock);
+        for (const auto& [id, mail] : memoryOnly) {
+            mails.push_back(mail);
+        }
+    }
+    auto lock = database.Lock();
+    Statement select = database.Prepare(
+        "SELECT id, cid, kind, mailbox, created_ms, due_ms, attempts, alarm_id, alarm_times "
+        "FROM mails WHERE state = 0 ORDER BY due_ms, id");
+    while (select.Step()) {
+        QueuedMail mail;
+        mail.id = select.Int(0);
+        mail.cid = static_cast<int32_t>(select.Int(1));
+        mail.kind =
+            select.Int(2) == static_cast<int>(MailKind::Test) ? MailKind::Test : MailKind::Alarm;
+        mail.mailbox = select.Text(3);
+        mail.createdMs = select.Int(4);
+        mail.dueMs = select.Int(5);
+        mail.attempts = static_cast<int>(select.Int(6));
+        mail.alarmId = select.Int(7);
+        mail.alarmTimesMs = SplitTimes(select.Text(8));
+        std::lock_guard guard(memoryLock);
+        if (auto found = memoryPictures.find(mail.id); found != memoryPictures.end()) {
+            mail.pictures = found->second;
+        }
+        mails.push_back(std::move(mail));
+    }
+    return mails;
+}
+
+void MailQueue::HandedOn(const QueuedMail& mail) {
+    {
+        std::lock_guard guard(memoryLock);
+        memoryPictures.erase(mail.id);
+        if (mail.id < 0) {
+            memoryOnly.erase(mail.id);
+            return;
+        }
+    }
+    auto lock = database.Lock();
+    Statement remove = database.Prepare("DELETE FROM mails WHERE id = ?1");
+    remove.Bind(1, mail.id).Run();
+}

@@ -33,7 +33,19 @@ struct QueuedMail {
     std::shared_ptr<const AlarmPictures> pictures;  // when they exist in memory only
 };
 
-class MailQueue {
+// Where alarm and test mails are handed in: this relay's queue in SQLite (MailQueue), or the
+// NATS work queue that every relay node sends from (ClusterMail).
+class MailIntake {
+  public:
+    virtual ~MailIntake() = default;
+    // pictures: the alarm's pictures when they were not stored (alarmId 0). Returns the
+    // mail's id.
+    virtual int64_t AddAlarm(int32_t cid, const std::string& mailbox, int64_t alarmId,
+                             int64_t atMs, std::shared_ptr<const AlarmPictures> pictures) = 0;
+    virtual int64_t AddTest(int32_t cid, const std::string& mailbox, int64_t atMs) = 0;
+};
+
+class MailQueue : public MailIntake {
   public:
     using Clock = std::function<int64_t()>;
     MailQueue(Database& database, MailTimings timings, Clock nowMs);
@@ -42,8 +54,12 @@ class MailQueue {
     // at the camera's next free slot. pictures: the alarm's pictures when they were not
     // stored. Returns the mail's id.
     int64_t AddAlarm(int32_t cid, const std::string& mailbox, int64_t alarmId, int64_t atMs,
-                     std::shared_ptr<const AlarmPictures> pictures);
-    int64_t AddTest(int32_t cid, const std::string& mailbox, int64_t atMs);
+                     std::shared_ptr<const AlarmPictures> pictures) override;
+    int64_t AddTest(int32_t cid, const std::string& mailbox, int64_t atMs) override;
+    // Every mail that waits, due first (handing them on to another queue).
+    std::vector<QueuedMail> Waiting();
+    // The mail went into another queue: it is no longer this one's (not counted as sent).
+    void HandedOn(const QueuedMail& mail);
 
     // The mail due first, if it is due at nowMs.
     std::optional<QueuedMail> NextDue();

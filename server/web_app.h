@@ -27,8 +27,8 @@ struct WebServices {
     boost::asio::io_context& io;
     HubViewerSide& hub;
     CameraRegistry& registry;
-    AlarmStore& alarms;
-    WebSessionStore& sessions;
+    AlarmShelf& alarms;
+    SessionStore& sessions;
     LoginGuard& guard;
     PasswordChecker& checker;
     LiveFeeds& feeds;

@@ -27,6 +27,12 @@ std::string Digest(std::string_view text, std::string_view purpose) {
 }
 
 std::string TokenHash(std::string_view token) {
+    return SessionTokenHash(token);
+}
+
+}  // namespace
+
+std::string SessionTokenHash(std::string_view token) {
     return Digest(token, "ostavel web session");
 }
 
@@ -34,7 +40,11 @@ std::string PasswordStamp(const std::string& passwordHash) {
     return Digest(passwordHash, "ostavel password stamp");
 }
 
-}  // namespace
+std::string NewSessionToken() {
+    std::array<unsigned char, 16> random{};
+    randombytes_buf(random.data(), random.size());
+    return Hex(random.data(), random.size());
+}
 
 WebSessionStore::WebSessionStore(Database& givenDatabase, CameraRegistry& givenRegistry,
                                  int64_t givenLifetimeMs, Clock givenNowMs)
@@ -66,9 +76,7 @@ std::string WebSessionStore::CsrfTokenFor(std::string_view token) {
 }
 
 std::optional<std::string> WebSessionStore::Create(int32_t cid, const std::string& passwordHash) {
-    std::array<unsigned char, 16> random{};
-    randombytes_buf(random.data(), random.size());
-    const std::string token = Hex(random.data(), random.size());
+    const std::string token = NewSessionToken();
     const int64_t now = nowMs();
     auto lock = database.Lock();
     Statement insert = database.Prepare(
