@@ -19,7 +19,14 @@ uint64_t NonNegative(int64_t value) {
 }  // namespace
 
 std::string HealthJson(const RelayStatus& status) {
-    return "{\"status\":\"ok\",\"uptimeSeconds\":" + std::to_string(status.uptimeMs / 1000) +
+    // A node without NATS still serves its own cameras: degraded, not down.
+    const bool degraded = status.cluster && !status.natsConnected;
+    const std::string cluster =
+        status.cluster ? ",\"node\":\"" + status.node + "\",\"nats\":\"" +
+                             (status.natsConnected ? "connected" : "disconnected") + "\""
+                       : std::string();
+    return std::string("{\"status\":\"") + (degraded ? "degraded" : "ok") + "\"" + cluster +
+           ",\"uptimeSeconds\":" + std::to_string(status.uptimeMs / 1000) +
            ",\"camerasOnline\":" + std::to_string(status.camerasOnline) +
            ",\"viewers\":" + std::to_string(NonNegative(status.liveViewers)) +
            ",\"mailsQueued\":" + std::to_string(status.mailsQueued) + "}\n";
@@ -50,6 +57,10 @@ std::string PrometheusText(const RelayStatus& status) {
     Metric(out, "ostavel_web_logins_failed_total", "counter",
            "Viewer logins refused (wrong password, unknown camera, locked out).",
            status.loginsFailed);
+    if (status.cluster) {
+        Metric(out, "ostavel_nats_connected", "gauge",
+               "1 while this relay node is connected to NATS.", status.natsConnected ? 1 : 0);
+    }
     out +=
         "# HELP ostavel_received_bytes_total Bytes received, by side.\n"
         "# TYPE ostavel_received_bytes_total counter\n";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+
 struct RelayStatus {
     int64_t uptimeMs = 0;
     uint64_t camerasOnline = 0;
@@ -22,6 +23,10 @@ struct RelayStatus {
     uint64_t cameraBytesOut = 0;
     uint64_t webBytesIn = 0;
     uint64_t webBytesOut = 0;
+    // One node of several sharing NATS.
+    bool cluster = false;
+    std::string node;
+    bool natsConnected = false;
 };
 
 std::string HealthJson(const RelayStatus& status);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "mail_address.h"
+#include "nats_client.h"
 #include "smtp_sender.h"
 
 namespace {
@@ -59,6 +60,29 @@ bool Validate(RelayOptions& options, std::string& problem) {
         problem = "--password-hash-cost must be interactive or minimal";
         return false;
     }
+    ClusterOptions& cluster = options.cluster;
+    for (const std::string& server : SplitServerList(cluster.natsServers)) {
+        if (NatsUrlHasPassword(server) || HasLineBreak(server)) {
+            problem = "--nats must not hold a password: give a credentials file (--nats-creds)";
+            return false;
+        }
+    }
+    if (cluster.Enabled() && SplitServerList(cluster.natsServers).empty()) {
+        problem = "--nats names no server";
+        return false;
+    }
+    if (cluster.leaseMs <= cluster.leaseRenewMs) {
+        problem = "--cluster-lease-ms must be longer than --cluster-lease-renew-ms";
+        return false;
+    }
+    if (cluster.nodeName.empty()) {
+        cluster.nodeName = DefaultNodeName();
+    }
+    if (!IsNodeName(cluster.nodeName)) {
+        problem = "--node-name may hold letters, digits, - and _ only (1 to 64): " +
+                  Printable(cluster.nodeName);
+        return false;
+    }
     if (options.dataDir.empty()) {
         options.dataDir = DefaultDataDir();
         if (options.dataDir.empty()) {
@@ -70,6 +94,33 @@ bool Validate(RelayOptions& options, std::string& problem) {
 }
 
 }  // namespace
+
+bool IsNodeName(const std::string& name) {
+    if (name.empty() || name.size() > 64) {
+        return false;
+    }
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DefaultNodeName() {
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return "relay";
+    }
+    std::string name;
+    for (const char* c = host; *c != '\0' && *c != '.' && name.size() < 64; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                           (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+        name += plain ? *c : '-';
+    }
+    return name.empty() ? std::string("relay") : name;
+}
 
 std::string DefaultDataDir() {
     if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
@@ -136,6 +187,20 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
                    "Open browser connections at most; more are closed at once")
         ->capture_default_str()
         ->check(CLI::Range(1, 1 << 20));
+    ClusterOptions& cluster = options.cluster;
+    app.add_option("--nats", cluster.natsServers,
+                   "NATS server(s) shared with other relay nodes, nats://host:port (several "
+                   "comma-separated); without it the relay runs alone on its SQLite file");
+    app.add_option("--node-name", cluster.nodeName,
+                   "This node's name among the relay nodes (letters, digits, - and _) [default: "
+                   "the host name]");
+    app.add_option("--nats-creds", cluster.natsCredentialsFile,
+                   "NATS credentials file, when the NATS servers require one");
+    app.add_option("--nats-replicas", cluster.replicas,
+                   "Copies NATS keeps of the relay's buckets and streams (the number of NATS "
+                   "servers in a cluster, at most 5)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 5));
     std::string logLevel = "info";
     app.add_option("--log-level", logLevel, "debug, info, warn or error")->capture_default_str();
 
@@ -183,6 +248,10 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--lockout-window-ms", options.web.lockoutWindowMs)->group(hidden);
     app.add_option("--lockout-ms", options.web.lockoutMs)->group(hidden);
     app.add_option("--session-check-ms", options.web.sessionCheckMs)->group(hidden);
+    app.add_option("--cluster-lease-renew-ms", cluster.leaseRenewMs)->group(hidden);
+    app.add_option("--cluster-lease-ms", cluster.leaseMs)->group(hidden);
+    app.add_option("--mail-ack-wait-ms", cluster.mailAckWaitMs)->group(hidden);
+    app.add_option("--nats-reconnect-wait-ms", cluster.reconnectWaitMs)->group(hidden);
     app.add_option("--jpeg-quality", options.web.jpegQuality)
         ->group(hidden)
         ->check(CLI::Range(1, 100));
@@ -222,7 +291,10 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
                           int64_t{options.web.lockoutFailures},
                           options.web.lockoutWindowMs,
                           options.web.lockoutMs,
-                          int64_t{options.web.sessionCheckMs}}) {
+                          int64_t{options.web.sessionCheckMs},
+                          int64_t{cluster.leaseRenewMs},
+                          int64_t{cluster.leaseMs},
+                          int64_t{cluster.reconnectWaitMs}}) {
         if (value <= 0) {
             std::cerr << "ostavel-relay: timings and limits must be above 0\n";
             exitCode = 2;

@@ -37,6 +37,27 @@ struct MailTimings {
     int sendTimeoutMs = 120000;
 };
 
+// Several relay nodes sharing cameras, viewers, alarms and mail through NATS.
+struct ClusterOptions {
+    // nats://host:port (several comma-separated for a NATS cluster); empty: the relay runs
+    // alone on its SQLite file.
+    std::string natsServers;
+    // This node's name in logs and in the records it writes; default: the host name.
+    std::string nodeName;
+    std::string natsCredentialsFile;
+    // Copies NATS keeps of the relay's buckets and streams (3 in a cluster of three).
+    int replicas = 1;
+    // Advanced (tests): how often a watching node renews its lease on a camera, how long an
+    // unrenewed lease holds, how long a mail may be taken before another node gets it
+    // (0: the SMTP time limits and half a minute more), NATS reconnect pause.
+    int leaseRenewMs = 5000;
+    int leaseMs = 15000;
+    int64_t mailAckWaitMs = 0;
+    int reconnectWaitMs = 1000;
+
+    bool Enabled() const { return !natsServers.empty(); }
+};
+
 struct RelayOptions {
     std::string bindAddress = "0.0.0.0";
     int cameraPort = 18001;  // 0: any free port, logged at start (tests)
@@ -58,6 +79,7 @@ struct RelayOptions {
     std::string mailBody = "现场检测到变化，请马上查看！";
 
     WebOptions web;
+    ClusterOptions cluster;
 
     // Advanced settings, for tests and unusual set-ups (not shown by --help).
     CameraConnectionLimits camera;
@@ -67,6 +89,11 @@ struct RelayOptions {
     // "interactive" (libsodium's recommendation for logins) or "minimal" (tests only).
     std::string passwordHashCost = "interactive";
 };
+
+// A node name as it may be: letters, digits, '-' and '_', 1 to 64 of them.
+bool IsNodeName(const std::string& name);
+// The host name made into a node name.
+std::string DefaultNodeName();
 
 // $STATE_DIRECTORY (systemd), else $XDG_STATE_HOME/ostavel-relay, else
 // ~/.local/state/ostavel-relay; empty when none of them is known.

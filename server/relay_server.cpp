@@ -12,6 +12,7 @@
 
 #include "log_text.h"
 #include "private_files.h"
+#include "record_text.h"
 #include "smtp_sender.h"
 
 namespace asio = boost::asio;
@@ -116,37 +117,45 @@ bool RelayServer::Open(std::string& error) {
                                     ? PasswordHasher::Cost::Minimal
                                     : PasswordHasher::Cost::Interactive);
     registry = std::make_unique<CidRegistry>(*database, nowMs);
-    passwords = std::make_unique<PasswordKeeper>(*registry, hasher);
     LocalHubSettings hubSettings;
     hubSettings.playerKeepAliveMs = options.playerKeepAliveMs;
     hub = std::make_unique<LocalHub>(io, hubSettings);
-    RetentionLimits retention;
-    retention.keepMs = int64_t{options.keepDays} * 24 * 60 * 60 * 1000;
-    retention.keepBytes = options.keepMb * 1024 * 1024;
-    alarms = std::make_unique<AlarmStore>(*database, dataDir, retention, nowMs, pictureWriter);
+    alarms = std::make_unique<AlarmStore>(*database, dataDir, Retention(), nowMs, pictureWriter);
     mails = std::make_unique<MailQueue>(*database, options.mail, nowMs);
+    if (options.cluster.Enabled() && !OpenCluster(error)) {
+        return false;
+    }
+    passwords = std::make_unique<PasswordKeeper>(Registry(), hasher);
     if (sender) {
         Log(LogLevel::Info, kArea, "mail server %s%s", sender->ShownUrl().c_str(),
             options.smtpUser.empty() ? "" : " (with login)");
         MailTexts texts;
         texts.alarmSubject = options.mailSubject;
         texts.alarmBody = options.mailBody;
-        mailWorker =
-            std::make_unique<MailWorker>(*mails, *alarms, std::move(sender), texts,
-                                         options.mailFrom, options.mail.rateWindowMs, nowMs);
+        if (clusterMail) {
+            clusterMail->StartSending(std::move(sender), texts, options.mailFrom);
+        } else {
+            mailWorker =
+                std::make_unique<MailWorker>(*mails, *alarms, std::move(sender), texts,
+                                             options.mailFrom, options.mail.rateWindowMs, nowMs);
+        }
     } else {
-        Log(LogLevel::Warning, kArea, "no --smtp-url: alarm mails are queued but not sent");
+        Log(LogLevel::Warning, kArea,
+            clusterMail ? "no --smtp-url: this node sends no mail (other nodes may)"
+                        : "no --smtp-url: alarm mails are queued but not sent");
     }
+    MailIntake& intake = clusterMail ? static_cast<MailIntake&>(*clusterMail) : *mails;
     desk = std::make_unique<AlarmDesk>(
-        *alarms, *mails,
+        Shelf(), intake,
         [this] {
             if (mailWorker) {
                 mailWorker->Wake();
             }
         },
         nowMs);
+    HubCameraSide& cameraSide = natsHub ? static_cast<HubCameraSide&>(*natsHub) : *hub;
     services.reset(
-        new CameraServices{*registry, *passwords, *hub,
+        new CameraServices{Registry(), *passwords, cameraSide,
                            [this](int32_t cid, const std::string& peer, AlarmUpload upload) {
                                desk->OnUpload(cid, peer, std::move(upload));
                            },
@@ -174,6 +183,10 @@ bool RelayServer::Open(std::string& error) {
     if (!OpenWeb(hasher, error)) {
         return false;
     }
+    if (natsHub) {
+        natsHub->Start();
+        rejoinThread = std::thread([this] { RunRejoins(); });
+    }
     acceptPause = std::make_unique<asio::steady_timer>(io);
     retentionTimer = std::make_unique<asio::steady_timer>(io);
     Log(LogLevel::Info, kArea,
@@ -189,10 +202,131 @@ bool RelayServer::Open(std::string& error) {
     return true;
 }
 
+RetentionLimits RelayServer::Retention() const {
+    RetentionLimits retention;
+    retention.keepMs = int64_t{options.keepDays} * 24 * 60 * 60 * 1000;
+    retention.keepBytes = options.keepMb * 1024 * 1024;
+    return retention;
+}
+
+bool RelayServer::OpenCluster(std::string& error) {
+    const ClusterOptions& cluster = options.cluster;
+    NatsSettings nats;
+    nats.servers = SplitServerList(cluster.natsServers);
+    nats.nodeName = cluster.nodeName;
+    nats.credentialsFile = cluster.natsCredentialsFile;
+    nats.reconnectWaitMs = cluster.reconnectWaitMs;
+    natsClient = NatsClient::Connect(nats, error);
+    if (!natsClient) {
+        return false;
+    }
+    KvBucketSettings bucket;
+    bucket.replicas = cluster.replicas;
+    bucket.name = "ostavel_cameras";
+    bucket.description = "Ostavel relay: CIDs, cameras, where they are online";
+    if (!(camerasBucket = KvBucket::Open(*natsClient, bucket, error))) {
+        return false;
+    }
+    bucket.name = "ostavel_sessions";
+    bucket.description = "Ostavel relay: web viewer sessions (token hashes)";
+    bucket.maxAgeMs = options.web.sessionLifetimeMs;
+    if (!(sessionsBucket = KvBucket::Open(*natsClient, bucket, error))) {
+        return false;
+    }
+    bucket.name = "ostavel_alarms";
+    bucket.description = "Ostavel relay: each camera's alarm list";
+    bucket.maxAgeMs = 0;
+    bucket.maxValueBytes = 128 * 1024;
+    if (!(alarmsBucket = KvBucket::Open(*natsClient, bucket, error))) {
+        return false;
+    }
+    bucket.name = "ostavel_mail";
+    bucket.description = "Ostavel relay: queued mails, each camera's mail slot";
+    bucket.maxAgeMs = options.mail.giveUpMs + 24 * 60 * 60 * 1000;
+    bucket.maxValueBytes = 64 * 1024;
+    if (!(mailBucket = KvBucket::Open(*natsClient, bucket, error))) {
+        return false;
+    }
+    clusterRegistry =
+        std::make_unique<ClusterRegistry>(*camerasBucket, *registry, cluster.nodeName, nowMs);
+    NatsHubSettings hubSettings;
+    hubSettings.leaseRenewMs = cluster.leaseRenewMs;
+    hubSettings.leaseMs = cluster.leaseMs;
+    natsHub = std::make_unique<NatsHub>(io, *hub, *natsClient, hubSettings,
+                                        [this](int32_t cid, bool online) {
+                                            if (online) {
+                                                clusterRegistry->MarkOnline(cid);
+                                            } else {
+                                                clusterRegistry->MarkOffline(cid);
+                                            }
+                                        });
+    clusterAlarms =
+        std::make_unique<ClusterAlarms>(*natsClient, *alarmsBucket, *alarms, Retention(), nowMs);
+    if (!clusterAlarms->Open(cluster.replicas, error)) {
+        return false;
+    }
+    ClusterMailSettings mailSettings;
+    mailSettings.timings = options.mail;
+    mailSettings.replicas = cluster.replicas;
+    mailSettings.ackWaitMs =
+        cluster.mailAckWaitMs > 0
+            ? cluster.mailAckWaitMs
+            : int64_t{options.mail.connectTimeoutMs} + options.mail.sendTimeoutMs + 30000;
+    clusterMail = std::make_unique<ClusterMail>(*natsClient, *mailBucket, *mails, *clusterAlarms,
+                                                mailSettings, nowMs);
+    if (!clusterMail->Open(error)) {
+        return false;
+    }
+    natsClient->AddStateListener([this](bool connected) {
+        if (connected) {
+            {
+                std::lock_guard guard(stopLock);
+                rejoinWanted = true;
+            }
+            stopSignal.notify_all();
+        }
+    });
+    // What an earlier run kept while NATS was away goes in first.
+    rejoinWanted = true;
+    Log(LogLevel::Info, kArea, "node %s of a relay cluster, NATS at %s", cluster.nodeName.c_str(),
+        natsClient->ServerUrl().c_str());
+    return true;
+}
+
+void RelayServer::RunRejoins() {
+    for (;;) {
+        {
+            std::unique_lock guard(stopLock);
+            stopSignal.wait(guard, [this] { return rejoinWanted || stopRequested; });
+            if (stopRequested) {
+                return;
+            }
+            rejoinWanted = false;
+        }
+        Rejoin();
+    }
+}
+
+void RelayServer::Rejoin() {
+    clusterRegistry->WriteBack();
+    if (clusterSessions != nullptr) {
+        clusterSessions->WriteBack();
+    }
+    const std::map<int64_t, int64_t> moved = clusterAlarms->MoveLocalAlarms();
+    clusterMail->HandOnLocalMails(moved);
+}
+
 bool RelayServer::OpenWeb(const PasswordHasher& hasher, std::string& error) {
     const WebOptions& webOptions = options.web;
-    sessions = std::make_unique<WebSessionStore>(*database, *registry, webOptions.sessionLifetimeMs,
-                                                 nowMs);
+    if (sessionsBucket) {
+        auto shared = std::make_unique<ClusterSessions>(*sessionsBucket, Registry(),
+                                                        webOptions.sessionLifetimeMs, nowMs);
+        clusterSessions = shared.get();
+        sessions = std::move(shared);
+    } else {
+        sessions = std::make_unique<WebSessionStore>(*database, *registry,
+                                                     webOptions.sessionLifetimeMs, nowMs);
+    }
     LoginGuard::Settings lockout;
     lockout.failures = webOptions.lockoutFailures;
     lockout.windowMs = webOptions.lockoutWindowMs;
@@ -200,10 +334,22 @@ bool RelayServer::OpenWeb(const PasswordHasher& hasher, std::string& error) {
     loginGuard = std::make_unique<LoginGuard>(lockout, nowMs);
     passwordChecker = std::make_unique<PasswordChecker>(
         hasher, static_cast<size_t>(webOptions.limits.loginQueueLimit));
-    liveFeeds = std::make_unique<LiveFeeds>(io, *hub, webOptions.jpegQuality, nowMs);
+    liveFeeds = std::make_unique<LiveFeeds>(io, Viewers(), webOptions.jpegQuality, nowMs);
     desk->SetStoredListener([this](const AlarmEntry& alarm) { liveFeeds->AlarmStored(alarm); });
+    if (natsClient) {
+        // Alarms stored by other nodes reach the open pages here.
+        alarmEvents = natsClient->Subscribe("ostavel.alarm.*", [this](natsMsg* message) {
+            const RecordText event = RecordText::Parse(MessageText(message));
+            const int32_t cid = CidOfSubject(natsMsg_GetSubject(message), 2);
+            const auto id = event.Number("id");
+            const auto at = event.Number("at_ms");
+            if (cid > 0 && id && at && event.Get("node") != options.cluster.nodeName) {
+                liveFeeds->AlarmStored(AlarmEntry{*id, cid, *at});
+            }
+        });
+    }
     webApp = std::make_unique<WebApp>(
-        WebServices{io, *hub, *registry, *alarms, *sessions, *loginGuard, *passwordChecker,
+        WebServices{io, Viewers(), Registry(), Shelf(), *sessions, *loginGuard, *passwordChecker,
                     *liveFeeds, counters, [this] { return Status(); }, options.web});
     webContext.reset(new WebContext{*webApp, *liveFeeds, webConnections, counters, options.web});
     web = std::make_unique<WebListener>(io, *webContext);
@@ -220,9 +366,15 @@ RelayStatus RelayServer::Status() {
     status.picturesReceived = counters.picturesReceived.load();
     status.picturesRelayed = counters.picturesRelayed.load();
     status.picturesDropped = counters.picturesDropped.load();
-    status.mailsQueued = mails ? mails->WaitingCount() : 0;
-    status.mailsSent = mails ? mails->SentCount() : 0;
-    status.mailsFailed = mails ? mails->FailedCount() : 0;
+    status.mailsQueued = clusterMail ? clusterMail->WaitingCount() : mails ? mails->WaitingCount() : 0;
+    status.mailsSent = clusterMail ? clusterMail->SentCount() : mails ? mails->SentCount() : 0;
+    status.mailsFailed =
+        clusterMail ? clusterMail->FailedCount() : mails ? mails->FailedCount() : 0;
+    if (natsClient) {
+        status.cluster = true;
+        status.node = options.cluster.nodeName;
+        status.natsConnected = natsClient->Connected();
+    }
     status.loginsFailed = counters.loginsFailed.load();
     status.cameraBytesIn = counters.cameraBytesIn.load();
     status.cameraBytesOut = counters.cameraBytesOut.load();
@@ -339,6 +491,10 @@ void RelayServer::Stop() {
     if (liveFeeds) {
         liveFeeds->CloseAll();
     }
+    alarmEvents.Reset();
+    if (natsHub) {
+        natsHub->Stop();
+    }
     work.reset();
     io.stop();
     for (std::thread& thread : threads) {
@@ -349,6 +505,15 @@ void RelayServer::Stop() {
     threads.clear();
     if (mailWorker) {
         mailWorker->Stop();
+    }
+    if (clusterMail) {
+        clusterMail->Stop();
+    }
+    if (rejoinThread.joinable()) {
+        rejoinThread.join();
+    }
+    if (natsClient) {
+        natsClient->Close();
     }
     if (passwords) {
         passwords->Stop();

@@ -17,6 +17,11 @@
 #include <vector>
 
 #include "alarm_desk.h"
+#include "cluster_alarms.h"
+#include "cluster_mail.h"
+#include "cluster_registry.h"
+#include "cluster_sessions.h"
+#include "nats_hub.h"
 #include "alarm_store.h"
 #include "camera_connection.h"
 #include "cid_registry.h"
@@ -65,15 +70,21 @@ class RelayServer {
     uint16_t CameraPort() const { return cameraPort; }
     uint16_t HttpPort() const { return web ? web->Port() : 0; }
     const RelayOptions& Options() const { return options; }
-    HubViewerSide& Viewers() { return *hub; }
+    HubViewerSide& Viewers() { return natsHub ? static_cast<HubViewerSide&>(*natsHub) : *hub; }
     LocalHub& Hub() { return *hub; }
-    CidRegistry& Registry() { return *registry; }
+    CameraRegistry& Registry() {
+        return clusterRegistry ? static_cast<CameraRegistry&>(*clusterRegistry) : *registry;
+    }
+    // Cluster mode (--nats): its parts; null when the relay runs alone.
+    NatsClient* Nats() { return natsClient.get(); }
+    NatsHub* ClusterHub() { return natsHub.get(); }
+    AlarmShelf& Shelf() { return clusterAlarms ? static_cast<AlarmShelf&>(*clusterAlarms) : *alarms; }
     PasswordKeeper& Passwords() { return *passwords; }
     AlarmStore& Alarms() { return *alarms; }
     MailQueue& Mails() { return *mails; }
     size_t ConnectionCount() const { return connections.Count(); }
     LiveFeeds& Feeds() { return *liveFeeds; }
-    WebSessionStore& Sessions() { return *sessions; }
+    SessionStore& Sessions() { return *sessions; }
     size_t WebConnectionCount() const { return webConnections.Count(); }
     RelayStatus Status();
     // Sends RemoteShutdown to one online camera, logged with who asked.
@@ -83,7 +94,11 @@ class RelayServer {
     void SetPictureWriter(AlarmStore::FileWriter writer) { pictureWriter = std::move(writer); }
 
   private:
+    bool OpenCluster(std::string& error);
+    RetentionLimits Retention() const;
     bool OpenWeb(const PasswordHasher& hasher, std::string& error);
+    void RunRejoins();
+    void Rejoin();
     void Accept();
     void ArmRetention();
     void StartThreads(size_t count);
@@ -101,6 +116,20 @@ class RelayServer {
     size_t maxConnections = 1000;
 
     std::unique_ptr<Database> database;
+    // Cluster mode only.
+    std::unique_ptr<NatsClient> natsClient;
+    std::unique_ptr<KvBucket> camerasBucket;
+    std::unique_ptr<KvBucket> sessionsBucket;
+    std::unique_ptr<KvBucket> alarmsBucket;
+    std::unique_ptr<KvBucket> mailBucket;
+    std::unique_ptr<ClusterRegistry> clusterRegistry;
+    std::unique_ptr<NatsHub> natsHub;
+    std::unique_ptr<ClusterAlarms> clusterAlarms;
+    std::unique_ptr<ClusterMail> clusterMail;
+    ClusterSessions* clusterSessions = nullptr;
+    NatsSubscription alarmEvents;
+    std::thread rejoinThread;
+    bool rejoinWanted = false;
     std::unique_ptr<CidRegistry> registry;
     std::unique_ptr<PasswordKeeper> passwords;
     std::unique_ptr<LocalHub> hub;
@@ -112,7 +141,7 @@ class RelayServer {
     RelayCounters counters;
     std::unique_ptr<CameraServices> services;
 
-    std::unique_ptr<WebSessionStore> sessions;
+    std::unique_ptr<SessionStore> sessions;
     std::unique_ptr<LoginGuard> loginGuard;
     std::unique_ptr<PasswordChecker> passwordChecker;
     std::unique_ptr<LiveFeeds> liveFeeds;
