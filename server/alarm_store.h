@@ -58,8 +58,7 @@ class AlarmStore : public AlarmShelf {
 
     // Writes both pictures and their index row; the row's id, or nothing (logged, with the
     // reason) when they could not be kept: the pictures then exist only in the caller's memory.
-    std::optional<int64_t> Store(int32_t cid, int64_t atMs,
-                                 const AlarmPictures& pictures) override;
+    std::optional<int64_t> Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) override;
     // Both pictures of a stored alarm; nothing when the alarm or a file is gone.
     std::optional<AlarmPictures> Load(int64_t alarmId) override;
     // Removes alarms older than the age limit, then the oldest until the size limit holds.

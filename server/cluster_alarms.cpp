@@ -191,9 +191,8 @@ std::vector<AlarmEntry> ClusterAlarms::List(int32_t cid, int64_t beforeId, int l
     std::vector<AlarmEntry> entries;
     // Alarms kept here while NATS was away are the newest ones.
     if (beforeId == 0 || beforeId > kLocalAlarmIdBase) {
-        for (AlarmEntry entry :
-             local.List(cid, beforeId > kLocalAlarmIdBase ? beforeId - kLocalAlarmIdBase : 0,
-                        limit)) {
+        for (AlarmEntry entry : local.List(
+                 cid, beforeId > kLocalAlarmIdBase ? beforeId - kLocalAlarmIdBase : 0, limit)) {
             entry.id += kLocalAlarmIdBase;
             entries.push_back(entry);
         }

@@ -262,7 +262,8 @@ int64_t ClusterMail::Add(int32_t cid, MailKind kind, const std::string& mailbox,
     mail.queued.kind = kind;
     mail.queued.mailbox = mailbox;
     mail.queued.createdMs = createdMs;
-    mail.queued.dueMs = lastSlot > 0 ? std::max(now, lastSlot + settings.timings.rateWindowMs) : now;
+    mail.queued.dueMs =
+        lastSlot > 0 ? std::max(now, lastSlot + settings.timings.rateWindowMs) : now;
     mail.queued.alarmId = alarmId;
     mail.queued.alarmTimesMs = timesMs;
     if (state.Create(MailKey(mail.queued.id), mail.Text()) != KvResult::Done) {
@@ -450,8 +451,9 @@ void ClusterMail::Send(natsMsg* message, Mail& mail, uint64_t revision) {
         return;
     }
     if (stopping.load()) {
-        Log(LogLevel::Info, kArea, "CID %d: mail %lld goes back to the work queue (the relay stops)",
-            queued.cid, static_cast<long long>(queued.id));
+        Log(LogLevel::Info, kArea,
+            "CID %d: mail %lld goes back to the work queue (the relay stops)", queued.cid,
+            static_cast<long long>(queued.id));
         mail.state = "retrying";
         state.Update(MailKey(queued.id), mail.Text(), revision);
         natsMsg_Nak(message, nullptr);

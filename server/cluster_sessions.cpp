@@ -98,7 +98,8 @@ std::optional<WebSession> ClusterSessions::Find(std::string_view token) {
     }
     // The camera's current password must still be the one the viewer gave.
     const std::optional<CameraEntry> camera = registry.Find(stored->cid);
-    if (!camera || camera->passwordHash.empty() || PasswordStamp(camera->passwordHash) != stored->stamp) {
+    if (!camera || camera->passwordHash.empty() ||
+        PasswordStamp(camera->passwordHash) != stored->stamp) {
         Revoke(token);
         return std::nullopt;
     }

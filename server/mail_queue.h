@@ -40,8 +40,8 @@ class MailIntake {
     virtual ~MailIntake() = default;
     // pictures: the alarm's pictures when they were not stored (alarmId 0). Returns the
     // mail's id.
-    virtual int64_t AddAlarm(int32_t cid, const std::string& mailbox, int64_t alarmId,
-                             int64_t atMs, std::shared_ptr<const AlarmPictures> pictures) = 0;
+    virtual int64_t AddAlarm(int32_t cid, const std::string& mailbox, int64_t alarmId, int64_t atMs,
+                             std::shared_ptr<const AlarmPictures> pictures) = 0;
     virtual int64_t AddTest(int32_t cid, const std::string& mailbox, int64_t atMs) = 0;
 };
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-
 struct RelayStatus {
     int64_t uptimeMs = 0;
     uint64_t camerasOnline = 0;

@@ -27,7 +27,8 @@ std::unique_ptr<KvBucket> KvBucket::Open(NatsClient& client, const KvBucketSetti
         config.Bucket = settings.name.c_str();
         config.Description = settings.description.c_str();
         config.History = 1;
-        config.TTL = settings.maxAgeMs;
+        // The library hands TTL to the stream's MaxAge as it is: nanoseconds.
+        config.TTL = settings.maxAgeMs * 1000 * 1000;
         config.Replicas = settings.replicas;
         config.MaxValueSize = settings.maxValueBytes;
         config.StorageType = js_FileStorage;

@@ -32,8 +32,8 @@ bool EnsureStream(NatsClient& client, const StreamSettings& settings, std::strin
     Fill(config, settings, subjects);
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus status = js_GetStreamInfo(&info, client.JetStream(), settings.name.c_str(),
-                                         nullptr, &code);
+    natsStatus status =
+        js_GetStreamInfo(&info, client.JetStream(), settings.name.c_str(), nullptr, &code);
     if (status == NATS_OK) {
         jsStreamInfo_Destroy(info);
         info = nullptr;

@@ -268,10 +268,9 @@ bool RelayServer::OpenCluster(std::string& error) {
     ClusterMailSettings mailSettings;
     mailSettings.timings = options.mail;
     mailSettings.replicas = cluster.replicas;
-    mailSettings.ackWaitMs =
-        cluster.mailAckWaitMs > 0
-            ? cluster.mailAckWaitMs
-            : int64_t{options.mail.connectTimeoutMs} + options.mail.sendTimeoutMs + 30000;
+    mailSettings.ackWaitMs = cluster.mailAckWaitMs > 0 ? cluster.mailAckWaitMs
+                                                       : int64_t{options.mail.connectTimeoutMs} +
+                                                             options.mail.sendTimeoutMs + 30000;
     clusterMail = std::make_unique<ClusterMail>(*natsClient, *mailBucket, *mails, *clusterAlarms,
                                                 mailSettings, nowMs);
     if (!clusterMail->Open(error)) {
@@ -366,10 +365,13 @@ RelayStatus RelayServer::Status() {
     status.picturesReceived = counters.picturesReceived.load();
     status.picturesRelayed = counters.picturesRelayed.load();
     status.picturesDropped = counters.picturesDropped.load();
-    status.mailsQueued = clusterMail ? clusterMail->WaitingCount() : mails ? mails->WaitingCount() : 0;
+    status.mailsQueued = clusterMail ? clusterMail->WaitingCount()
+                         : mails     ? mails->WaitingCount()
+                                     : 0;
     status.mailsSent = clusterMail ? clusterMail->SentCount() : mails ? mails->SentCount() : 0;
-    status.mailsFailed =
-        clusterMail ? clusterMail->FailedCount() : mails ? mails->FailedCount() : 0;
+    status.mailsFailed = clusterMail ? clusterMail->FailedCount()
+                         : mails     ? mails->FailedCount()
+                                     : 0;
     if (natsClient) {
         status.cluster = true;
         status.node = options.cluster.nodeName;

@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "alarm_desk.h"
+#include "alarm_store.h"
+#include "camera_connection.h"
+#include "cid_registry.h"
 #include "cluster_alarms.h"
 #include "cluster_mail.h"
 #include "cluster_registry.h"
 #include "cluster_sessions.h"
-#include "nats_hub.h"
-#include "alarm_store.h"
-#include "camera_connection.h"
-#include "cid_registry.h"
 #include "connection_set.h"
 #include "database.h"
 #include "live_feed.h"
@@ -33,6 +32,7 @@
 #include "mail_queue.h"
 #include "mail_worker.h"
 #include "metrics_text.h"
+#include "nats_hub.h"
 #include "password_checker.h"
 #include "password_keeper.h"
 #include "relay_counters.h"
@@ -78,7 +78,9 @@ class RelayServer {
     // Cluster mode (--nats): its parts; null when the relay runs alone.
     NatsClient* Nats() { return natsClient.get(); }
     NatsHub* ClusterHub() { return natsHub.get(); }
-    AlarmShelf& Shelf() { return clusterAlarms ? static_cast<AlarmShelf&>(*clusterAlarms) : *alarms; }
+    AlarmShelf& Shelf() {
+        return clusterAlarms ? static_cast<AlarmShelf&>(*clusterAlarms) : *alarms;
+    }
     PasswordKeeper& Passwords() { return *passwords; }
     AlarmStore& Alarms() { return *alarms; }
     MailQueue& Mails() { return *mails; }
