@@ -118,6 +118,13 @@ std::optional<int> ChildProcess::Terminate(int timeoutMs) {
     return WaitExit(timeoutMs);
 }
 
+std::optional<int> ChildProcess::Kill(int timeoutMs) {
+    if (Running()) {
+        kill(pid, SIGKILL);
+    }
+    return WaitExit(timeoutMs);
+}
+
 std::string ChildProcess::Stdout() const {
     return ReadText(outPath);
 }

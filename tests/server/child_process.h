@@ -26,6 +26,8 @@ class ChildProcess {
     // SIGTERM and the wait; the exit status as waitpid gives it, nothing after timeoutMs.
     std::optional<int> Terminate(int timeoutMs = 10000);
     std::optional<int> WaitExit(int timeoutMs);
+    // SIGKILL and the wait: the program gets no moment to say goodbye.
+    std::optional<int> Kill(int timeoutMs = 10000);
     std::string Stdout() const;
     std::string Stderr() const;
 

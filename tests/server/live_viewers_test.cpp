@@ -6,42 +6,14 @@
 #include <thread>
 
 #include "camera_client.h"
+#include "camera_pictures.h"
 #include "child_process.h"
 #include "jpeg_pictures.h"
-#include "media/h264_encoder.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "test_relay.h"
 #include "web_client.h"
 
 namespace {
-
-constexpr size_t kYuy2Bytes = 176 * 144 * 2;
-
-// H.264 pictures as the camera's own encoder makes them, of frames whose brightness is level.
-class CameraPictures {
-  public:
-    CameraPictures() : encoder(EncoderInput::Yuy2) {}
-    // busy: blocks of changing brightness around the level, which make large pictures.
-    std::vector<uint8_t> Next(uint8_t level, bool busy = false) {
-        std::vector<uint8_t> frame(kYuy2Bytes);
-        for (size_t i = 0; i < frame.size(); i += 2) {
-            const size_t x = (i / 2) % 176;
-            const size_t y = (i / 2) / 176;
-            const uint32_t noise =
-                static_cast<uint32_t>(((x / 4) * 7919 + (y / 4) * 104729 + level * 31) % 61);
-            frame[i] =
-                busy ? static_cast<uint8_t>(std::min<uint32_t>(255, level / 2 + noise * 2)) : level;
-            frame[i + 1] = 128;
-        }
-        int length = 0;
-        const uint8_t* bytes = encoder.Encode(frame.data(), length);
-        EXPECT_GT(length, 0);
-        return std::vector<uint8_t>(bytes, bytes + std::max(length, 0));
-    }
-
-  private:
-    H264Encoder encoder;
-};
 
 class LiveViewers : public testing::Test {
   protected:

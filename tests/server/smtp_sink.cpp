@@ -45,6 +45,9 @@ SmtpSink::SmtpSink(const fs::path& folder, Options options) : mailDir(folder / "
     if (options.refuse > 0) {
         arguments.insert(arguments.end(), {"--refuse", std::to_string(options.refuse)});
     }
+    if (options.hold > 0) {
+        arguments.insert(arguments.end(), {"--hold", std::to_string(options.hold)});
+    }
     // Debian's interpreter: aiosmtpd belongs to it, not to another python3 on PATH.
     process = std::make_unique<ChildProcess>("/usr/bin/python3", arguments, folder / "smtp-sink");
     WaitUntil(
@@ -95,4 +98,12 @@ std::vector<ReceivedMail> SmtpSink::Mails() const {
 
 bool SmtpSink::WaitForMails(size_t count, int timeoutMs) const {
     return WaitUntil([&] { return Mails().size() >= count; }, timeoutMs);
+}
+
+int SmtpSink::Held() const {
+    int held = 0;
+    while (fs::exists(mailDir / ("held-" + std::to_string(held + 1)))) {
+        ++held;
+    }
+    return held;
 }

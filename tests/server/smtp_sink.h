@@ -29,12 +29,15 @@ class SmtpSink {
         int port = 0;      // 0: any free port
         std::string auth;  // "USER:PASSWORD" to require a login
         int refuse = 0;    // refuse this many mails first (451)
+        int hold = 0;      // never answer this many mails first (nor keep them)
     };
     SmtpSink(const std::filesystem::path& folder, Options options);
     bool Listening() const { return port > 0; }
     int Port() const { return port; }
     std::vector<ReceivedMail> Mails() const;
     bool WaitForMails(size_t count, int timeoutMs) const;
+    // Mails held so far (Options::hold).
+    int Held() const;
     void Stop() { process.reset(); }
 
   private:

@@ -10,7 +10,9 @@ conversation) and leaves it, parsed by Python's own email package, in a folder p
     OUT/mail-N/file-FILENAME  each attachment, decoded
 
 Each folder appears whole (written aside, then renamed). The port it listens on is printed
-as "port N" on the first line of the standard output.
+as "port N" on the first line of the standard output. With --hold N the first N mails are
+never answered (the sender waits for the reply to its message) and not kept; OUT/held-K
+appears when the K-th is held.
 """
 import argparse
 import asyncio
@@ -23,12 +25,18 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Sink:
-    def __init__(self, out, refuse):
+    def __init__(self, out, refuse, hold):
         self.out = out
         self.count = 0
         self.refuse = refuse
+        self.hold = hold
+        self.held = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if self.held < self.hold:
+            self.held += 1
+            open(os.path.join(self.out, "held-%d" % self.held), "w").close()
+            await asyncio.Event().wait()
         if self.refuse > 0:
             self.refuse -= 1
             return "451 try again later"
@@ -65,8 +73,9 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--auth", help="USER:PASSWORD that a client must log in with")
     parser.add_argument("--refuse", type=int, default=0, help="refuse the first N mails (451)")
+    parser.add_argument("--hold", type=int, default=0, help="never answer the first N mails")
     args = parser.parse_args()
-    sink = Sink(args.out, args.refuse)
+    sink = Sink(args.out, args.refuse, args.hold)
 
     authenticator = None
     if args.auth:
