@@ -20,6 +20,8 @@ class NatsServer {
     // Starts it again on the same port with the same storage; true when it is ready.
     bool Start();
     std::string Log() const;
+    // The running server's process id; 0 while it is stopped.
+    pid_t Pid() const { return process ? process->Pid() : 0; }
 
   private:
     std::filesystem::path folder;

@@ -2,13 +2,19 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPort,
                            const std::vector<std::string>& extraArguments,
                            const std::filesystem::path& outputBase) {
     std::vector<std::string> arguments = {
-        "--bind",      "127.0.0.1", "--camera-port",        std::to_string(requestedPort),
-        "--http-port", "0",         "--data-dir",           dataDir.string(),
-        "--log-level", "debug",     "--password-hash-cost", "minimal"};
+        "--bind", "127.0.0.1",  "--camera-port",  std::to_string(requestedPort), "--http-port",
+        "0",      "--data-dir", dataDir.string(), "--password-hash-cost",        "minimal"};
+    // Debug lines unless the caller asks for fewer (a load of many cameras).
+    if (std::find(extraArguments.begin(), extraArguments.end(), "--log-level") ==
+        extraArguments.end()) {
+        arguments.insert(arguments.end(), {"--log-level", "debug"});
+    }
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     process = std::make_unique<ChildProcess>(OSTAVEL_RELAY, arguments, outputBase);
     const std::string marker = "listening for cameras on 127.0.0.1:";
