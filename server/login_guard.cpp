@@ -16,6 +16,21 @@ int64_t LoginGuard::LockedForMs(const std::string& cid, const std::string& addre
 }
 
 int64_t LoginGuard::Failed(const std::string& cid, const std::string& address) {
+    const int64_t locked = FailedElsewhere(cid, address);
+    if (told) {
+        told(cid, address, true);
+    }
+    return locked;
+}
+
+void LoginGuard::Succeeded(const std::string& cid, const std::string& address) {
+    SucceededElsewhere(cid, address);
+    if (told) {
+        told(cid, address, false);
+    }
+}
+
+int64_t LoginGuard::FailedElsewhere(const std::string& cid, const std::string& address) {
     const int64_t now = nowMs();
     std::lock_guard guard(lock);
     if (pairs.size() >= settings.maxPairs) {
@@ -35,7 +50,7 @@ int64_t LoginGuard::Failed(const std::string& cid, const std::string& address) {
     return settings.lockMs;
 }
 
-void LoginGuard::Succeeded(const std::string& cid, const std::string& address) {
+void LoginGuard::SucceededElsewhere(const std::string& cid, const std::string& address) {
     std::lock_guard guard(lock);
     pairs.erase({cid, address});
 }

@@ -24,11 +24,19 @@ class LoginGuard {
     };
     LoginGuard(Settings settings, Clock nowMs);
 
+    // Told of every failure and success counted here, so that relay nodes can tell each other.
+    using Listener =
+        std::function<void(const std::string& cid, const std::string& address, bool failed)>;
+    void SetListener(Listener listener) { told = std::move(listener); }
+
     // Milliseconds until the pair may try again; 0 when it may now.
     int64_t LockedForMs(const std::string& cid, const std::string& address);
     // Counts a failure; the lock-out it started in ms, or 0.
     int64_t Failed(const std::string& cid, const std::string& address);
     void Succeeded(const std::string& cid, const std::string& address);
+    // What another relay node counted: the same, without telling the listener.
+    int64_t FailedElsewhere(const std::string& cid, const std::string& address);
+    void SucceededElsewhere(const std::string& cid, const std::string& address);
 
   private:
     struct Pair {
@@ -41,6 +49,7 @@ class LoginGuard {
 
     const Settings settings;
     Clock nowMs;
+    Listener told;
     std::mutex lock;
     std::map<Key, Pair> pairs;
 };

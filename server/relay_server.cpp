@@ -336,6 +336,24 @@ bool RelayServer::OpenWeb(const PasswordHasher& hasher, std::string& error) {
     liveFeeds = std::make_unique<LiveFeeds>(io, Viewers(), webOptions.jpegQuality, nowMs);
     desk->SetStoredListener([this](const AlarmEntry& alarm) { liveFeeds->AlarmStored(alarm); });
     if (natsClient) {
+        // The lock-out counts a guesser's tries at every node together.
+        loginGuard->SetListener([this](const std::string& cid, const std::string& address,
+                                       bool failed) {
+            RecordText told;
+            told.Set("key", cid).Set("address", address).Set("node", options.cluster.nodeName);
+            natsClient->Publish(failed ? "ostavel.login.failed" : "ostavel.login.ok", told.Text());
+        });
+        loginEvents = natsClient->Subscribe("ostavel.login.*", [this](natsMsg* message) {
+            const RecordText told = RecordText::Parse(MessageText(message));
+            if (told.Get("node") == options.cluster.nodeName || told.Get("key").empty()) {
+                return;
+            }
+            if (std::string_view(natsMsg_GetSubject(message)) == "ostavel.login.failed") {
+                loginGuard->FailedElsewhere(told.Get("key"), told.Get("address"));
+            } else {
+                loginGuard->SucceededElsewhere(told.Get("key"), told.Get("address"));
+            }
+        });
         // Alarms stored by other nodes reach the open pages here.
         alarmEvents = natsClient->Subscribe("ostavel.alarm.*", [this](natsMsg* message) {
             const RecordText event = RecordText::Parse(MessageText(message));
@@ -494,6 +512,7 @@ void RelayServer::Stop() {
         liveFeeds->CloseAll();
     }
     alarmEvents.Reset();
+    loginEvents.Reset();
     if (natsHub) {
         natsHub->Stop();
     }

@@ -130,6 +130,7 @@ class RelayServer {
     std::unique_ptr<ClusterMail> clusterMail;
     ClusterSessions* clusterSessions = nullptr;
     NatsSubscription alarmEvents;
+    NatsSubscription loginEvents;
     std::thread rejoinThread;
     bool rejoinWanted = false;
     std::unique_ptr<CidRegistry> registry;

@@ -203,6 +203,37 @@ TEST_F(ClusterRelay, TheRateWindowOfACameraHoldsAcrossNodesAndLaterAlarmsJoinThe
     EXPECT_GE(listed, 2) << mails[1].text;
 }
 
+TEST_F(ClusterRelay, AViewerSessionIsGoodAtEveryNodeAndGuessesCountAtAllNodesTogether) {
+    auto a = StartNode("a");
+    auto b = StartNode("b");
+    CameraClient camera(a->Port());
+    ASSERT_EQ(camera.LogIn("", "right"), 1000);
+    ASSERT_TRUE(a->WaitForLog("CID 1000: a new viewing password was stored", 5000));
+
+    // A session opened at b works at a, and a logout at a ends it at b.
+    WebClient browser(b->HttpPort());
+    ASSERT_EQ(browser.LogIn("1000", "right").status, 200);
+    WebClient sameAtA(a->HttpPort());
+    sameAtA.sessionCookie = browser.sessionCookie;
+    EXPECT_EQ(sameAtA.Get("/api/session").status, 200);
+    EXPECT_EQ(JsonField(sameAtA.Get("/api/session").body, "online"), "true");
+    EXPECT_EQ(sameAtA.Post("/api/logout", "", {{"X-CSRF-Token", browser.csrf}}).status, 200);
+    EXPECT_EQ(browser.Get("/api/session").status, 401);
+
+    // Five wrong passwords from one address, spread over both nodes, lock that pair out at
+    // both; another address may still try.
+    for (int i = 0; i < 5; ++i) {
+        WebClient guesser(i % 2 == 0 ? a->HttpPort() : b->HttpPort(), "127.0.0.7");
+        EXPECT_EQ(guesser.LogIn("1000", "wrong" + std::to_string(i)).status, 401) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (RelayProcess* node : {a.get(), b.get()}) {
+        WebClient guesser(node->HttpPort(), "127.0.0.7");
+        EXPECT_EQ(guesser.LogIn("1000", "right").status, 429);
+    }
+    EXPECT_EQ(WebClient(b->HttpPort(), "127.0.0.8").LogIn("1000", "right").status, 200);
+}
+
 TEST_F(ClusterRelay, WithoutNatsANodeServesItsOwnCameraAndViewersSaysDegradedAndRejoins) {
     auto a = StartNode("a");
     auto b = StartNode("b");
