@@ -8,8 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config librsvg2-bin help2man
   # the Debian package (cpack -G DEB finds the libraries with dpkg-shlibdeps and file)
   dpkg-dev file
-  # UI toolkit (Widgets, Test, DBus)
-  qt6-base-dev
+  # UI toolkit (Widgets, Test, DBus); the X server stretches the preview (RENDER, MIT-SHM)
+  qt6-base-dev libxcb-render0-dev libxcb-shm0-dev
   # video codec stack and JPEG
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
   libjpeg62-turbo-dev

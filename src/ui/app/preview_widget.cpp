@@ -5,9 +5,46 @@
 #include <QPainter>
 #include <QWindow>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "media/yuy2_converter.h"
+#include "ui/app/preview_scaling.h"
+
+#if defined(OSTAVEL_X11_PREVIEW)
+#include <QGuiApplication>
+
+#include "ui/app/x11_preview.h"
+#endif
+
+namespace {
+
+#if defined(OSTAVEL_X11_PREVIEW)
+xcb_connection_t* X11Connection() {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+#endif
+
+}  // namespace
+
+PreviewWidget::Semaphore::Semaphore() {
+    sem_init(&semaphore_, 0, 0);
+}
+
+PreviewWidget::Semaphore::~Semaphore() {
+    sem_destroy(&semaphore_);
+}
+
+void PreviewWidget::Semaphore::Post() {
+    sem_post(&semaphore_);
+}
+
+void PreviewWidget::Semaphore::Wait() {
+    while (sem_wait(&semaphore_) != 0 && errno == EINTR) {
+    }
+}
 
 PreviewWidget::PreviewWidget(QWidget* parent)
     : QWidget(parent),
@@ -16,6 +53,23 @@ PreviewWidget::PreviewWidget(QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
+#if defined(OSTAVEL_X11_PREVIEW)
+    if (X11Connection() != nullptr) {
+        // A window of its own that the server can draw into; the rest of the dialog keeps
+        // being painted by Qt as one window.
+        surface_ = std::make_unique<X11PreviewSurface>();
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+    }
+#endif
+}
+
+PreviewWidget::~PreviewWidget() {
+    serverPainter_.request_stop();
+    if (serverPainter_.joinable()) {
+        serverPainter_.join();
+    }
+    DetachFromServer();
 }
 
 void PreviewWidget::SetFormat(const FrameHeader& header) {
@@ -28,11 +82,17 @@ void PreviewWidget::Present(const uint8_t* frame, size_t length) {
         (length != kFrameBgrBytes && length != kFrameYuy2Bytes)) {
         return;
     }
+    const bool toServer = serverDrawing_.load();
     {
         std::lock_guard<std::mutex> guard(lock_);
         std::memcpy(frame_.get(), frame, length);
         frameLength_ = length;
         frameNew_ = true;
+        serverFrameNew_ = toServer;
+    }
+    if (toServer) {
+        serverSignal_.Post();
+        return;
     }
     // One queued repaint at a time: a slow UI thread is not flooded with requests.
     if (!repaintQueued_.exchange(true)) {
@@ -80,12 +140,31 @@ QImage PreviewWidget::CurrentImage() {
 void PreviewWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     PreparePicture();
+#if defined(OSTAVEL_X11_PREVIEW)
+    if (serverDrawing_.load()) {
+        const QSize pixels = DevicePixels();
+        std::lock_guard<std::mutex> guard(surfaceLock_);
+        surface_->Resize(pixels.width(), pixels.height());
+    }
+#endif
 }
 
-// Nearest neighbour: each screen pixel shows the camera pixel under its centre.
+bool PreviewWidget::event(QEvent* event) {
+    if (event->type() == QEvent::WinIdChange) {
+        // The server's pictures belong to the old native window.
+        DetachFromServer();
+        UpdateShowing();
+    }
+    return QWidget::event(event);
+}
+
+QSize PreviewWidget::DevicePixels() const {
+    return (QSizeF(size()) * devicePixelRatioF()).toSize();
+}
+
 void PreviewWidget::PreparePicture() {
     const qreal ratio = devicePixelRatioF();
-    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    const QSize pixels = DevicePixels();
     if (pixels.isEmpty()) {
         picture_ = QImage();
         return;
@@ -96,15 +175,15 @@ void PreviewWidget::PreparePicture() {
     picture_ = QImage(pixels, QImage::Format_RGB32);
     picture_.setDevicePixelRatio(ratio);
     picture_.fill(Qt::black);
+    const int32_t across = PreviewScaleFixed(kFrameWidth, pixels.width());
     sourceColumn_.resize(static_cast<size_t>(pixels.width()));
     for (int x = 0; x < pixels.width(); ++x) {
-        sourceColumn_[static_cast<size_t>(x)] =
-            static_cast<int>((2LL * x + 1) * kFrameWidth / (2LL * pixels.width()));
+        sourceColumn_[static_cast<size_t>(x)] = NearestSourcePixel(x, across, kFrameWidth);
     }
+    const int32_t down = PreviewScaleFixed(kFrameHeight, pixels.height());
     sourceRow_.resize(static_cast<size_t>(pixels.height()));
     for (int y = 0; y < pixels.height(); ++y) {
-        sourceRow_[static_cast<size_t>(y)] =
-            static_cast<int>((2LL * y + 1) * kFrameHeight / (2LL * pixels.height()));
+        sourceRow_[static_cast<size_t>(y)] = NearestSourcePixel(y, down, kFrameHeight);
     }
     // A new size needs the last frame stretched anew.
     std::lock_guard<std::mutex> guard(lock_);
@@ -200,9 +279,91 @@ bool PreviewWidget::eventFilter(QObject* watched, QEvent* event) {
 void PreviewWidget::UpdateShowing() {
     const bool showingNow = isVisible() && watchedWindow_ != nullptr &&
                             watchedWindow_->isExposed() && !window()->isMinimized();
+    if (showingNow) {
+        AttachToServer();
+    }
     const bool before = showing_.exchange(showingNow);
     if (showingNow && !before) {
         // Whatever came last before the window went away is shown until the next frame.
         update();
     }
+}
+
+void PreviewWidget::AttachToServer() {
+#if defined(OSTAVEL_X11_PREVIEW)
+    if (!surface_ || serverDrawing_.load()) {
+        return;
+    }
+    const QSize pixels = DevicePixels();
+    bool attached = false;
+    {
+        std::lock_guard<std::mutex> guard(surfaceLock_);
+        attached = surface_->Attach(X11Connection(), static_cast<uint32_t>(winId()), pixels.width(),
+                                    pixels.height());
+    }
+    if (!attached) {
+        // Without what the server needs, Qt paints every frame.
+        surface_.reset();
+        return;
+    }
+    if (!serverPainter_.joinable()) {
+        serverPainter_ = std::jthread([this](std::stop_token stop) { RunServerPainter(stop); });
+    }
+    serverDrawing_.store(true);
+#endif
+}
+
+bool PreviewWidget::sharesPixmapsWithServer() {
+#if defined(OSTAVEL_X11_PREVIEW)
+    std::lock_guard<std::mutex> guard(surfaceLock_);
+    return surface_ && surface_->sharesPixmaps();
+#else
+    return false;
+#endif
+}
+
+void PreviewWidget::DetachFromServer() {
+#if defined(OSTAVEL_X11_PREVIEW)
+    serverDrawing_.store(false);
+    std::lock_guard<std::mutex> guard(surfaceLock_);
+    if (surface_) {
+        surface_->Detach();
+    }
+#endif
+}
+
+void PreviewWidget::RunServerPainter(std::stop_token stop) {
+#if defined(OSTAVEL_X11_PREVIEW)
+    std::stop_callback onStop(stop, [this] {
+        serverPainterStop_.store(true);
+        serverSignal_.Post();
+    });
+    for (;;) {
+        serverSignal_.Wait();
+        if (serverPainterStop_.load()) {
+            return;
+        }
+        // Lock order: the surface, then the frame.
+        std::lock_guard<std::mutex> surfaceGuard(surfaceLock_);
+        // The window may have gone out of sight, or its native window away, meanwhile.
+        uint32_t* picture = showing_.load() && serverDrawing_.load() && surface_
+                                ? surface_->NextPicture()
+                                : nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!serverFrameNew_ || picture == nullptr) {
+                continue;
+            }
+            serverFrameNew_ = false;
+            for (int row = 0; row < kFrameHeight; ++row) {
+                ConvertRowLocked(row, picture + row * kFrameWidth);
+            }
+        }
+        framesConverted_.fetch_add(1);
+        surface_->Show();
+        framesDrawnByServer_.fetch_add(1);
+    }
+#else
+    (void)stop;
+#endif
 }

@@ -1,0 +1,189 @@
+// The preview on a real X server (Xvfb): the server stretches the camera picture into the
+// preview's own window, and nothing is drawn while the window is out of sight.
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <QTest>
+#include <QWidget>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/pump_events.h"
+#include "ui/app/preview_scaling.h"
+#include "ui/app/preview_widget.h"
+#include "ui/app/x11_preview.h"
+
+namespace {
+
+// Columns alternate Y 235 and 16: white (254 after conversion) and black.
+std::vector<uint8_t> StripedYuy2(uint8_t left, uint8_t right) {
+    std::vector<uint8_t> frame(kFrameYuy2Bytes);
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        frame[i] = left;
+        frame[i + 1] = 128;
+        frame[i + 2] = right;
+        frame[i + 3] = 128;
+    }
+    return frame;
+}
+
+xcb_connection_t* Connection() {
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+// What the X server holds in a window, as 0xRRGGBB words: read on the connection the preview
+// draws on, so the server has done every request before this one.
+std::vector<uint32_t> WindowPixels(uint32_t window, int width, int height) {
+    xcb_connection_t* connection = Connection();
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+        xcb_get_image_reply(
+            connection,
+            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                          static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
+            nullptr),
+        &std::free);
+    if (!reply || xcb_get_image_data_length(reply.get()) < width * height * 4) {
+        return {};
+    }
+    const auto* words = reinterpret_cast<const uint32_t*>(xcb_get_image_data(reply.get()));
+    std::vector<uint32_t> pixels(words, words + width * height);
+    for (uint32_t& pixel : pixels) {
+        pixel &= 0xffffff;
+    }
+    return pixels;
+}
+
+class PreviewX11Test : public testing::Test {
+  protected:
+    void SetUp() override {
+        window.resize(320, 260);
+        preview->setGeometry(10, 10, 290, 237);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(ProcessEventsUntil([this] { return preview->showing(); }));
+    }
+
+    // Presents a frame and waits until the server was asked to draw it.
+    bool Draw(const std::vector<uint8_t>& frame) {
+        const long before = preview->framesDrawnByServer();
+        preview->Present(frame.data(), frame.size());
+        return ProcessEventsUntil([&] { return preview->framesDrawnByServer() > before; });
+    }
+
+    QWidget window;
+    PreviewWidget* preview = new PreviewWidget(&window);
+};
+
+TEST_F(PreviewX11Test, TheServerStretchesThePictureAsThePreviewItselfWould) {
+    ASSERT_TRUE(preview->drawnByServer()) << "Xvfb has RENDER: the server stretches";
+    EXPECT_TRUE(preview->sharesPixmapsWithServer()) << "Xvfb shares pixmaps";
+    const std::vector<uint8_t> frame = StripedYuy2(235, 16);
+    ASSERT_TRUE(Draw(frame));
+    const std::vector<uint32_t> onScreen =
+        WindowPixels(static_cast<uint32_t>(preview->winId()), 290, 237);
+    ASSERT_EQ(onScreen.size(), 290u * 237u);
+    // Pure colours in runs of one or two screen pixels per camera column: no smoothing.
+    for (int y : {0, 118, 236}) {
+        SCOPED_TRACE(y);
+        int runs = 0;
+        for (int x = 0; x < 290; ++x) {
+            const uint32_t pixel = onScreen[static_cast<size_t>(y) * 290 + x];
+            ASSERT_TRUE(pixel == 0xfefefe || pixel == 0) << "x " << x << ": " << std::hex << pixel;
+            runs += x == 0 || pixel != onScreen[static_cast<size_t>(y) * 290 + x - 1];
+        }
+        EXPECT_EQ(runs, kFrameWidth);
+        EXPECT_EQ(onScreen[static_cast<size_t>(y) * 290], 0xfefefeu);
+    }
+    // The preview's own painting (used on exposure and without RENDER) gives the same pixels.
+    const QImage painted = preview->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(painted.size(), QSize(290, 237));
+    long different = 0;
+    for (int y = 0; y < 237; ++y) {
+        for (int x = 0; x < 290; ++x) {
+            different +=
+                (painted.pixel(x, y) & 0xffffff) != onScreen[static_cast<size_t>(y) * 290 + x];
+        }
+    }
+    EXPECT_EQ(different, 0);
+}
+
+TEST_F(PreviewX11Test, NothingIsConvertedOrDrawnWhileTheWindowIsHidden) {
+    ASSERT_TRUE(preview->drawnByServer());
+    const std::vector<uint8_t> white = StripedYuy2(235, 235);
+    const std::vector<uint8_t> black = StripedYuy2(16, 16);
+    ASSERT_TRUE(Draw(white));
+
+    window.hide();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !preview->showing(); }));
+    const long converted = preview->framesConverted();
+    const long drawn = preview->framesDrawnByServer();
+    for (int frame = 0; frame < 10; ++frame) {
+        preview->Present(black.data(), black.size());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(preview->framesConverted(), converted);
+    EXPECT_EQ(preview->framesDrawnByServer(), drawn);
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return preview->showing(); }));
+    ASSERT_TRUE(Draw(black));
+    const std::vector<uint32_t> onScreen =
+        WindowPixels(static_cast<uint32_t>(preview->winId()), 290, 237);
+    ASSERT_FALSE(onScreen.empty());
+    EXPECT_EQ(onScreen[0], 0u);
+    EXPECT_EQ(onScreen.back(), 0u);
+}
+
+// Both ways of handing the picture over (a pixmap shared with the server, or the picture in
+// the request) put every camera pixel where the preview's own stretching would.
+TEST(X11PreviewSurfaceTest, BothWaysToTheServerStretchTheSame) {
+    QWidget native;
+    native.setAttribute(Qt::WA_NativeWindow);
+    native.resize(290, 237);
+    native.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&native));
+    const auto window = static_cast<uint32_t>(native.winId());
+    const int32_t across = PreviewScaleFixed(kFrameWidth, 290);
+    const int32_t down = PreviewScaleFixed(kFrameHeight, 237);
+    for (bool share : {true, false}) {
+        SCOPED_TRACE(share ? "shared pixmap" : "picture in the request");
+        X11PreviewSurface surface(share);
+        ASSERT_TRUE(surface.Attach(Connection(), window, 290, 237));
+        EXPECT_EQ(surface.sharesPixmaps(), share);
+        for (int round = 0; round < 3; ++round) {
+            // Every camera pixel its own colour, another one each round.
+            uint32_t* picture = surface.NextPicture();
+            ASSERT_NE(picture, nullptr);
+            for (int y = 0; y < kFrameHeight; ++y) {
+                for (int x = 0; x < kFrameWidth; ++x) {
+                    picture[y * kFrameWidth + x] =
+                        0xff000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | uint32_t(round * 40);
+                }
+            }
+            surface.Show();
+            const std::vector<uint32_t> onScreen = WindowPixels(window, 290, 237);
+            ASSERT_EQ(onScreen.size(), 290u * 237u);
+            long wrong = 0;
+            for (int y = 0; y < 237; ++y) {
+                for (int x = 0; x < 290; ++x) {
+                    const uint32_t expected =
+                        uint32_t(NearestSourcePixel(x, across, kFrameWidth)) << 16 |
+                        uint32_t(NearestSourcePixel(y, down, kFrameHeight)) << 8 |
+                        uint32_t(round * 40);
+                    wrong += onScreen[static_cast<size_t>(y) * 290 + x] != expected;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << "round " << round;
+        }
+        surface.Detach();
+        surface.Detach();
+        EXPECT_FALSE(surface.attached());
+        EXPECT_EQ(surface.NextPicture(), nullptr);
+    }
+}
+
+}  // namespace
