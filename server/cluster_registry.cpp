@@ -219,6 +219,23 @@ std::string ClusterRegistry::OnlineNode(int32_t cid) {
     return RecordText::Parse(value.value).Get("node");
 }
 
+size_t ClusterRegistry::ForgetOwnOnlineRecords() {
+    size_t forgotten = 0;
+    for (const std::string& key : bucket.Keys("online.")) {
+        KvValue value;
+        if (bucket.Get(key, value) == KvResult::Done &&
+            RecordText::Parse(value.value).Get("node") == nodeName &&
+            bucket.Delete(key) == KvResult::Done) {
+            ++forgotten;
+        }
+    }
+    if (forgotten > 0) {
+        Log(LogLevel::Info, kArea, "%zu online record(s) of an earlier run of node %s removed",
+            forgotten, nodeName.c_str());
+    }
+    return forgotten;
+}
+
 void ClusterRegistry::WriteBack() {
     std::set<int32_t> changed;
     {

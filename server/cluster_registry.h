@@ -38,6 +38,8 @@ class ClusterRegistry : public CameraRegistry {
     void MarkOffline(int32_t cid);
     // The node this camera is connected to, as the bucket says; empty when none.
     std::string OnlineNode(int32_t cid);
+    // At start: online records an earlier run of this node left (it was killed) are removed.
+    size_t ForgetOwnOnlineRecords();
     // NATS is back: what changed while it was away goes into the bucket.
     void WriteBack();
 

@@ -139,3 +139,21 @@ KvResult KvBucket::Delete(const std::string& key) {
     const natsStatus status = kvStore_Delete(store, key.c_str());
     return status == NATS_OK ? KvResult::Done : Failure(status, "delete", key);
 }
+
+std::vector<std::string> KvBucket::Keys(std::string_view prefix) {
+    std::vector<std::string> keys;
+    if (!client.Connected()) {
+        return keys;
+    }
+    kvKeysList list{};
+    if (kvStore_Keys(&list, store, nullptr) == NATS_OK) {
+        for (int i = 0; i < list.Count; ++i) {
+            const std::string_view key = list.Keys[i];
+            if (key.rfind(prefix, 0) == 0) {
+                keys.emplace_back(key);
+            }
+        }
+    }
+    kvKeysList_Destroy(&list);
+    return keys;
+}

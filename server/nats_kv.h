@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nats_client.h"
 
@@ -46,6 +47,8 @@ class KvBucket {
     KvResult Update(const std::string& key, std::string_view value, uint64_t last,
                     uint64_t* revision = nullptr);
     KvResult Delete(const std::string& key);
+    // The keys that begin with prefix (a look at the whole bucket: for start-up, not per call).
+    std::vector<std::string> Keys(std::string_view prefix);
     const std::string& Name() const { return name; }
 
   private:

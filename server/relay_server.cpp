@@ -249,6 +249,7 @@ bool RelayServer::OpenCluster(std::string& error) {
     }
     clusterRegistry =
         std::make_unique<ClusterRegistry>(*camerasBucket, *registry, cluster.nodeName, nowMs);
+    clusterRegistry->ForgetOwnOnlineRecords();
     NatsHubSettings hubSettings;
     hubSettings.leaseRenewMs = cluster.leaseRenewMs;
     hubSettings.leaseMs = cluster.leaseMs;

@@ -113,6 +113,14 @@ TEST_F(ClusterRegistryTest, ACameraKnownAtOneNodeIsKnownAtTheOtherWithItsPasswor
     EXPECT_EQ(b.registry->OnlineNode(4711), "a");
     a.registry->MarkOffline(4711);
     EXPECT_EQ(b.registry->OnlineNode(4711), "");
+
+    // A node killed with cameras online removes what it left at its next start, and only that.
+    a.registry->MarkOnline(1000);
+    a.registry->MarkOnline(1001);
+    b.registry->MarkOnline(4711);
+    EXPECT_EQ(a.registry->ForgetOwnOnlineRecords(), 2u);
+    EXPECT_EQ(b.registry->OnlineNode(1000), "");
+    EXPECT_EQ(a.registry->OnlineNode(4711), "b");
 }
 
 TEST_F(ClusterRegistryTest, WhileNatsIsAwayKnownCamerasStayAndTheBucketLearnsOfThemLater) {

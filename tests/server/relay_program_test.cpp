@@ -7,6 +7,7 @@
 
 #include "camera_client.h"
 #include "child_process.h"
+#include "smtp_sink.h"
 #include "test_relay.h"
 
 namespace {
@@ -101,6 +102,23 @@ TEST(RelayProgram, RefusesToStartWithAClearMessage) {
           "--tls-key", (dir.Path() / "key.pem").string()},
          1,
          "cert.pem"},
+        // Cluster mode: a password in the NATS address, a name that cannot travel in a subject,
+        // leases that end before they are renewed, and no NATS server there.
+        {{"--data-dir", passwordInUrl.string(), "--nats", "nats://relay:secret@127.0.0.1:4222"},
+         2,
+         "--nats-creds"},
+        {{"--data-dir", passwordInUrl.string(), "--nats", "nats://127.0.0.1:4222", "--node-name",
+          "relay.one"},
+         2,
+         "--node-name"},
+        {{"--data-dir", passwordInUrl.string(), "--nats", "nats://127.0.0.1:4222",
+          "--cluster-lease-ms", "100", "--cluster-lease-renew-ms", "200"},
+         2,
+         "--cluster-lease-ms"},
+        {{"--data-dir", passwordInUrl.string(), "--nats",
+          "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort())},
+         1,
+         "cannot connect to NATS at nats://127.0.0.1:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
