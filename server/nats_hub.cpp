@@ -179,6 +179,7 @@ void NatsHub::Start() {
     client.AddStateListener([this](bool connected) {
         asio::post(io, [this, connected] { OnConnectionChange(connected); });
     });
+    std::lock_guard guard(lock);
     ArmTick();
 }
 
@@ -692,21 +693,20 @@ size_t NatsHub::WatchedRemotelyCount() const {
 
 // ---- time and the connection -----------------------------------------------------------
 
+// With the lock held: the timer is also cancelled by Stop on another thread.
 void NatsHub::ArmTick() {
     tick.expires_after(std::chrono::milliseconds(settings.leaseRenewMs));
     tick.async_wait([this](const boost::system::error_code& error) {
-        if (!error) {
+        std::lock_guard guard(lock);
+        if (!error && !stopped) {
             Tick();
             ArmTick();
         }
     });
 }
 
+// With the lock held.
 void NatsHub::Tick() {
-    std::lock_guard guard(lock);
-    if (stopped) {
-        return;
-    }
     const auto now = SteadyClock::now();
     for (auto& [cid, offer] : offers) {
         for (auto lease = offer.leases.begin(); lease != offer.leases.end();) {

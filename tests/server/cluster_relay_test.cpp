@@ -55,9 +55,9 @@ class StreamingCamera {
     }
     ~StreamingCamera() {
         stop = true;
-        client.Close();
         reader.join();
         sender.join();
+        client.Close();
     }
     CameraClient& Client() { return client; }
     int32_t cid = 0;
