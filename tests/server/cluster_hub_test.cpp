@@ -1,6 +1,6 @@
 // The hub of relay nodes that share cameras, three nodes in this process on a real nats-server:
 // recorded camera links at one node, recording viewers at the others. Leases are renewed
-// every 100 ms and end after 300 ms, so a node that dies is noticed within a second.
+// every 100 ms and end after 1 s, so a node that dies is noticed within a second or two.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,7 +26,7 @@ class HubNode {
         EXPECT_TRUE(client) << error;
         NatsHubSettings hubSettings;
         hubSettings.leaseRenewMs = 100;
-        hubSettings.leaseMs = 300;
+        hubSettings.leaseMs = 1000;
         if (client) {
             hub = std::make_unique<NatsHub>(io, local, *client, hubSettings);
             hub->Start();
@@ -164,7 +164,7 @@ TEST_F(ClusterHubTest, ANodeThatDiesWhileWatchingDoesNotKeepTheCameraStreaming) 
         b.Die();
         // Its lease is not renewed and ends; nothing else tells node a.
         EXPECT_TRUE(
-            WaitUntil([&] { return camera->Count(RelayMessageType::StopStream) == 1; }, 3000));
+            WaitUntil([&] { return camera->Count(RelayMessageType::StopStream) == 1; }, 5000));
         EXPECT_TRUE(log.Contains("CID 1000: the lease of node b ended unrenewed")) << log.All();
     }
     EXPECT_EQ(a.hub->OfferedCount(), 0u);

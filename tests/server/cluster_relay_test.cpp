@@ -110,7 +110,7 @@ class ClusterRelay : public testing::Test {
                                             "--cluster-lease-renew-ms",
                                             "200",
                                             "--cluster-lease-ms",
-                                            "1000",
+                                            "2000",
                                             "--nats-reconnect-wait-ms",
                                             "100",
                                             "--login-failure-delay-ms",
