@@ -199,14 +199,13 @@ void RunSavePicture(benchmark::State& state, bool newFile) {
     }
     const std::string path = PicturePath(7, folder);
     const std::vector<uint8_t> picture = SceneFrame(kFrameBgrBytes, 0);
-    std::vector<uint8_t> jpegBuffer(kFrameBgrBytes);
     for (auto _ : state) {
         if (newFile) {
             state.PauseTiming();
             std::remove(path.c_str());
             state.ResumeTiming();
         }
-        if (SavePicture(7, folder, picture.data(), jpegBuffer.data(), false) != 1) {
+        if (SavePicture(7, folder, picture.data(), false) != 1) {
             state.SkipWithError("the picture was not written");
             break;
         }

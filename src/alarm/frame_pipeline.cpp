@@ -3,56 +3,58 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "alarm/alarm_recording.h"
 #include "alarm/motion_detector.h"
 #include "alarm/record_space.h"
 #include "config/app_config.h"
-#include "media/jpeg_file.h"
-#include "media/yuy2_converter.h"
 #include "platform/log.h"
 #include "relay/frame_slot.h"
 
-namespace {
+FramePipeline::FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot,
+                             PictureWriter::SaveFunction savePicture)
+    : host_(host), clock_(clock), slot_(slot), writer_(std::move(savePicture)) {}
 
-uint8_t* NewFrameBuffer() {
-    return new (std::nothrow) uint8_t[kFrameBgrBytes]();
-}
-
-}  // namespace
-
-FramePipeline::FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot)
-    : host_(host), clock_(clock), slot_(slot) {}
-
+// The writer ends first (it is the last member): its pictures may still ask the disk guard.
 FramePipeline::~FramePipeline() = default;
 
 void FramePipeline::SetRecordSpace(std::unique_ptr<RecordSpace> space) {
+    std::lock_guard<std::mutex> guard(recordSpaceLock_);
     recordSpace_ = std::move(space);
 }
 
 bool FramePipeline::HasRecordRoom(uint64_t pictures) {
+    std::lock_guard<std::mutex> guard(recordSpaceLock_);
     return !recordSpace_ || recordSpace_->MakeRoom(recordFolder_, pictures * kRoomPerPictureBytes);
 }
 
-bool FramePipeline::AllocateBuffers() {
+bool FramePipeline::AllocateBuffers(uint32_t frameBytes) {
     if (BuffersAllocated()) {
         return true;
     }
+    frameBytes = std::clamp<uint32_t>(frameBytes, 1, kFrameBgrBytes);
+    // Not filled with zeros: every byte that is read was first written by a frame. Pages
+    // never written (a ring not yet used) take no memory.
     bool complete = true;
-    auto allocate = [&complete](std::unique_ptr<uint8_t[]>& buffer) {
-        buffer.reset(NewFrameBuffer());
+    auto allocate = [&complete, frameBytes](std::unique_ptr<uint8_t[]>& buffer) {
+        buffer.reset(new (std::nothrow) uint8_t[frameBytes]);
         complete = complete && buffer != nullptr;
     };
-    allocate(referenceFrame_);
-    for (Ring* ring : {&preRing_, &postRing_, &preRingRgb_, &postRingRgb_}) {
+    for (std::unique_ptr<uint8_t[]>& reference : references_) {
+        allocate(reference);
+    }
+    referenceLengths_ = {};
+    reference_ = 0;
+    for (Ring* ring : {&preRing_, &postRing_}) {
         for (RingEntry& entry : *ring) {
             allocate(entry.buffer);
-            entry.size = static_cast<uint32_t>(kFrameBgrBytes);
+            entry.size = 0;
         }
     }
-    allocate(convertBuffer_);
-    allocate(jpegBuffer_);
+    complete = complete && writer_.Start(frameBytes);
+    frameBytes_ = frameBytes;
     if (!complete) {
         ReleaseBuffers();
     }
@@ -60,16 +62,53 @@ bool FramePipeline::AllocateBuffers() {
 }
 
 void FramePipeline::ReleaseBuffers() {
-    referenceFrame_.reset();
-    for (Ring* ring : {&preRing_, &postRing_, &preRingRgb_, &postRingRgb_}) {
+    // Every picture handed over is written before its buffers go.
+    writer_.Stop();
+    for (std::unique_ptr<uint8_t[]>& reference : references_) {
+        reference.reset();
+    }
+    referenceLengths_ = {};
+    for (Ring* ring : {&preRing_, &postRing_}) {
         for (RingEntry& entry : *ring) {
             entry.buffer.reset();
             entry.size = 0;
         }
     }
-    convertBuffer_.reset();
-    jpegBuffer_.reset();
+    frameBytes_ = 0;
     latestFrame_ = nullptr;
+}
+
+void FramePipeline::FinishPictures() {
+    writer_.Finish();
+}
+
+void FramePipeline::ShowStatus(const std::string* text) {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    ++statusGeneration_;
+    if (text != nullptr) {
+        host_.ShowStatusText(*text);
+    } else {
+        host_.ShowStatusLine();
+    }
+}
+
+uint64_t FramePipeline::StatusGeneration() {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    return statusGeneration_;
+}
+
+void FramePipeline::ShowStatusAfterWriting(uint64_t basedOn, const std::string* text) {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    // A newer alarm's text stays: the writer's news would be older than what is shown.
+    if (statusGeneration_ != basedOn) {
+        return;
+    }
+    ++statusGeneration_;
+    if (text != nullptr) {
+        host_.ShowStatusText(*text);
+    } else {
+        host_.ShowStatusLine();
+    }
 }
 
 void FramePipeline::SetProgramDirectory(std::string directory) {
@@ -108,7 +147,7 @@ void FramePipeline::OnFrame(const uint8_t* data, uint32_t length) {
         yuy2Frames_ = length == kFrameYuy2Bytes;
     }
     // Nothing is ever copied or compared past our buffers: a longer frame is cut.
-    const uint32_t used = std::min<uint32_t>(length, static_cast<uint32_t>(kFrameBgrBytes));
+    const uint32_t used = std::min(length, frameBytes_);
     latestFrame_ = data;
     latestLength_ = used;
 
@@ -154,12 +193,19 @@ void FramePipeline::PreAlarmRingStep(const uint8_t* data, uint32_t length) {
 
 void FramePipeline::MotionStep(const uint8_t* data, uint32_t length) {
     frameTime_ = clock_.NowSeconds();
+    const int next = 1 - reference_;
     if (referencePending_) {
-        std::memcpy(referenceFrame_.get(), data, length);
+        std::memcpy(references_[next].get(), data, length);
+        referenceLengths_[next] = length;
+        reference_ = next;
         referencePending_ = false;
         return;
     }
-    const uint64_t difference = SumAbsoluteDifference(data, referenceFrame_.get(), length);
+    // The frame is copied into the other buffer while it is compared, so the frame before
+    // stays as it was for the alarm pictures and the copy is the next reference.
+    const uint64_t difference = SumAbsoluteDifferenceAndCopy(data, references_[reference_].get(),
+                                                             references_[next].get(), length);
+    referenceLengths_[next] = length;
     frameTime_ = clock_.NowSeconds();
     const bool warmedUp = frameTime_ - captureStartTime_ > kWarmUpSeconds;
     if (warmedUp && IsMotion(difference, length)) {
@@ -176,9 +222,9 @@ void FramePipeline::MotionStep(const uint8_t* data, uint32_t length) {
         // next pre-alarm ring starts empty.
         ringIndex_ = 0;
         preAlarmCount_ = 0;
-        host_.ShowStatusLine();
+        ShowStatus(nullptr);
     }
-    std::memcpy(referenceFrame_.get(), data, length);
+    reference_ = next;
 }
 
 void FramePipeline::StartAlarm() {
@@ -202,41 +248,36 @@ void FramePipeline::StartAlarm() {
     Log(LogLevel::Info, "alarm", "the picture changed; pictures go to %s%s", recordFolder_.c_str(),
         recordRefused_ ? " (the mailed ones only: no room in record/)" : "");
     if (mailboxConfigured) {
-        host_.EndAlarmUpload();
-        SaveAlarmPicture(101, referenceFrame_.get(), static_cast<uint32_t>(kFrameBgrBytes));
-        SaveAlarmPicture(102, latestFrame_, latestLength_);
-        host_.StartAlarmUpload(recordFolder_);
+        // Called inside the motion step: the frame before the change is the reference still,
+        // the frame that showed it the copy just made.
+        const int before = reference_;
+        const int after = 1 - reference_;
+        WriteAlarmPictures(references_[before].get(), referenceLengths_[before],
+                           references_[after].get(), referenceLengths_[after]);
     }
-    host_.ShowStatusText(
-        recordRefused_ ? kNoDiskSpaceText
-                       : AlarmStatusText(mailboxConfigured, snapshotOn, host_.IsRelayLoggedIn()));
+    const std::string text =
+        recordRefused_ ? std::string(kNoDiskSpaceText)
+                       : AlarmStatusText(mailboxConfigured, snapshotOn, host_.IsRelayLoggedIn());
+    ShowStatus(&text);
 }
 
-void FramePipeline::SaveAlarmPicture(int number, const uint8_t* frame, uint32_t frameLength) {
-    if (frame == nullptr) {
-        return;
-    }
-    if (yuy2Frames_) {
-        const uint8_t* source = frame;
-        if (frameLength < kFrameYuy2Bytes) {
-            // A short frame is padded with zeros in jpegBuffer, which SavePicture only fills
-            // after the conversion is done.
-            std::memset(jpegBuffer_.get(), 0, kFrameBgrBytes);
-            std::memcpy(jpegBuffer_.get(), frame, frameLength);
-            source = jpegBuffer_.get();
-        }
-        std::memset(convertBuffer_.get(), 0, kFrameBgrBytes);
-        Yuy2ToBgr(convertBuffer_.get(), source, kFrameWidth, kFrameHeight);
-        SavePicture(number, recordFolder_, convertBuffer_.get(), jpegBuffer_.get(), false);
-        return;
-    }
-    const uint8_t* pixels = frame;
-    if (frameLength < kFrameBgrBytes) {
-        std::memset(convertBuffer_.get(), 0, kFrameBgrBytes);
-        std::memcpy(convertBuffer_.get(), frame, frameLength);
-        pixels = convertBuffer_.get();
-    }
-    SavePicture(number, recordFolder_, pixels, jpegBuffer_.get(), bottomUpRgb_);
+// 101 and 102, then their upload. On the writer thread in this order: an earlier upload ends
+// first (with smart snapshot off every alarm uses the same folder, and it deletes the two files
+// when it ends), and the new one starts once both files are there.
+void FramePipeline::WriteAlarmPictures(const uint8_t* before, uint32_t beforeLength,
+                                       const uint8_t* after, uint32_t afterLength) {
+    PictureWriter::Batch batch;
+    batch.folder = recordFolder_;
+    batch.yuy2 = yuy2Frames_;
+    batch.bottomUp = bottomUpRgb_;
+    batch.before = [this] {
+        host_.EndAlarmUpload();
+        return true;
+    };
+    batch.after = [this, folder = recordFolder_](bool) { host_.StartAlarmUpload(folder); };
+    const PictureWriter::Picture pictures[] = {{101, before, beforeLength},
+                                               {102, after, afterLength}};
+    writer_.Submit(std::move(batch), pictures);
 }
 
 void FramePipeline::PostAlarmStep() {
@@ -254,47 +295,49 @@ void FramePipeline::PostAlarmStep() {
         lastRingStoreTime_ = now;
         return;
     }
-    // The disk may have filled since the alarm began.
-    if (recordRefused_ || (recordFolderInRecord_ && !HasRecordRoom(2 * kRingCapacity))) {
-        if (!recordRefused_) {
-            Log(LogLevel::Warning, "alarm", "no room left for the pictures of %s",
-                recordFolder_.c_str());
-        }
-        host_.ShowStatusText(kNoDiskSpaceText);
+    if (recordRefused_) {
+        const std::string noRoom(kNoDiskSpaceText);
+        ShowStatus(&noRoom);
         EndAlarm(now, false);
         return;
     }
     WriteOutRings();
-    EndAlarm(now);
+    // The writer restores the status line once the pictures are written, or says there was
+    // no room for them.
+    EndAlarm(now, false);
 }
 
 void FramePipeline::WriteOutRings() {
     const int32_t preCount = std::clamp(preAlarmCount_, 0, ringLength_);
-    if (yuy2Frames_) {
-        for (int32_t i = 0; i < preCount; ++i) {
-            Yuy2ToBgr(preRingRgb_[i].buffer.get(), preRing_[i].buffer.get(), kFrameWidth,
-                      kFrameHeight);
-        }
-        for (int32_t i = 0; i < ringLength_; ++i) {
-            Yuy2ToBgr(postRingRgb_[i].buffer.get(), postRing_[i].buffer.get(), kFrameWidth,
-                      kFrameHeight);
-        }
-        for (int32_t i = 0; i < preCount; ++i) {
-            SavePicture(i, recordFolder_, preRingRgb_[i].buffer.get(), jpegBuffer_.get(), false);
-        }
-        for (int32_t i = 0; i < ringLength_; ++i) {
-            SavePicture(ringLength_ + i, recordFolder_, postRingRgb_[i].buffer.get(),
-                        jpegBuffer_.get(), false);
-        }
-        return;
-    }
+    std::array<PictureWriter::Picture, 2 * kRingCapacity> pictures{};
+    int count = 0;
     for (int32_t i = 0; i < preCount; ++i) {
-        SavePicture(i, recordFolder_, preRing_[i].buffer.get(), jpegBuffer_.get(), bottomUpRgb_);
+        pictures[count++] = {i, preRing_[i].buffer.get(), preRing_[i].size};
     }
     for (int32_t i = 0; i < ringLength_; ++i) {
-        SavePicture(ringLength_ + i, recordFolder_, postRing_[i].buffer.get(), jpegBuffer_.get(),
-                    bottomUpRgb_);
+        pictures[count++] = {ringLength_ + i, postRing_[i].buffer.get(), postRing_[i].size};
     }
+    PictureWriter::Batch batch;
+    batch.folder = recordFolder_;
+    batch.yuy2 = yuy2Frames_;
+    batch.bottomUp = bottomUpRgb_;
+    const uint64_t shownBefore = StatusGeneration();
+    // The disk may have filled since the alarm began; asked where the pictures are written.
+    batch.before = [this, inRecord = recordFolderInRecord_, folder = recordFolder_, shownBefore] {
+        if (!inRecord || HasRecordRoom(2 * kRingCapacity)) {
+            return true;
+        }
+        Log(LogLevel::Warning, "alarm", "no room left for the pictures of %s", folder.c_str());
+        const std::string noRoom(kNoDiskSpaceText);
+        ShowStatusAfterWriting(shownBefore, &noRoom);
+        return false;
+    };
+    batch.after = [this, shownBefore](bool written) {
+        if (written) {
+            ShowStatusAfterWriting(shownBefore, nullptr);
+        }
+    };
+    writer_.Submit(std::move(batch), std::span(pictures.data(), static_cast<size_t>(count)));
 }
 
 void FramePipeline::EndAlarm(int64_t now, bool restoreStatusLine) {
@@ -305,7 +348,7 @@ void FramePipeline::EndAlarm(int64_t now, bool restoreStatusLine) {
     // next ring store must not write them again as its own.
     preAlarmCount_ = 0;
     if (restoreStatusLine) {
-        host_.ShowStatusLine();
+        ShowStatus(nullptr);
     }
     lastRingStoreTime_ = now;
 }

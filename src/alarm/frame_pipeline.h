@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "alarm/picture_writer.h"
 #include "platform/clock.h"
 #include "platform/frame_format.h"
 
@@ -14,7 +16,8 @@ class FrameSlot;
 class RecordSpace;
 
 // What the frame pipeline needs of the main window. Every call may come on the capture
-// thread, from inside OnFrame.
+// thread, from inside OnFrame, or on the picture writer's thread (the status line, the
+// upload), one thread at a time for the upload.
 class FramePipelineHost {
   public:
     virtual ~FramePipelineHost() = default;
@@ -34,7 +37,8 @@ class FramePipelineHost {
 };
 
 // The per-frame work of the main window: preview hand-over, pre-alarm ring, motion detector,
-// alarm recording and the frame slot store.
+// alarm recording and the frame slot store. The alarm's picture files are written by a
+// PictureWriter of its own: OnFrame hands the frames over and goes on.
 //
 // Threads: OnFrame runs on the capture thread, one frame at a time. AllocateBuffers,
 // ReleaseBuffers, SetProgramDirectory, SetBottomUpRgb and ResetForCapture belong to the UI
@@ -52,17 +56,23 @@ class FramePipeline {
     };
     using Ring = std::array<RingEntry, kRingCapacity>;
 
-    FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot);
+    FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot,
+                  PictureWriter::SaveFunction savePicture = nullptr);
     ~FramePipeline();
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 
-    // The 43 frame buffers, all at once; a second call keeps what is there. False when memory
-    // ran out (nothing is then allocated).
-    bool AllocateBuffers();
-    // Frees every buffer and sets the pointers back to null; may run any number of times.
+    // The frame buffers, all at once, each of frameBytes (the camera's frame size: a longer
+    // frame is cut to it), and the picture writer's; a second call keeps what is there. None
+    // is filled until a frame is stored in it. False when memory ran out (nothing is then
+    // allocated).
+    bool AllocateBuffers(uint32_t frameBytes = kFrameBgrBytes);
+    // Writes the pictures still being written, then frees every buffer and sets the pointers
+    // back to null; may run any number of times.
     void ReleaseBuffers();
-    bool BuffersAllocated() const { return referenceFrame_ != nullptr; }
+    bool BuffersAllocated() const { return references_[0] != nullptr; }
+    // Waits until the picture files of every alarm so far are written (tests).
+    void FinishPictures();
 
     void SetProgramDirectory(std::string directory);
     // Asked before an alarm's pictures go into record/ (the disk guard); without one there is
@@ -94,18 +104,28 @@ class FramePipeline {
     const std::string& RecordFolder() const { return recordFolder_; }
     const RingEntry& PreRingEntry(int index) const { return preRing_[index]; }
     const RingEntry& PostRingEntry(int index) const { return postRing_[index]; }
-    const uint8_t* ReferenceFrame() const { return referenceFrame_.get(); }
+    // The frame the next one is compared with.
+    const uint8_t* ReferenceFrame() const { return references_[reference_].get(); }
 
   private:
     void PreAlarmRingStep(const uint8_t* data, uint32_t length);
     void MotionStep(const uint8_t* data, uint32_t length);
     void StartAlarm();
     void PostAlarmStep();
-    // restoreStatusLine false leaves the last text up (the pictures were not kept).
+    // restoreStatusLine false leaves the last text up (the pictures were not kept, or the
+    // writer restores it once they are).
     void EndAlarm(int64_t now, bool restoreStatusLine = true);
+    // Capture thread or writer thread: the disk guard, one question at a time.
     bool HasRecordRoom(uint64_t pictures);
-    void SaveAlarmPicture(int number, const uint8_t* frame, uint32_t frameLength);
+    void WriteAlarmPictures(const uint8_t* before, uint32_t beforeLength, const uint8_t* after,
+                            uint32_t afterLength);
     void WriteOutRings();
+    // Status line changes in the order they happened. The capture thread's always show; the
+    // writer's only when nothing newer was shown since `basedOn` (what Generation said when
+    // its pictures were handed over).
+    void ShowStatus(const std::string* text);
+    uint64_t StatusGeneration();
+    void ShowStatusAfterWriting(uint64_t basedOn, const std::string* text);
 
     FramePipelineHost& host_;
     const Clock& clock_;
@@ -121,7 +141,12 @@ class FramePipeline {
     bool yuy2Frames_ = false;
     const uint8_t* latestFrame_ = nullptr;
     uint32_t latestLength_ = 0;
-    std::unique_ptr<uint8_t[]> referenceFrame_;
+    uint32_t frameBytes_ = 0;
+    // The frame before and the frame in hand: each comparison copies the frame into the other
+    // buffer on the way, and reference_ then names it.
+    std::array<std::unique_ptr<uint8_t[]>, 2> references_;
+    std::array<uint32_t, 2> referenceLengths_{};
+    int reference_ = 0;
     int64_t captureStartTime_ = 0;
     int64_t frameTime_ = 0;
     bool alarmActive_ = false;
@@ -129,17 +154,17 @@ class FramePipeline {
     int32_t ringLength_ = kRingCapacity;
     Ring preRing_;
     Ring postRing_;
-    Ring preRingRgb_;
-    Ring postRingRgb_;
     int32_t ringIndex_ = 0;
     int32_t preAlarmCount_ = 0;
     int64_t lastRingStoreTime_ = 0;
     std::string recordFolder_;
+    std::mutex recordSpaceLock_;
     std::unique_ptr<RecordSpace> recordSpace_;
     // The alarm's pictures go into a folder of record/ (not the program's own folder).
     bool recordFolderInRecord_ = false;
     // There was no room for the alarm's pictures in record/: none are written.
     bool recordRefused_ = false;
-    std::unique_ptr<uint8_t[]> convertBuffer_;
-    std::unique_ptr<uint8_t[]> jpegBuffer_;
+    std::mutex statusLock_;
+    uint64_t statusGeneration_ = 0;  // guarded by statusLock_
+    PictureWriter writer_;
 };

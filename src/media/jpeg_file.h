@@ -17,11 +17,10 @@ inline constexpr size_t kPicturePathCapacity = 1024;
 std::string PicturePath(int number, const std::string& folder);
 
 // Writes the 24-bit blue-green-red picture `pixels` (kFrameBgrBytes) as picture `number` into
-// `folder` (ending with '/'). `jpegBuffer` (kFrameBgrBytes) is the work buffer; `pixels` stays
-// as it is. A bottom-up picture (last row first in memory) is turned upright. True when the
-// file was written; callers of the alarm recording ignore it.
-bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, uint8_t* jpegBuffer,
-                 bool bottomUp);
+// `folder` (ending with '/'). The encoder reads the pixels as they are (no copy, no swap). A
+// bottom-up picture (last row first in memory) is turned upright. True when the file was
+// written; callers of the alarm recording ignore it.
+bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, bool bottomUp);
 
 // Writes rows of width x 3 bytes in red-green-blue order as a baseline JPEG file, first row
 // on top, readable and writable by its owner only. True when the whole file was written; on

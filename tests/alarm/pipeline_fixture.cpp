@@ -31,6 +31,9 @@ void PipelineTest::Feed(const std::vector<uint8_t>& frame, int64_t second) {
 void PipelineTest::Feed(const uint8_t* data, uint32_t length, int64_t second) {
     clock.now = kStart + second;
     pipeline.OnFrame(data, length);
+    // The pictures are written on the writer's thread; the checks look at them after each
+    // frame, as if they were written in the frame's time.
+    pipeline.FinishPictures();
 }
 
 void PipelineTest::SetMailbox(const std::string& mailbox) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,12 +67,16 @@ class PictureFileTest : public ::testing::Test {
 
     TempFolder temp;
     std::string folder;
-    std::vector<uint8_t> jpegBuffer = std::vector<uint8_t>(kFrameBgrBytes);
 };
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST_F(PictureFileTest, PureBlueBgrPixelsDecodeAsBlueInABaselinePicture) {
     const std::vector<uint8_t> blue = TwoHalves({255, 0, 0}, {255, 0, 0});
-    ASSERT_EQ(SavePicture(7, folder, blue.data(), jpegBuffer.data(), false), 1);
+    ASSERT_EQ(SavePicture(7, folder, blue.data(), false), 1);
     EXPECT_EQ(blue, TwoHalves({255, 0, 0}, {255, 0, 0})) << "the caller's picture changed";
 
     JpegProbe probe = ProbeJpegFile(folder + "07.jpg");
@@ -93,7 +99,7 @@ TEST_F(PictureFileTest, TurnsABottomUpPictureUpright) {
     };
     for (Case c : {Case{false, 0}, Case{true, 1}}) {
         SCOPED_TRACE(c.bottomUp ? "bottom-up" : "top-down");
-        ASSERT_EQ(SavePicture(1, folder, pixels.data(), jpegBuffer.data(), c.bottomUp), 1);
+        ASSERT_EQ(SavePicture(1, folder, pixels.data(), c.bottomUp), 1);
         JpegProbe probe = ProbeJpegFile(folder + "01.jpg");
         ASSERT_TRUE(probe.decoded);
         const int bottomChannel = 1 - c.topChannel;
@@ -104,11 +110,43 @@ TEST_F(PictureFileTest, TurnsABottomUpPictureUpright) {
     }
 }
 
+// The encoder reads the blue-green-red pixels as they lie (and bottom-up rows from the last
+// one); the file is byte for byte the one made from the pixels turned to red-green-blue rows,
+// top row first, as the pictures were written before.
+TEST_F(PictureFileTest, BgrPixelsGiveTheSameFileAsTheirRgbCopy) {
+    std::vector<uint8_t> pixels(kFrameBgrBytes);
+    uint32_t seed = 5;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        // A picture with edges, gradients and noise, so that every block has detail.
+        pixels[i] = uint8_t((i / 3 % kFrameWidth) * 255 / kFrameWidth / (i % 3 + 1) +
+                            ((i / 3 / kFrameWidth) % 32 < 16 ? 40 : 0) + (seed >> 28));
+    }
+    for (bool bottomUp : {false, true}) {
+        SCOPED_TRACE(bottomUp ? "bottom-up" : "top-down");
+        std::vector<uint8_t> rgb(kFrameBgrBytes);
+        const size_t rowBytes = kFrameWidth * 3;
+        for (int row = 0; row < kFrameHeight; ++row) {
+            const int from = bottomUp ? kFrameHeight - 1 - row : row;
+            std::copy_n(&pixels[from * rowBytes], rowBytes, &rgb[row * rowBytes]);
+        }
+        ASSERT_EQ(SwapRedBlue(rgb.data(), kFrameWidth, kFrameHeight), 1);
+        const std::string before = folder + "from-rgb.jpg";
+        ASSERT_EQ(
+            WriteJpegFile(before.c_str(), rgb.data(), kFrameWidth, kFrameHeight, kPictureQuality),
+            1);
+        ASSERT_EQ(SavePicture(8, folder, pixels.data(), bottomUp), 1);
+        const std::vector<uint8_t> expected = FileBytes(before);
+        ASSERT_GT(expected.size(), 1000u);
+        EXPECT_EQ(FileBytes(folder + "08.jpg"), expected);
+    }
+}
+
 TEST_F(PictureFileTest, SavingTheSameNumberTwiceOverwrites) {
     const std::vector<uint8_t> red = TwoHalves({0, 0, 255}, {0, 0, 255});
     const std::vector<uint8_t> green = TwoHalves({0, 255, 0}, {0, 255, 0});
-    ASSERT_EQ(SavePicture(101, folder, red.data(), jpegBuffer.data(), false), 1);
-    ASSERT_EQ(SavePicture(101, folder, green.data(), jpegBuffer.data(), false), 1);
+    ASSERT_EQ(SavePicture(101, folder, red.data(), false), 1);
+    ASSERT_EQ(SavePicture(101, folder, green.data(), false), 1);
     JpegProbe probe = ProbeJpegFile(folder + "101.jpg");
     ASSERT_TRUE(probe.decoded);
     EXPECT_GT(probe.MeanChannel(1), 200.0);
@@ -117,9 +155,9 @@ TEST_F(PictureFileTest, SavingTheSameNumberTwiceOverwrites) {
 
 TEST_F(PictureFileTest, AMissingFolderWritesNothingAndTheNextPictureStillWorks) {
     const std::vector<uint8_t> grey(kFrameBgrBytes, 128);
-    EXPECT_EQ(SavePicture(0, folder + "missing/", grey.data(), jpegBuffer.data(), false), 0);
+    EXPECT_EQ(SavePicture(0, folder + "missing/", grey.data(), false), 0);
     EXPECT_FALSE(fs::exists(folder + "missing"));
-    EXPECT_EQ(SavePicture(1, folder, grey.data(), jpegBuffer.data(), false), 1);
+    EXPECT_EQ(SavePicture(1, folder, grey.data(), false), 1);
     EXPECT_TRUE(ProbeJpegFile(folder + "01.jpg").decoded);
 }
 
@@ -129,7 +167,7 @@ TEST_F(PictureFileTest, RejectsMissingPixelsAndEmptySizes) {
     EXPECT_EQ(WriteJpegFile(path.c_str(), nullptr, 176, 144, 36), 0);
     EXPECT_EQ(WriteJpegFile(path.c_str(), rgb.data(), 0, 144, 36), 0);
     EXPECT_EQ(WriteJpegFile(path.c_str(), rgb.data(), 176, 0, 36), 0);
-    EXPECT_EQ(SavePicture(3, folder, nullptr, jpegBuffer.data(), false), 0);
+    EXPECT_EQ(SavePicture(3, folder, nullptr, false), 0);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(folder + "03.jpg"));
 }

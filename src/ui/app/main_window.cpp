@@ -148,6 +148,8 @@ MainWindow::~MainWindow() {
     if (capture_) {
         capture_->Stop();
     }
+    // The picture writer may still start an upload: it finishes before the uploader ends.
+    pipeline_->ReleaseBuffers();
     StopThreads();
     if (mainWindow == this) {
         mainWindow = nullptr;
@@ -201,7 +203,8 @@ bool MainWindow::Initialize() {
     }
     if (deviceOpen_) {
         frameHeader_ = capture_->videoFormat();
-        if (!pipeline_->AllocateBuffers()) {
+        // Buffers of the camera's frame size: a YUY2 camera needs two bytes a pixel, not three.
+        if (!pipeline_->AllocateBuffers(frameHeader_.IsYuy2() ? kFrameYuy2Bytes : kFrameBgrBytes)) {
             // Without its buffers the pipeline cannot run: carry on as without a camera.
             capture_->Stop();
             deviceOpen_ = false;

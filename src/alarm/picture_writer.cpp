@@ -1,0 +1,173 @@
+#include "alarm/picture_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "media/jpeg_file.h"
+#include "media/yuy2_converter.h"
+#include "platform/frame_format.h"
+#include "platform/log.h"
+
+PictureWriter::PictureWriter(SaveFunction save)
+    : save_(save ? std::move(save)
+                 : SaveFunction([](int number, const std::string& folder, const uint8_t* pixels,
+                                   bool bottomUp) {
+                       return SavePicture(number, folder, pixels, bottomUp);
+                   })) {}
+
+PictureWriter::~PictureWriter() {
+    Stop();
+}
+
+bool PictureWriter::Start(uint32_t frameBytes) {
+    if (thread_.joinable()) {
+        return true;
+    }
+    // Whatever the camera, a YUY2 picture is read whole.
+    frameBytes = std::max(frameBytes, kFrameYuy2Bytes);
+    try {
+        // Written only when an alarm hands pictures over: until then no page of them is used.
+        std::vector<Slot> slots(kMostPictures);
+        for (Slot& slot : slots) {
+            slot.frame = std::make_unique_for_overwrite<uint8_t[]>(frameBytes);
+        }
+        pixels_ = std::make_unique_for_overwrite<uint8_t[]>(kFrameBgrBytes);
+        std::lock_guard<std::mutex> guard(lock_);
+        slots_ = std::move(slots);
+        freeSlots_.clear();
+        freeSlots_.reserve(kMostPictures);
+        for (int i = kMostPictures - 1; i >= 0; --i) {
+            freeSlots_.push_back(i);
+        }
+        frameBytes_ = frameBytes;
+        queueHead_ = 0;
+        queued_ = 0;
+        stopping_ = false;
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> guard(lock_);
+        slots_.clear();
+        freeSlots_.clear();
+        pixels_.reset();
+        return false;
+    }
+    return true;
+}
+
+void PictureWriter::Stop() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    slots_.clear();
+    freeSlots_.clear();
+    pixels_.reset();
+    frameBytes_ = 0;
+}
+
+void PictureWriter::Submit(Batch batch, std::span<const Picture> pictures) {
+    const int count = static_cast<int>(std::min<size_t>(pictures.size(), kMostPictures));
+    std::array<int, kMostPictures> taken{};
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!thread_.joinable() || stopping_) {
+            return;
+        }
+        changed_.wait(guard, [&] {
+            return queued_ < kMostQueued && static_cast<int>(freeSlots_.size()) >= count;
+        });
+        for (int i = 0; i < count; ++i) {
+            taken[i] = freeSlots_.back();
+            freeSlots_.pop_back();
+        }
+    }
+    // The slots taken are this thread's until queued.
+    for (int i = 0; i < count; ++i) {
+        Slot& slot = slots_[static_cast<size_t>(taken[i])];
+        const uint32_t length =
+            std::min(pictures[i].frame != nullptr ? pictures[i].length : 0u, frameBytes_);
+        if (length > 0) {
+            std::memcpy(slot.frame.get(), pictures[i].frame, length);
+        }
+        slot.length = length;
+        slot.number = pictures[i].number;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        Queued& queued = queue_[static_cast<size_t>((queueHead_ + queued_) % kMostQueued)];
+        queued.batch = std::move(batch);
+        queued.slotIndices = taken;
+        queued.count = count;
+        ++queued_;
+    }
+    changed_.notify_all();
+}
+
+void PictureWriter::Finish() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return queued_ == 0 || !thread_.joinable(); });
+}
+
+void PictureWriter::Run() {
+    for (;;) {
+        Queued* work = nullptr;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            changed_.wait(guard, [&] { return queued_ > 0 || stopping_; });
+            if (queued_ == 0) {
+                return;  // stopping, and everything handed over is written
+            }
+            work = &queue_[static_cast<size_t>(queueHead_)];
+        }
+        // Only this thread touches the batch at the head until it is taken off the queue.
+        const bool room = !work->batch.before || work->batch.before();
+        if (room) {
+            for (int i = 0; i < work->count; ++i) {
+                Write(work->batch, slots_[static_cast<size_t>(work->slotIndices[i])]);
+            }
+        }
+        if (work->batch.after) {
+            work->batch.after(room);
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (int i = 0; i < work->count; ++i) {
+                freeSlots_.push_back(work->slotIndices[i]);
+            }
+            work->batch = Batch{};
+            queueHead_ = (queueHead_ + 1) % kMostQueued;
+            --queued_;
+        }
+        changed_.notify_all();
+    }
+}
+
+void PictureWriter::Write(const Batch& batch, const Slot& slot) {
+    const uint8_t* pixels = slot.frame.get();
+    bool bottomUp = batch.bottomUp;
+    if (batch.yuy2) {
+        // A short frame is black below what arrived.
+        const uint32_t whole = std::min(kFrameYuy2Bytes, frameBytes_);
+        if (slot.length < whole) {
+            std::memset(slot.frame.get() + slot.length, 0, whole - slot.length);
+        }
+        Yuy2ToBgr(pixels_.get(), slot.frame.get(), kFrameWidth, kFrameHeight);
+        pixels = pixels_.get();
+        bottomUp = false;  // YUY2 rows lie top-down
+    } else if (slot.length < kFrameBgrBytes) {
+        std::memcpy(pixels_.get(), slot.frame.get(), slot.length);
+        std::memset(pixels_.get() + slot.length, 0, kFrameBgrBytes - slot.length);
+        pixels = pixels_.get();
+    }
+    if (!save_(slot.number, batch.folder, pixels, bottomUp)) {
+        Log(LogLevel::Debug, "alarm", "picture %d of %s was not written", slot.number,
+            batch.folder.c_str());
+    }
+}

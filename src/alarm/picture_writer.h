@@ -1,0 +1,94 @@
+// Writes an alarm's pictures on a thread of its own: the capture thread hands the frames over
+// (a copy into buffers made once) and goes on with the next frame at once, whatever the disk.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PictureWriter {
+  public:
+    // Pictures of one hand-over at most: the two mailed and the twenty kept of one alarm.
+    static constexpr int kMostPictures = 22;
+
+    // Writes one picture file from 24-bit blue-green-red pixels (kFrameBgrBytes); the
+    // program's is SavePicture. Tests put in one that waits or counts.
+    using SaveFunction = std::function<bool(int number, const std::string& folder,
+                                            const uint8_t* pixels, bool bottomUp)>;
+
+    // One camera frame to be written as picture `number`; length may fall short of a whole
+    // frame (the rest is black).
+    struct Picture {
+        int number = 0;
+        const uint8_t* frame = nullptr;
+        uint32_t length = 0;
+    };
+
+    // Pictures that go into one folder, with what runs before and after them on the writer
+    // thread. A `before` that answers false drops the pictures (no room on the disk);
+    // `after` is told whether they were written.
+    struct Batch {
+        std::string folder;
+        bool yuy2 = false;      // YUY2 frames, converted first; else 24-bit BGR
+        bool bottomUp = false;  // 24-bit rows that lie bottom-up
+        std::function<bool()> before;
+        std::function<void(bool written)> after;
+    };
+
+    explicit PictureWriter(SaveFunction save = nullptr);
+    ~PictureWriter();
+    PictureWriter(const PictureWriter&) = delete;
+    PictureWriter& operator=(const PictureWriter&) = delete;
+
+    // The buffers for kMostPictures frames of up to frameBytes each (not touched until used)
+    // and the thread. False when memory ran out. A second call keeps what is there.
+    bool Start(uint32_t frameBytes);
+    // Writes what was handed over, then ends the thread and frees the buffers. Any number of
+    // calls are harmless.
+    void Stop();
+
+    // Capture thread. Copies the frames and queues the batch; returns before anything is
+    // written. Waits only while an earlier hand-over still holds the buffers it needs (a disk
+    // slower than one alarm's pictures in the time of the next alarm).
+    void Submit(Batch batch, std::span<const Picture> pictures);
+    // Waits until everything handed over is written (tests, and Stop).
+    void Finish();
+
+  private:
+    struct Slot {
+        std::unique_ptr<uint8_t[]> frame;
+        uint32_t length = 0;
+        int number = 0;
+    };
+    struct Queued {
+        Batch batch;
+        std::array<int, kMostPictures> slotIndices{};
+        int count = 0;
+    };
+    static constexpr int kMostQueued = 4;
+
+    void Run();
+    void Write(const Batch& batch, const Slot& slot);
+
+    SaveFunction save_;
+    uint32_t frameBytes_ = 0;
+    std::unique_ptr<uint8_t[]> pixels_;  // writer thread: the 24-bit picture being written
+    std::mutex lock_;
+    std::condition_variable changed_;
+    // All below guarded by lock_.
+    std::vector<Slot> slots_;
+    std::vector<int> freeSlots_;
+    std::array<Queued, kMostQueued> queue_;
+    int queueHead_ = 0;
+    int queued_ = 0;
+    bool busy_ = false;  // the writer is working on the batch at queueHead_
+    bool stopping_ = false;
+    std::thread thread_;
+};
