@@ -1,22 +1,18 @@
 // The real programs together: build/ostavel with its demo camera (a scene that changes now
 // and then), build/ostavel-relay and the test's SMTP server. What counts is what arrives in
 // the mailbox and what the camera and the relay do across a mail server outage and a restart.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <sstream>
+#include <cstdlib>
 
 #include "camera_client.h"
+#include "e2e/control_on_screen.h"
 #include "e2e/e2e_support.h"
 #include "jpeg_pictures.h"
 #include "relay_process.h"
 #include "smtp_sink.h"
+#include "support/virtual_display.h"
 #include "test_relay.h"
-#include "ui/templates/dialog_builder.h"
 #include "ui/templates/dialog_templates.h"
 #include "web_client.h"
 
@@ -241,116 +237,17 @@ TEST_F(RelayEndToEnd, TheLivePictureOnTheWebSocketStandsUprightInTheCamerasColou
 }
 
 // The settings dialog's test button, pressed with the mouse on a real X server.
-class VirtualDisplay {
-  public:
-    VirtualDisplay() {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0) {
-            return;
-        }
-        const std::string fdText = std::to_string(pipeFds[1]);
-        pid = fork();
-        if (pid == 0) {
-            close(pipeFds[0]);
-            const int devNull = open("/dev/null", O_WRONLY);
-            dup2(devNull, STDOUT_FILENO);
-            dup2(devNull, STDERR_FILENO);
-            execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
-                   "-dpi", "96", "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        std::string number;
-        char c = 0;
-        while (read(pipeFds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(pipeFds[0]);
-        if (!number.empty()) {
-            name = ":" + number;
-        }
-    }
-    ~VirtualDisplay() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    std::string name;
-
-  private:
-    pid_t pid = -1;
-};
-
-std::optional<std::string> RunCommand(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return std::nullopt;
-    }
-    std::string output;
-    std::array<char, 256> buffer{};
-    size_t got = 0;
-    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), got);
-    }
-    return pclose(pipe) == 0 ? std::optional<std::string>(output) : std::nullopt;
-}
-
-struct ScreenPoint {
-    int x = 0;
-    int y = 0;
-};
-
-std::optional<ScreenPoint> FindWindow(const std::string& title) {
-    const auto id = RunCommand("timeout 15 xdotool search --sync --onlyvisible --name '^" + title +
-                               "$' | head -n 1");
-    if (!id || id->empty()) {
-        return std::nullopt;
-    }
-    const auto geometry = RunCommand("xdotool getwindowgeometry --shell " + *id);
-    if (!geometry) {
-        return std::nullopt;
-    }
-    ScreenPoint corner;
-    std::istringstream lines(*geometry);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("X=", 0) == 0) {
-            corner.x = std::stoi(line.substr(2));
-        } else if (line.rfind("Y=", 0) == 0) {
-            corner.y = std::stoi(line.substr(2));
-        }
-    }
-    return corner;
-}
-
-ScreenPoint ControlMiddle(ScreenPoint window, const DialogTemplate& dialogTemplate, int id) {
-    const ControlTemplate* control = FindControl(dialogTemplate, id);
-    EXPECT_NE(control, nullptr) << id;
-    const DialogBaseUnits base =
-        BaseUnitsForFont(dialogTemplate.fontFace, dialogTemplate.fontPointSize);
-    const QRect rect = DialogRectToPixels(control->rect, base, 1.0);
-    return {window.x + rect.center().x(), window.y + rect.center().y()};
-}
-
-bool Click(ScreenPoint point) {
-    return RunCommand("xdotool mousemove --sync " + std::to_string(point.x) + " " +
-                      std::to_string(point.y) + " click 1")
-        .has_value();
-}
-
 TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     SmtpSink sink(dir.Path(), {});
     ASSERT_TRUE(sink.Listening());
     RelayProcess relay(dir.Path() / "data", 0, MailOptions(sink.Port()), dir.Path() / "relay");
     ASSERT_TRUE(relay.Listening()) << relay.Log();
     VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.name.c_str(), 1);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
     // No mailbox configured: the scene's alarms send nothing, only the test does.
     auto camera =
-        StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name}});
+        StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}});
     ASSERT_TRUE(relay.WaitForLog("CID 1000 (new) logged in", 20000)) << relay.Log();
 
     const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
@@ -360,8 +257,8 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     ASSERT_TRUE(settings.has_value());
     const DialogTemplate& settingsTemplate = SettingsDialogTemplate();
     ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1027)));
-    ASSERT_TRUE(RunCommand("xdotool key --delay 30 ctrl+a BackSpace").has_value());
-    ASSERT_TRUE(RunCommand("xdotool type --delay 30 'tester@example.org'").has_value());
+    ASSERT_TRUE(PressKeys("ctrl+a BackSpace"));
+    ASSERT_TRUE(Type("tester@example.org"));
     // The camera reads its login reply a second after the relay sent it, and the button
     // sends only once it is logged in: until then the dialog says the send failed, and its
     // message box is closed with Return for another try.
@@ -369,7 +266,7 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
         ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, 1009)));
         arrived = sink.WaitForMails(1, 4000);
-        RunCommand("xdotool key Return");
+        PressKeys("Return");
     }
     ASSERT_TRUE(arrived) << relay.Log() << camera->Stdout() << camera->Stderr();
     const ReceivedMail mail = sink.Mails()[0];
