@@ -29,7 +29,7 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
                         {"OSTAVEL_CAMERA", "demo"},
                         {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
                         {"OSTAVEL_RELAY_PORT", "1"}});
-    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.Started());
 
     const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
     ASSERT_TRUE(mainWindow.has_value()) << program.Stderr();
@@ -48,7 +48,7 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
 
     // Save writes the file at once, before its message box is answered.
     const fs::path config = dir / "kelvaroconfigfile.ini";
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             const auto items = ReadConfigFile(config);
             return items && (*items)[kViewPasswordItem - 1] == "x9pass";
@@ -75,11 +75,11 @@ TEST(DisplayLoss, TheProgramLeavesInOrderWhenTheXServerDies) {
                         {"OSTAVEL_CAMERA", "demo"},
                         {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
                         {"OSTAVEL_RELAY_PORT", std::to_string(relay.Port())}});
-    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.Started());
     ASSERT_TRUE(relay.WaitForRecords(1, 15000)) << program.Stderr();
     // The window has handled the login once the receiver answers a keep-alive.
     ASSERT_TRUE(relay.SendRecord(MakeMessage(RelayMessageType::PLAYERKEEPLIVE)));
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] { return program.Stdout().find("recv PLAYERKEEPLIVE msg") != std::string::npos; },
         10000));
     const fs::path config = dir / "kelvaroconfigfile.ini";

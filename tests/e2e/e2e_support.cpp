@@ -1,18 +1,11 @@
 #include "e2e_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,24 +13,9 @@ extern "C" {
 
 #include "media/ffmpeg_handles.h"
 
-extern char** environ;
-
 namespace e2e {
 
 namespace fs = std::filesystem;
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        if (condition()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 std::vector<uint8_t> BottomUpBgrFrame(const PixelFunction& pixel) {
     std::vector<uint8_t> frame(kBgrFrameBytes);
@@ -120,127 +98,38 @@ std::optional<std::vector<std::string>> ReadConfigFile(const fs::path& path) {
 }
 
 namespace {
+
 // Several runs may share a working folder: each writes its output to files of its own.
-int NextRunNumber() {
+fs::path NextOutputBase(const fs::path& workDir) {
     static int number = 0;
-    return ++number;
+    return workDir / ("program-" + std::to_string(++number));
 }
+
+std::map<std::string, std::string> ProgramEnvironment(std::map<std::string, std::string> env,
+                                                      const std::vector<std::string>& unset) {
+    if (std::find(unset.begin(), unset.end(), "QT_QPA_PLATFORM") == unset.end()) {
+        env.emplace("QT_QPA_PLATFORM", "offscreen");
+    }
+    env["OSTAVEL_SHUTDOWN"] = "dry-run";
+    return env;
+}
+
 }  // namespace
 
 ProgramRun::ProgramRun(const fs::path& program, const fs::path& workDir,
                        const std::map<std::string, std::string>& env,
                        const std::vector<std::string>& arguments,
                        const std::vector<std::string>& unset)
-    : outPath(workDir / ("program-" + std::to_string(NextRunNumber()) + ".stdout")),
-      errPath(outPath.parent_path() / (outPath.stem().string() + ".stderr")) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const size_t eq = text.find('=');
-        if (eq != std::string::npos) {
-            merged[text.substr(0, eq)] = text.substr(eq + 1);
-        }
-    }
-    merged["QT_QPA_PLATFORM"] = "offscreen";
-    for (const auto& [name, value] : env) {
-        merged[name] = value;
-    }
-    for (const std::string& name : unset) {
-        merged.erase(name);
-    }
-    merged["OSTAVEL_SHUTDOWN"] = "dry-run";
-
-    // Everything the child needs is prepared before fork: it may only call async-signal-safe
-    // functions until exec.
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : merged) {
-        envText.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& text : envText) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-    std::string programText = program.string();
-    std::string dirText = workDir.string();
-    std::string outText = outPath.string();
-    std::string errText = errPath.string();
-    std::vector<std::string> argumentText{programText};
-    argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentText) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-
-    pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || chdir(dirText.c_str()) != 0 || dup2(in, 0) < 0 ||
-            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(126);
-        }
-        execve(programText.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-}
+    : ChildProcess(program, arguments, NextOutputBase(workDir), ProgramEnvironment(env, unset),
+                   unset, workDir) {}
 
 ProgramRun::~ProgramRun() {
-    if (pid > 0 && !status) {
-        kill(pid, SIGKILL);
-        int ignored = 0;
-        waitpid(pid, &ignored, 0);
-    }
-}
-
-bool ProgramRun::Running() {
-    if (pid <= 0 || status) {
-        return false;
-    }
-    int value = 0;
-    if (waitpid(pid, &value, WNOHANG) == pid) {
-        status = value;
-        return false;
-    }
-    return true;
-}
-
-void ProgramRun::Signal(int signalNumber) {
-    if (Running()) {
-        kill(pid, signalNumber);
-    }
-}
-
-std::optional<int> ProgramRun::WaitExit(int timeoutMs) {
-    WaitFor([this] { return !Running(); }, timeoutMs);
-    return status;
+    Kill();
 }
 
 bool ProgramRun::TerminateCleanly(int timeoutMs) {
-    Signal(SIGTERM);
-    const std::optional<int> result = WaitExit(timeoutMs);
+    const std::optional<int> result = Terminate(timeoutMs);
     return result && WIFEXITED(*result) && WEXITSTATUS(*result) == 0;
-}
-
-std::string ProgramRun::Stdout() const {
-    const std::vector<uint8_t> bytes = ReadFile(outPath);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::string ProgramRun::Stderr() const {
-    const std::vector<uint8_t> bytes = ReadFile(errPath);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-size_t ProgramRun::CountInStdout(const std::string& text) const {
-    const std::string out = Stdout();
-    size_t count = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 fs::path CopyProgram(const fs::path& dir) {

@@ -1,9 +1,7 @@
 // Helpers for running the camera program against the fake relay server: camera frame files,
-// the configuration file, the program as a child process, and the decoder of the H.264
-// pictures that come back. Temporary folders and JPEG files: tests/support.
+// the configuration file, the program as a child process (support/child_process.h), and the decoder
+// of the H.264 pictures that come back. Temporary folders and JPEG files: tests/support.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/jpeg_probe.h"
 #include "support/temp_folder.h"
 
@@ -22,9 +21,6 @@ inline constexpr int kWidth = 176;
 inline constexpr int kHeight = 144;
 inline constexpr size_t kBgrFrameBytes = kWidth * kHeight * 3;
 inline constexpr size_t kYuy2FrameBytes = kWidth * kHeight * 2;
-
-// Waits until condition() holds, looking every 20 ms; false when timeoutMs ran out first.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
 // A picture as the viewer sees it, top row first, in red, green, blue per pixel.
 struct Rgb {
@@ -47,8 +43,9 @@ void WriteConfigFile(const std::filesystem::path& path, const std::map<int, std:
 // The 18 items, or nothing when the file is missing or not exactly 18 items long.
 std::optional<std::vector<std::string>> ReadConfigFile(const std::filesystem::path& path);
 
-// The program, started in a working folder with its output going to files there.
-class ProgramRun {
+// The program, started in a working folder with its output going to files there; killed at
+// once when the object goes.
+class ProgramRun : public ChildProcess {
   public:
     // env entries replace or add to the test's own environment; QT_QPA_PLATFORM is offscreen
     // unless env names another platform or unset names it, and OSTAVEL_SHUTDOWN=dry-run is
@@ -58,28 +55,8 @@ class ProgramRun {
                const std::vector<std::string>& arguments = {},
                const std::vector<std::string>& unset = {});
     ~ProgramRun();
-    ProgramRun(const ProgramRun&) = delete;
-    ProgramRun& operator=(const ProgramRun&) = delete;
-
-    bool started() const { return pid > 0; }
-    pid_t processId() const { return pid; }
-    bool Running();
-    void Signal(int signalNumber);
-    // The exit status as waitpid gives it, or nothing when the program still ran after
-    // timeoutMs.
-    std::optional<int> WaitExit(int timeoutMs);
     // SIGTERM, then the wait; true when the program ended by itself with exit code 0.
     bool TerminateCleanly(int timeoutMs = 10000);
-    std::string Stdout() const;
-    std::string Stderr() const;
-    // How often a line occurs in the standard output.
-    size_t CountInStdout(const std::string& text) const;
-
-  private:
-    std::filesystem::path outPath;
-    std::filesystem::path errPath;
-    pid_t pid = -1;
-    std::optional<int> status;
 };
 
 // Copies the built program into dir (it writes record/ beside itself) and returns the copy.

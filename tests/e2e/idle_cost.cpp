@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
         }
         // Let start-up settle before counting.
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long long before = CpuTicks(run.processId());
+        const long long before = CpuTicks(run.Pid());
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const long long after = CpuTicks(run.processId());
+        const long long after = CpuTicks(run.Pid());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu = static_cast<double>(after - before) / sysconf(_SC_CLK_TCK);

@@ -71,7 +71,7 @@ class ProgramTest : public testing::Test {
         extra["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
         extra["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
         auto run = std::make_unique<ProgramRun>(program, dir.path(), extra);
-        EXPECT_TRUE(run->started());
+        EXPECT_TRUE(run->Started());
         return run;
     }
 
@@ -83,7 +83,7 @@ class ProgramTest : public testing::Test {
         }
         const size_t before = run.CountInStdout(kKeepAliveLine);
         relay.SendRecord(Record(RelayMessageType::PLAYERKEEPLIVE));
-        return WaitFor([&] { return run.CountInStdout(kKeepAliveLine) > before; }, 10000);
+        return WaitUntil([&] { return run.CountInStdout(kKeepAliveLine) > before; }, 10000);
     }
 
     std::optional<std::vector<std::string>> SavedConfig() {
@@ -350,7 +350,7 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
     // The alarm's folder lies under record/ beside the program copy; the uploaded pictures
     // are gone from it.
     const fs::path record = dir / "record";
-    ASSERT_TRUE(WaitFor([&] { return fs::is_directory(record) && !fs::is_empty(record); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return fs::is_directory(record) && !fs::is_empty(record); }, 5000));
     auto alarmPicturesLeft = [&] {
         for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
             const std::string name = entry.path().filename().string();
@@ -360,7 +360,7 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
         }
         return false;
     };
-    EXPECT_TRUE(WaitFor([&] { return !alarmPicturesLeft(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return !alarmPicturesLeft(); }, 5000));
     ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
     EXPECT_FALSE(relay.StreamBroken());
 }
@@ -399,8 +399,8 @@ TEST_F(ProgramTest, TheRecordQuotaMakesRoomForANewAlarmByRemovingTheOldestFolder
         }
         return false;
     };
-    ASSERT_TRUE(WaitFor(newFolder, 20000)) << Diagnostics(*run);
-    EXPECT_TRUE(WaitFor([&] { return !fs::exists(record / "2011_11_11_1"); }, 5000))
+    ASSERT_TRUE(WaitUntil(newFolder, 20000)) << Diagnostics(*run);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(record / "2011_11_11_1"); }, 5000))
         << Diagnostics(*run);
     EXPECT_TRUE(fs::exists(record / "mine" / "00.jpg"));
     EXPECT_NE(run->Stderr().find("removed the old alarm folder"), std::string::npos)
@@ -417,7 +417,7 @@ TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
     ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::StartStream, 9)));
     ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::RemoteShutdown)));
 
-    ASSERT_TRUE(WaitFor([&] { return run->CountInStdout("shutdown requested") == 1; }, 10000))
+    ASSERT_TRUE(WaitUntil([&] { return run->CountInStdout("shutdown requested") == 1; }, 10000))
         << Diagnostics(*run);
     ASSERT_TRUE(relay.WaitForPeerClosed()) << "the relay connection stays open";
     const auto records = relay.Records();
@@ -443,7 +443,7 @@ TEST_F(ProgramTest, RefusedConnectionLeavesTheProgramUpAndItLogsInLater) {
     FakeRelayServer relay(false);
     auto run = Start(StillBgrCamera(), relay.Port(), {{"OSTAVEL_STARTUP_TIMING", "1"}});
     ASSERT_TRUE(
-        WaitFor([&] { return run->Stderr().find("startup:") != std::string::npos; }, kStartMs))
+        WaitUntil([&] { return run->Stderr().find("startup:") != std::string::npos; }, kStartMs))
         << Diagnostics(*run);
     // Give the refused attempt its moment; the later login is what the test waits for.
     EXPECT_FALSE(relay.WaitForConnections(1, 500));
@@ -551,7 +551,7 @@ TEST_F(ProgramTest, FloodOfRandomRecordsIsReadInStepAndTheProgramStaysUp) {
     ASSERT_TRUE(relay.Send(flood));
     ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::PLAYERKEEPLIVE)));
     ++keepAlives;
-    EXPECT_TRUE(WaitFor([&] { return run->CountInStdout(kKeepAliveLine) == keepAlives; }, 20000))
+    EXPECT_TRUE(WaitUntil([&] { return run->CountInStdout(kKeepAliveLine) == keepAlives; }, 20000))
         << "keep-alives read: " << run->CountInStdout(kKeepAliveLine) << " of " << keepAlives;
     EXPECT_EQ(run->CountInStdout(kStartStreamLine), starts);
     EXPECT_EQ(run->CountInStdout(kStopStreamLine), stops);

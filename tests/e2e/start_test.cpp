@@ -50,7 +50,7 @@ class StartTest : public testing::Test {
                                             });
     }
     static bool WindowShown(ProgramRun& run) {
-        return WaitFor(
+        return WaitUntil(
             [&] { return run.Stderr().find("to the window shown") != std::string::npos; },
             kStartMs);
     }
@@ -109,11 +109,11 @@ TEST_F(StartTest, OneProgramPerWorkingFolder) {
     auto second = StartWindow(dir.path());
     EXPECT_EQ(ExitCode(second->WaitExit(kExitMs)), 0) << Diagnostics(*second);
     EXPECT_NE(second->Stderr().find("Ostavel already runs in " + dir.path().string() +
-                                    " (process " + std::to_string(first->processId()) +
+                                    " (process " + std::to_string(first->Pid()) +
                                     "); its window was brought to the front."),
               std::string::npos)
         << Diagnostics(*second);
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return first->Stderr().find("the window was brought to the front") != std::string::npos;
         },
@@ -143,7 +143,7 @@ TEST_F(StartTest, AKilledRunDoesNotBlockTheNextStart) {
     // And it is the one a later start reaches.
     auto later = StartWindow(dir.path());
     EXPECT_EQ(ExitCode(later->WaitExit(kExitMs)), 0) << Diagnostics(*later);
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return next->Stderr().find("the window was brought to the front") != std::string::npos;
         },
@@ -167,10 +167,10 @@ TEST_F(StartTest, AProgramInAFolderUsersMayNotWriteKeepsPicturesInTheDataFolder)
                     {"OSTAVEL_RELAY_PORT", "1"},
                     {"XDG_DATA_HOME", (dir / "data").string()}});
     const fs::path data = dir / "data" / "ostavel";
-    EXPECT_TRUE(WaitFor([&] { return fs::is_directory(data); }, kStartMs)) << Diagnostics(run);
-    EXPECT_TRUE(
-        WaitFor([&] { return run.Stderr().find(data.string() + "/record/") != std::string::npos; },
-                kStartMs))
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(data); }, kStartMs)) << Diagnostics(run);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return run.Stderr().find(data.string() + "/record/") != std::string::npos; },
+        kStartMs))
         << Diagnostics(run);
     EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(run.TerminateCleanly()) << Diagnostics(run);

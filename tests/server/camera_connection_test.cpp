@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_client.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "jpeg_pictures.h"
 #include "test_relay.h"
 

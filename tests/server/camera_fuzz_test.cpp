@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "camera_client.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "jpeg_pictures.h"
 #include "relay_process.h"
 #include "test_relay.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "local_hub.h"
 #include "recorded_link.h"
 #include "test_relay.h"

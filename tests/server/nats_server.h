@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 class NatsServer {
   public:

@@ -61,7 +61,7 @@ class RelayEndToEnd : public testing::Test {
         env["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
         env["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
         auto camera = std::make_unique<e2e::ProgramRun>(program, cameraDir.Path(), env);
-        EXPECT_TRUE(camera->started());
+        EXPECT_TRUE(camera->Started());
         return camera;
     }
 

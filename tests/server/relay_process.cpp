@@ -40,12 +40,7 @@ bool RelayProcess::WaitForLog(const std::string& text, int timeoutMs) const {
 }
 
 size_t RelayProcess::CountInLog(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
+    return process->CountInStderr(text);
 }
 
 bool RelayProcess::Stop() {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "camera_client.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "smtp_sink.h"
 #include "test_relay.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log_text.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -66,14 +67,7 @@ bool LogCapture::Contains(const std::string& text) const {
 }
 
 bool LogCapture::WaitFor(const std::string& text, int timeoutMs) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!Contains(text)) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return Contains(text); }, timeoutMs);
 }
 
 std::string LogCapture::All() const {

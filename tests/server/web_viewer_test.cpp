@@ -15,7 +15,7 @@
 #include <regex>
 
 #include "camera_client.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "jpeg_pictures.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "test_relay.h"

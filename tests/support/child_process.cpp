@@ -1,14 +1,12 @@
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -21,23 +19,22 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
-}  // namespace
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+size_t Occurrences(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
     }
-    return true;
+    return count;
 }
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
                            const std::filesystem::path& outputBase,
-                           const std::map<std::string, std::string>& environment)
+                           const std::map<std::string, std::string>& environment,
+                           const std::vector<std::string>& unset,
+                           const std::filesystem::path& workDir)
     : outPath(outputBase.string() + ".stdout"), errPath(outputBase.string() + ".stderr") {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -47,10 +44,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
             merged[text.substr(0, eq)] = text.substr(eq + 1);
         }
     }
+    for (const std::string& name : unset) {
+        merged.erase(name);
+    }
     for (const auto& [name, value] : environment) {
         merged[name] = value;
     }
-    // Everything the child needs is made before fork.
+    // Everything the child needs is made before fork: it may only call async-signal-safe
+    // functions until exec.
     std::vector<std::string> envText;
     for (const auto& [name, value] : merged) {
         envText.push_back(name + "=" + value);
@@ -70,14 +71,15 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     argv.push_back(nullptr);
     const std::string outText = outPath.string();
     const std::string errText = errPath.string();
+    const std::string dirText = workDir.string();
 
     pid = fork();
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0) {
+        if (in < 0 || out < 0 || err < 0 || (!dirText.empty() && chdir(dirText.c_str()) != 0) ||
+            dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             _exit(126);
         }
         execve(programText.c_str(), argv.data(), envp.data());
@@ -106,22 +108,24 @@ bool ChildProcess::Running() {
     return true;
 }
 
+void ChildProcess::Signal(int signalNumber) {
+    if (Running()) {
+        kill(pid, signalNumber);
+    }
+}
+
 std::optional<int> ChildProcess::WaitExit(int timeoutMs) {
     WaitUntil([this] { return !Running(); }, timeoutMs);
     return status;
 }
 
 std::optional<int> ChildProcess::Terminate(int timeoutMs) {
-    if (Running()) {
-        kill(pid, SIGTERM);
-    }
+    Signal(SIGTERM);
     return WaitExit(timeoutMs);
 }
 
 std::optional<int> ChildProcess::Kill(int timeoutMs) {
-    if (Running()) {
-        kill(pid, SIGKILL);
-    }
+    Signal(SIGKILL);
     return WaitExit(timeoutMs);
 }
 
@@ -131,4 +135,12 @@ std::string ChildProcess::Stdout() const {
 
 std::string ChildProcess::Stderr() const {
     return ReadText(errPath);
+}
+
+size_t ChildProcess::CountInStdout(const std::string& text) const {
+    return Occurrences(Stdout(), text);
+}
+
+size_t ChildProcess::CountInStderr(const std::string& text) const {
+    return Occurrences(Stderr(), text);
 }

@@ -1,21 +1,27 @@
-// A program started by a test, with arguments, extra environment and its output in files;
-// ended (SIGTERM, then SIGKILL) when the object goes.
+// A program started by a test, with arguments, its environment and working folder, and its
+// output in files; ended (SIGTERM, then SIGKILL) when the object goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/wait_until.h"
+
 class ChildProcess {
   public:
+    // The output goes to outputBase.stdout and outputBase.stderr. The program gets the test's
+    // own environment without the names in unset, with environment's entries replacing or
+    // added; workDir, when given, is its working folder.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& outputBase,
-                 const std::map<std::string, std::string>& environment = {});
+                 const std::map<std::string, std::string>& environment = {},
+                 const std::vector<std::string>& unset = {},
+                 const std::filesystem::path& workDir = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -23,6 +29,7 @@ class ChildProcess {
     bool Started() const { return pid > 0; }
     pid_t Pid() const { return pid; }
     bool Running();
+    void Signal(int signalNumber);
     // SIGTERM and the wait; the exit status as waitpid gives it, nothing after timeoutMs.
     std::optional<int> Terminate(int timeoutMs = 10000);
     std::optional<int> WaitExit(int timeoutMs);
@@ -30,6 +37,9 @@ class ChildProcess {
     std::optional<int> Kill(int timeoutMs = 10000);
     std::string Stdout() const;
     std::string Stderr() const;
+    // How often the text occurs in the standard output, or in the error output.
+    size_t CountInStdout(const std::string& text) const;
+    size_t CountInStderr(const std::string& text) const;
 
   private:
     std::filesystem::path outPath;
@@ -37,6 +47,3 @@ class ChildProcess {
     pid_t pid = -1;
     std::optional<int> status;
 };
-
-// Waits until condition() holds, looking every 10 ms; false when timeoutMs ran out first.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
