@@ -38,12 +38,9 @@ LocalHub::~LocalHub() {
 void LocalHub::AskForStream(int32_t cid, Channel& channel, const std::string& from) {
     channel.socketID = nextSocketID;
     nextSocketID = nextSocketID == std::numeric_limits<int32_t>::max() ? 1 : nextSocketID + 1;
-    channel.held.clear();
-    channel.heldBytes = 0;
+    channel.held.Clear();
     // Every StartStream makes the camera open a new encoder: its first picture is a keyframe.
-    for (auto& [token, viewer] : channel.viewers) {
-        viewer.started = false;
-    }
+    RestartViewers(channel.viewers);
     Log(LogLevel::Info, "hub", "CID %d: StartStream (socketID %d) for %zu viewer(s)", cid,
         channel.socketID, channel.viewers.size());
     channel.link->SendStartStream(channel.socketID, CameraSideName(from));
@@ -52,8 +49,7 @@ void LocalHub::AskForStream(int32_t cid, Channel& channel, const std::string& fr
 
 void LocalHub::EndStream(Channel& channel) {
     channel.socketID = 0;
-    channel.held.clear();
-    channel.heldBytes = 0;
+    channel.held.Clear();
     if (channel.keepAlive) {
         channel.keepAlive->cancel();
     }
@@ -131,26 +127,8 @@ void LocalHub::PictureArrived(int32_t cid, int32_t socketID, Picture picture) {
     }
     Channel& channel = found->second;
     picture.cid = cid;
-    const size_t bytes = picture.accessUnit ? picture.accessUnit->size() : 0;
-    if (picture.keyframe) {
-        channel.held.clear();
-        channel.heldBytes = 0;
-    }
-    if (picture.keyframe || !channel.held.empty()) {
-        if (channel.heldBytes + bytes > settings.heldLimitBytes) {
-            channel.held.clear();
-            channel.heldBytes = 0;
-        } else {
-            channel.held.push_back(picture);
-            channel.heldBytes += bytes;
-        }
-    }
-    for (auto& [token, viewer] : channel.viewers) {
-        viewer.started = viewer.started || picture.keyframe;
-        if (viewer.started) {
-            viewer.sink->OnPicture(picture);
-        }
-    }
+    channel.held.Keep(picture, picture.keyframe, PictureBytes(picture), settings.heldLimitBytes);
+    SendToStartedViewers(channel.viewers, picture);
 }
 
 void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
@@ -171,12 +149,11 @@ void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
 ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
                                 const std::string& viewerName) {
     std::lock_guard guard(lock);
-    const ViewerToken token = nextToken++;
+    const ViewerToken token = viewerTokens.Add(cid);
     Channel& channel = channels[cid];
-    Viewer& viewer = channel.viewers[token];
+    HubViewer& viewer = channel.viewers[token];
     viewer.sink = std::move(sink);
     viewer.name = viewerName;
-    viewerCameras[token] = cid;
     viewer.sink->OnCameraOnline(cid, channel.link != nullptr);
     Log(LogLevel::Info, "hub", "CID %d: viewer %s arrived (%zu watching)", cid,
         Printable(viewerName).c_str(), channel.viewers.size());
@@ -185,23 +162,19 @@ ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
     }
     if (channel.socketID == 0) {
         AskForStream(cid, channel, viewerName);
-    } else if (!channel.held.empty()) {
-        viewer.started = true;
-        for (const Picture& picture : channel.held) {
-            viewer.sink->OnPicture(picture);
-        }
+    } else {
+        StartWithHeld(viewer, channel.held);
     }
     return token;
 }
 
 void LocalHub::Unsubscribe(ViewerToken token) {
     std::lock_guard guard(lock);
-    auto camera = viewerCameras.find(token);
-    if (camera == viewerCameras.end()) {
+    const std::optional<int32_t> watched = viewerTokens.Remove(token);
+    if (!watched) {
         return;
     }
-    const int32_t cid = camera->second;
-    viewerCameras.erase(camera);
+    const int32_t cid = *watched;
     auto found = channels.find(cid);
     if (found == channels.end()) {
         return;

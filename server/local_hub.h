@@ -4,12 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "hub.h"
+#include "hub_viewers.h"
 
 struct LocalHubSettings {
     // PLAYERKEEPLIVE while anyone watches: the camera stops after a minute without one.
@@ -44,17 +44,11 @@ class LocalHub : public Hub {
     void CloseAll(const std::string& why);
 
   private:
-    struct Viewer {
-        std::shared_ptr<ViewerSink> sink;
-        std::string name;
-        bool started = false;  // has had a keyframe to start from
-    };
     struct Channel {
         std::shared_ptr<CameraLink> link;  // none while the camera is offline
-        std::map<ViewerToken, Viewer> viewers;
+        HubViewers viewers;
         int32_t socketID = 0;  // the stream asked for; 0: none
-        std::vector<Picture> held;
-        size_t heldBytes = 0;
+        HeldPictures<Picture> held;
         std::unique_ptr<boost::asio::steady_timer> keepAlive;
     };
 
@@ -69,7 +63,6 @@ class LocalHub : public Hub {
 
     mutable std::mutex lock;
     std::unordered_map<int32_t, Channel> channels;
-    std::unordered_map<ViewerToken, int32_t> viewerCameras;
-    ViewerToken nextToken = 1;
+    ViewerTokens viewerTokens;
     int32_t nextSocketID = 1;
 };

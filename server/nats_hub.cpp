@@ -87,20 +87,7 @@ class NatsHub::Publisher : public ViewerSink, public std::enable_shared_from_thi
             message.stream = stream;
             message.sequence = ++sequence;
             message.accessUnit = picture.accessUnit;
-            const size_t bytes = picture.accessUnit ? picture.accessUnit->size() : 0;
-            if (picture.keyframe) {
-                held.clear();
-                heldBytes = 0;
-            }
-            if (picture.keyframe || !held.empty()) {
-                if (heldBytes + bytes > heldLimit) {
-                    held.clear();
-                    heldBytes = 0;
-                } else {
-                    held.push_back(message);
-                    heldBytes += bytes;
-                }
-            }
+            held.Keep(message, picture.keyframe, PictureBytes(picture), heldLimit);
         }
         asio::post(strand, [self = shared_from_this(), message] {
             self->client.Publish(self->subject, PackPictureMessage(message));
@@ -114,7 +101,7 @@ class NatsHub::Publisher : public ViewerSink, public std::enable_shared_from_thi
             std::vector<PictureMessage> again;
             {
                 std::lock_guard guard(self->lock);
-                again = self->held;
+                again = self->held.Items();
             }
             for (PictureMessage& message : again) {
                 message.replay = true;
@@ -131,8 +118,7 @@ class NatsHub::Publisher : public ViewerSink, public std::enable_shared_from_thi
     const uint64_t stream;
     std::mutex lock;
     uint64_t sequence = 0;
-    std::vector<PictureMessage> held;
-    size_t heldBytes = 0;
+    HeldPictures<PictureMessage> held;
 };
 
 // Viewing side: this node's one viewer of a camera at its own LocalHub. What the LocalHub
@@ -214,7 +200,7 @@ void NatsHub::Stop() {
     std::lock_guard guard(lock);
     watches.clear();
     offers.clear();
-    viewerCameras.clear();
+    viewerTokens.Clear();
 }
 
 // ---- holding side ----------------------------------------------------------------------
@@ -401,34 +387,13 @@ void NatsHub::ResetStream(Watch& watch, bool retire) {
     watch.stream = 0;
     watch.lastSequence = 0;
     watch.streamStarted = false;
-    watch.held.clear();
-    watch.heldBytes = 0;
-    for (auto& [token, viewer] : watch.viewers) {
-        viewer.started = false;
-    }
+    watch.held.Clear();
+    RestartViewers(watch.viewers);
 }
 
 void NatsHub::Deliver(int32_t, Watch& watch, const Picture& picture) {
-    const size_t bytes = picture.accessUnit ? picture.accessUnit->size() : 0;
-    if (picture.keyframe) {
-        watch.held.clear();
-        watch.heldBytes = 0;
-    }
-    if (picture.keyframe || !watch.held.empty()) {
-        if (watch.heldBytes + bytes > settings.heldLimitBytes) {
-            watch.held.clear();
-            watch.heldBytes = 0;
-        } else {
-            watch.held.push_back(picture);
-            watch.heldBytes += bytes;
-        }
-    }
-    for (auto& [token, viewer] : watch.viewers) {
-        viewer.started = viewer.started || picture.keyframe;
-        if (viewer.started) {
-            viewer.sink->OnPicture(picture);
-        }
-    }
+    watch.held.Keep(picture, picture.keyframe, PictureBytes(picture), settings.heldLimitBytes);
+    SendToStartedViewers(watch.viewers, picture);
 }
 
 void NatsHub::TellOnline(int32_t cid, Watch& watch, bool wasOnline) {
@@ -519,11 +484,8 @@ void NatsHub::OnPictureMessage(natsMsg* message) {
     if (watch.lastSequence != 0 && received->sequence != watch.lastSequence + 1) {
         // A picture was lost on the way: the decoder needs the next keyframe.
         watch.streamStarted = false;
-        for (auto& [token, viewer] : watch.viewers) {
-            viewer.started = false;
-        }
-        watch.held.clear();
-        watch.heldBytes = 0;
+        RestartViewers(watch.viewers);
+        watch.held.Clear();
     }
     watch.lastSequence = received->sequence;
     if (!watch.streamStarted && !received->keyframe) {
@@ -583,8 +545,7 @@ void NatsHub::OnReply(natsMsg* message) {
 ViewerToken NatsHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
                                const std::string& viewerName) {
     std::lock_guard guard(lock);
-    const ViewerToken token = nextToken++;
-    viewerCameras[token] = cid;
+    const ViewerToken token = viewerTokens.Add(cid);
     const bool fresh = watches.count(cid) == 0;
     Watch& watch = watches[cid];
     if (fresh) {
@@ -597,16 +558,11 @@ ViewerToken NatsHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
         // The LocalHub serves the camera whenever it is connected to this node.
         watch.local = ViewerSubscription(local, local.Subscribe(cid, watch.bridge, viewerName));
     }
-    Viewer& viewer = watch.viewers[token];
+    HubViewer& viewer = watch.viewers[token];
     viewer.sink = std::move(sink);
     viewer.name = viewerName;
     viewer.sink->OnCameraOnline(cid, Online(watch));
-    if (!watch.held.empty()) {
-        viewer.started = true;
-        for (const Picture& picture : watch.held) {
-            viewer.sink->OnPicture(picture);
-        }
-    }
+    StartWithHeld(viewer, watch.held);
     if (fresh && !watch.localOnline) {
         SendDemand(cid, 1, true);
     }
@@ -618,12 +574,11 @@ void NatsHub::Unsubscribe(ViewerToken token) {
     ViewerSubscription leaving;
     {
         std::lock_guard guard(lock);
-        auto camera = viewerCameras.find(token);
-        if (camera == viewerCameras.end()) {
+        const std::optional<int32_t> watched = viewerTokens.Remove(token);
+        if (!watched) {
             return;
         }
-        const int32_t cid = camera->second;
-        viewerCameras.erase(camera);
+        const int32_t cid = *watched;
         auto found = watches.find(cid);
         if (found == watches.end()) {
             return;

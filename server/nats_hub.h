@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "hub.h"
+#include "hub_viewers.h"
 #include "local_hub.h"
 #include "nats_client.h"
 
@@ -76,14 +77,9 @@ class NatsHub : public Hub {
     class Bridge;
 
   private:
-    struct Viewer {
-        std::shared_ptr<ViewerSink> sink;
-        std::string name;
-        bool started = false;
-    };
     // A camera this node's viewers watch, wherever it is connected.
     struct Watch {
-        std::map<ViewerToken, Viewer> viewers;
+        HubViewers viewers;
         std::shared_ptr<Bridge> bridge;
         ViewerSubscription local;
         NatsSubscription pictures;
@@ -97,8 +93,7 @@ class NatsHub : public Hub {
         std::vector<uint64_t> retired;
         uint64_t lastSequence = 0;
         bool streamStarted = false;
-        std::vector<Picture> held;
-        size_t heldBytes = 0;
+        HeldPictures<Picture> held;
     };
     // A camera connected to this node, as other nodes see it.
     struct Offer {
@@ -145,9 +140,8 @@ class NatsHub : public Hub {
 
     mutable std::mutex lock;
     std::unordered_map<int32_t, Watch> watches;
-    std::unordered_map<ViewerToken, int32_t> viewerCameras;
     std::unordered_map<int32_t, Offer> offers;
-    ViewerToken nextToken = 1;
+    ViewerTokens viewerTokens;
     NatsSubscription replies;
     boost::asio::steady_timer tick;
     bool stopped = false;
