@@ -34,6 +34,25 @@ std::vector<int64_t> SplitTimes(const std::string& text) {
     return times;
 }
 
+// The waiting mails' columns, as MailFromRow reads them.
+const std::string kSelectWaiting =
+    "SELECT id, cid, kind, mailbox, created_ms, due_ms, attempts, alarm_id, alarm_times "
+    "FROM mails WHERE state = 0";
+
+QueuedMail MailFromRow(const Statement& row) {
+    QueuedMail mail;
+    mail.id = row.Int(0);
+    mail.cid = static_cast<int32_t>(row.Int(1));
+    mail.kind = row.Int(2) == static_cast<int>(MailKind::Test) ? MailKind::Test : MailKind::Alarm;
+    mail.mailbox = row.Text(3);
+    mail.createdMs = row.Int(4);
+    mail.dueMs = row.Int(5);
+    mail.attempts = static_cast<int>(row.Int(6));
+    mail.alarmId = row.Int(7);
+    mail.alarmTimesMs = SplitTimes(row.Text(8));
+    return mail;
+}
+
 }  // namespace
 
 MailQueue::MailQueue(Database& givenDatabase, MailTimings givenTimings, Clock givenNowMs)
@@ -159,27 +178,13 @@ std::optional<QueuedMail> MailQueue::NextDue() {
     }
     auto lock = database.Lock();
     Statement select = database.Prepare(
-        "SELECT id, cid, kind, mailbox, created_ms, due_ms, attempts, alarm_id, alarm_times "
-        "FROM mails WHERE state = 0 AND due_ms <= ?1 ORDER BY due_ms, id LIMIT 1");
+        (kSelectWaiting + " AND due_ms <= ?1 ORDER BY due_ms, id LIMIT 1").c_str());
     select.Bind(1, now);
     if (!select.Step()) {
         return std::nullopt;
     }
-    QueuedMail mail;
-    mail.id = select.Int(0);
-    mail.cid = static_cast<int32_t>(select.Int(1));
-    mail.kind =
-        select.Int(2) == static_cast<int>(MailKind::Test) ? MailKind::Test : MailKind::Alarm;
-    mail.mailbox = select.Text(3);
-    mail.createdMs = select.Int(4);
-    mail.dueMs = select.Int(5);
-    mail.attempts = static_cast<int>(select.Int(6));
-    mail.alarmId = select.Int(7);
-    mail.alarmTimesMs = SplitTimes(select.Text(8));
-    std::lock_guard guard(memoryLock);
-    if (auto found = memoryPictures.find(mail.id); found != memoryPictures.end()) {
-        mail.pictures = found->second;
-    }
+    QueuedMail mail = MailFromRow(select);
+    AttachMemoryPictures(mail);
     return mail;
 }
 
@@ -202,13 +207,8 @@ std::optional<int64_t> MailQueue::EarliestDue() {
 void MailQueue::MarkSent(const QueuedMail& mail) {
     const int64_t now = nowMs();
     ++sentCount;
-    {
-        std::lock_guard guard(memoryLock);
-        memoryPictures.erase(mail.id);
-        if (mail.id < 0) {
-            memoryOnly.erase(mail.id);
-            return;
-        }
+    if (ForgetInMemory(mail)) {
+        return;
     }
     auto lock = database.Lock();
     Statement update = database.Prepare(
@@ -225,13 +225,8 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
             "CID %d: mail %lld to %s dropped after %d attempt(s) in %lld s; last error: %s",
             mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), attempts,
             static_cast<long long>((now - mail.createdMs) / 1000), error.c_str());
-        {
-            std::lock_guard guard(memoryLock);
-            memoryPictures.erase(mail.id);
-            if (mail.id < 0) {
-                memoryOnly.erase(mail.id);
-                return false;
-            }
+        if (ForgetInMemory(mail)) {
+            return false;
         }
         auto lock = database.Lock();
         Statement update =
@@ -307,38 +302,35 @@ std::vector<QueuedMail> MailQueue::Waiting() {
         }
     }
     auto lock = database.Lock();
-    Statement select = database.Prepare(
-        "SELECT id, cid, kind, mailbox, created_ms, due_ms, attempts, alarm_id, alarm_times "
-        "FROM mails WHERE state = 0 ORDER BY due_ms, id");
+    Statement select = database.Prepare((kSelectWaiting + " ORDER BY due_ms, id").c_str());
     while (select.Step()) {
-        QueuedMail mail;
-        mail.id = select.Int(0);
-        mail.cid = static_cast<int32_t>(select.Int(1));
-        mail.kind =
-            select.Int(2) == static_cast<int>(MailKind::Test) ? MailKind::Test : MailKind::Alarm;
-        mail.mailbox = select.Text(3);
-        mail.createdMs = select.Int(4);
-        mail.dueMs = select.Int(5);
-        mail.attempts = static_cast<int>(select.Int(6));
-        mail.alarmId = select.Int(7);
-        mail.alarmTimesMs = SplitTimes(select.Text(8));
-        std::lock_guard guard(memoryLock);
-        if (auto found = memoryPictures.find(mail.id); found != memoryPictures.end()) {
-            mail.pictures = found->second;
-        }
+        QueuedMail mail = MailFromRow(select);
+        AttachMemoryPictures(mail);
         mails.push_back(std::move(mail));
     }
     return mails;
 }
 
+bool MailQueue::ForgetInMemory(const QueuedMail& mail) {
+    std::lock_guard guard(memoryLock);
+    memoryPictures.erase(mail.id);
+    if (mail.id >= 0) {
+        return false;
+    }
+    memoryOnly.erase(mail.id);
+    return true;
+}
+
+void MailQueue::AttachMemoryPictures(QueuedMail& mail) {
+    std::lock_guard guard(memoryLock);
+    if (auto found = memoryPictures.find(mail.id); found != memoryPictures.end()) {
+        mail.pictures = found->second;
+    }
+}
+
 void MailQueue::HandedOn(const QueuedMail& mail) {
-    {
-        std::lock_guard guard(memoryLock);
-        memoryPictures.erase(mail.id);
-        if (mail.id < 0) {
-            memoryOnly.erase(mail.id);
-            return;
-        }
+    if (ForgetInMemory(mail)) {
+        return;
     }
     auto lock = database.Lock();
     Statement remove = database.Prepare("DELETE FROM mails WHERE id = ?1");

@@ -82,6 +82,11 @@ class MailQueue : public MailIntake {
     int64_t Add(int32_t cid, MailKind kind, const std::string& mailbox, int64_t alarmId,
                 int64_t atMs, std::shared_ptr<const AlarmPictures> pictures);
     int64_t NextSlot(int32_t cid, MailKind kind, int64_t now);
+    // What memory holds of a mail that leaves the queue: its pictures, and the mail itself when
+    // it lives in memory only (then true: there is nothing in the database to update).
+    bool ForgetInMemory(const QueuedMail& mail);
+    // The pictures of a stored mail that exist in memory only.
+    void AttachMemoryPictures(QueuedMail& mail);
 
     Database& database;
     const MailTimings timings;
