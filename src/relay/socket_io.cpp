@@ -7,19 +7,18 @@
 #include <cerrno>
 #include <chrono>
 
-ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs, int wakeFd) {
+ReadStatus ReceiveSome(int fd, uint8_t* buffer, size_t room, size_t& got,
+                       std::optional<std::chrono::steady_clock::time_point> deadline, int wakeFd) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    size_t done = 0;
-    while (done < length) {
+    while (true) {
         int waitMs = -1;
-        if (timeoutMs >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
+        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -35,17 +34,39 @@ ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs, in
         if (fds[0].revents & POLLNVAL) {
             return ReadStatus::Failed;
         }
-        ssize_t got = ::recv(fd, buffer + done, length - done, MSG_DONTWAIT);
-        if (got == 0) {
+        const ssize_t received = ::recv(fd, buffer, room, MSG_DONTWAIT);
+        if (received == 0) {
             return ReadStatus::Closed;
         }
-        if (got < 0) {
+        if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
             return ReadStatus::Failed;
         }
-        done += static_cast<size_t>(got);
+        got = static_cast<size_t>(received);
+        return ReadStatus::Complete;
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeadlineIn(int timeoutMs) {
+    if (timeoutMs < 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs, int wakeFd) {
+    const auto deadline = DeadlineIn(timeoutMs);
+    size_t done = 0;
+    while (done < length) {
+        size_t got = 0;
+        const ReadStatus status =
+            ReceiveSome(fd, buffer + done, length - done, got, deadline, wakeFd);
+        if (status != ReadStatus::Complete) {
+            return status;
+        }
+        done += got;
     }
     return ReadStatus::Complete;
 }

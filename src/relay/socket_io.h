@@ -2,8 +2,10 @@
 // descriptor for stop requests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "protocol/relay_records.h"
 
@@ -15,6 +17,14 @@ enum class ReadStatus {
     Woken,     // wakeFd became readable (a stop request)
 };
 
+// The time limit of a call: none for timeoutMs < 0, else timeoutMs from now.
+std::optional<std::chrono::steady_clock::time_point> DeadlineIn(int timeoutMs);
+// Waits (until the deadline, when there is one) for bytes on fd and takes in what has arrived,
+// up to `room` bytes: Complete with got > 0, or why nothing came. wakeFd, when >= 0, ends the
+// wait when it becomes readable.
+ReadStatus ReceiveSome(int fd, uint8_t* buffer, size_t room, size_t& got,
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       int wakeFd = -1);
 // Waits until exactly `length` bytes have arrived on fd. timeoutMs < 0 waits without limit
 // (the limit counts from the call); wakeFd, when >= 0, ends the wait when it becomes readable.
 ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs = -1, int wakeFd = -1);
