@@ -26,6 +26,7 @@
 
 #include "camera_crowd.h"
 #include "nats_server.h"
+#include "process_figures.h"
 #include "relay_process.h"
 #include "smtp_sink.h"
 #include "test_relay.h"
@@ -39,44 +40,6 @@ constexpr int kNodes = 3;
 constexpr int kCamerasPerNode = 1000;
 constexpr int kRemoteViewersPerNode = 100;
 constexpr int kPairedPerNode = 10;
-
-double CpuSecondsOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stol(field);
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double ResidentMegabytesOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
-}
-
-struct Percentiles {
-    double median = 0;
-    double p95 = 0;
-    double max = 0;
-};
-
-Percentiles Of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) {
-        return {};
-    }
-    return {values[values.size() / 2], values[values.size() * 95 / 100], values.back()};
-}
 
 // A viewer's page: logged in for one camera at one node, taking its H.264 on the live socket.
 struct Viewer {
@@ -260,11 +223,10 @@ int main() {
     measuring = false;
     {
         std::lock_guard guard(arrivalsLock);
-        const Percentiles hop = Of(hops);
-        std::printf(
+        PrintDelays(
             "added delay of the hop through NATS (the same picture at the camera's node and at "
-            "another), %zu pictures: median %.2f ms, 95%% %.2f ms, max %.2f ms\n",
-            hops.size(), hop.median, hop.p95, hop.max);
+            "another)",
+            hops);
     }
     long silent = 0;
     for (const auto& viewer : viewers) {

@@ -25,6 +25,7 @@
 
 #include "camera_crowd.h"
 #include "platform/log.h"
+#include "process_figures.h"
 #include "relay_server.h"
 
 namespace {
@@ -40,16 +41,6 @@ double CpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double ResidentMegabytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
 }
 
 int FreePort() {
@@ -106,7 +97,7 @@ void RelayLoad(benchmark::State& state) {
         ::close(toChild[0]);
         ::close(fromChild[1]);
 
-        const double baselineMb = ResidentMegabytes();
+        const double baselineMb = ResidentMegabytesOf(::getpid());
         RelayOptions options;
         options.bindAddress = "127.0.0.1";
         options.cameraPort = crowd.port;
@@ -134,7 +125,7 @@ void RelayLoad(benchmark::State& state) {
         const double stormCpu = CpuSeconds() - stormCpuStart;
         const double stormSeconds =
             std::chrono::duration<double>(Clock::now() - stormStart).count();
-        const double idleMb = ResidentMegabytes();
+        const double idleMb = ResidentMegabytesOf(::getpid());
 
         std::vector<std::shared_ptr<CountingViewer>> viewers;
         std::vector<ViewerSubscription> subscriptions;
@@ -163,7 +154,7 @@ void RelayLoad(benchmark::State& state) {
         const double cpu = CpuSeconds() - cpuBefore;
         const double wall = std::chrono::duration<double>(Clock::now() - windowStart).count();
         const long pictures = delivered() - picturesBefore;
-        const double loadedMb = ResidentMegabytes();
+        const double loadedMb = ResidentMegabytesOf(::getpid());
         const size_t online = relay.Hub().OnlineCount();
 
         subscriptions.clear();

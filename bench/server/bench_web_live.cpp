@@ -16,6 +16,7 @@
 
 #include "camera_client.h"
 #include "media/h264_encoder.h"
+#include "process_figures.h"
 #include "relay_process.h"
 #include "test_relay.h"
 #include "web_client.h"
@@ -23,23 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double CpuSecondsOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stol(field);
-        } else if (i == 15) {
-            stime = std::stol(field);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Frames like the demo scene's: a gradient with a moving bright spot.
 std::vector<uint8_t> SceneFrame(int step) {
@@ -54,20 +38,6 @@ std::vector<uint8_t> SceneFrame(int step) {
         }
     }
     return frame;
-}
-
-struct Percentiles {
-    double median = 0;
-    double p95 = 0;
-    double max = 0;
-};
-
-Percentiles Of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) {
-        return {};
-    }
-    return {values[values.size() / 2], values[values.size() * 95 / 100], values.back()};
 }
 
 }  // namespace
@@ -143,11 +113,7 @@ int main() {
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const Percentiles one = Of(latencies);
-    std::printf(
-        "last chunk -> JPEG on the WebSocket, 1 viewer, %zu pictures: median %.2f ms, "
-        "95%% %.2f ms, max %.2f ms\n",
-        latencies.size(), one.median, one.p95, one.max);
+    PrintDelays("last chunk -> JPEG on the WebSocket, 1 viewer", latencies);
 
     // 2. 100 viewers: each reads on its own thread; the latency to the last of them.
     for (int i = 1; i < 100; ++i) {
@@ -196,11 +162,7 @@ int main() {
         fanOut.push_back(static_cast<double>(latest - sent.time_since_epoch().count()) / 1e6);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const Percentiles hundred = Of(fanOut);
-    std::printf(
-        "last chunk -> JPEG on the last of 100 viewers' WebSockets, %zu pictures: median "
-        "%.2f ms, 95%% %.2f ms, max %.2f ms\n",
-        fanOut.size(), hundred.median, hundred.p95, hundred.max);
+    PrintDelays("last chunk -> JPEG on the last of 100 viewers' WebSockets", fanOut);
 
     // 3. The relay's CPU: 100 viewers at the camera's pace, and at 10 pictures a second.
     const auto cpuWindow = [&](int intervalMs) {
