@@ -26,7 +26,7 @@ set(OSTAVEL_MAY_INCLUDE_tools ${OSTAVEL_CORE_FOLDERS})
 set(OSTAVEL_MAY_INCLUDE_bench ${OSTAVEL_CORE_FOLDERS})
 set(OSTAVEL_MAY_INCLUDE_tests/support ${OSTAVEL_CORE_FOLDERS})
 set(OSTAVEL_MAY_INCLUDE_tests/e2e ${OSTAVEL_CORE_FOLDERS} ${OSTAVEL_UI_FOLDERS})
-# The encoder is shown to ignore the configured quality.
-set(OSTAVEL_TESTS_ALSO_media config)
+# The encoder is shown to ignore the configured quality, and measured on the demo scene.
+set(OSTAVEL_TESTS_ALSO_media config capture)
 # The test send goes through a real relay session.
 set(OSTAVEL_TESTS_ALSO_ui/dialogs relay)

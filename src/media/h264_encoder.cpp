@@ -2,7 +2,6 @@
 #include "media/h264_encoder.h"
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -14,6 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/h264_banner.h"
 #include "platform/log.h"
 
 namespace {
@@ -114,14 +114,23 @@ bool H264Encoder::Prepare(const TestHooks& hooks) {
         return Failed("cannot make the scaler to YUV 4:2:0");
     }
 
-    // Without these the encoder keeps a look-ahead and B-frames and gives its first packet
-    // only after dozens of pictures; at one picture every three seconds a new viewer would
-    // be dropped before seeing anything. The log level keeps the encoder's informational
-    // lines (its start-up banner and closing statistics) off the standard error stream.
+    // zerolatency: without it the encoder keeps a look-ahead and B-frames and gives its first
+    // packet only after dozens of pictures; at one picture every three seconds a new viewer
+    // would be dropped before seeing anything. log=1 keeps the encoder's informational lines
+    // (start-up banner, closing statistics) off the standard error stream.
+    //
+    // The rest is about the first picture of a viewer, an IDR picture that crosses the relay
+    // link in 1024-byte chunks one second apart: it has to fit two chunks. ipratio 1.2 (the
+    // library's 1.4) codes key pictures 1.3 steps of quantiser coarser than before, so the
+    // first picture of a room is about 1-1.5 KB; the pictures after it refine the still parts.
+    // Without psy (psy-rd and psy-trellis keep the look of grain) the encoder stops spending
+    // bytes on sensor noise it cannot reproduce anyway; crf 22.3 (the library's 23) gives that
+    // back as fidelity, so that the later pictures are as large as before and closer to the
+    // camera's frames (bench_first_picture prints both, before and after).
     AVDictionary* rawOptions = nullptr;
     int result = av_dict_set(&rawOptions, "tune", "zerolatency", 0);
     if (result >= 0) {
-        result = av_dict_set(&rawOptions, "x264-params", "log=1", 0);
+        result = av_dict_set(&rawOptions, "x264-params", "log=1:crf=22.3:ipratio=1.2:psy=0", 0);
     }
     AvDictionaryHandle options(rawOptions);
     if (result < 0) {
@@ -221,9 +230,9 @@ const uint8_t* H264Encoder::Encode(const uint8_t* frame, int& length) {
     return outputBuffer_.get();
 }
 
-// Takes every packet the codec has ready. Bytes that would not fit are never copied; the
-// picture then counts as an error, and the codec is still emptied so the next picture starts
-// clean.
+// Takes every packet the codec has ready, without the encoder's banner. Bytes that would not
+// fit are never copied; the picture then counts as an error, and the codec is still emptied so the
+// next picture starts clean.
 int H264Encoder::CollectPackets() {
     int total = 0;
     int dropped = 0;
@@ -237,9 +246,12 @@ int H264Encoder::CollectPackets() {
                 AvErrorText(result).c_str());
             return result;
         }
-        if (dropped == 0 && packet_->size <= outputBufferSize_ - total) {
-            std::memcpy(outputBuffer_.get() + total, packet_->data, packet_->size);
-            total += packet_->size;
+        const int copied = dropped == 0 ? CopyWithoutEncoderBanner(packet_->data, packet_->size,
+                                                                   outputBuffer_.get() + total,
+                                                                   outputBufferSize_ - total)
+                                        : -1;
+        if (copied >= 0) {
+            total += copied;
         } else {
             dropped += packet_->size;
         }

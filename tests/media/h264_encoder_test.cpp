@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capture/demo_source.h"
 #include "config/app_config.h"
 #include "media/ffmpeg_handles.h"
 
@@ -285,6 +289,11 @@ TEST(H264Encoder, FirstEncodeReturnsItsOwnDecodablePictureWithHeaders) {
     EXPECT_TRUE(Contains(types, 8)) << "no PPS in band";
     EXPECT_TRUE(Contains(types, 5)) << "first picture is not an IDR picture";
 
+    // The encoder's banner (its version and options as text) is left out.
+    const std::string text(first.bytes.begin(), first.bytes.end());
+    EXPECT_EQ(text.find("x264"), std::string::npos);
+    EXPECT_EQ(text.find("options:"), std::string::npos);
+
     const Picture picture = DecodeSingle(first);
     EXPECT_EQ(picture.width, kWidth);
     EXPECT_EQ(picture.height, kHeight);
@@ -426,6 +435,137 @@ TEST(H264Encoder, Yuy2IsEncodedAsStored) {
     EXPECT_NEAR(p.ChromaU(x, kHeight - 10), 160, kTolerance);
     EXPECT_NEAR(p.ChromaV(x, kHeight - 10), 100, kTolerance);
 }
+
+// ---------------------------------------------------------------------------------------
+// A new viewer's first picture crosses the relay link in chunks of 1024 bytes, one second
+// apart; two chunks at most, and still a faithful picture, as are the ones after it.
+
+constexpr int kTwoChunks = 2048;
+constexpr int kFramesPerTurn = 15;  // a picture every three seconds of frames at 5 a second
+constexpr int kTurns = 10;
+
+// The still room of the idle benchmark: a gradient wall, a dark cupboard, a bright window,
+// every byte of every frame moved by -2..2 (sensor noise), the same on every run.
+Bytes NoisyStillFrame(int number) {
+    Bytes frame(kYuy2FrameSize);
+    uint32_t seed = 17u + uint32_t(number) * 7919u;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            int luma = 70 + (x * 60) / kWidth + (y * 30) / kHeight;
+            int u = 120, v = 136;
+            if (x >= 20 && x < 60 && y >= 50 && y < 130) {
+                luma = 45, u = 124, v = 134;
+            }
+            if (x >= 100 && x < 160 && y >= 15 && y < 65) {
+                luma = 200, u = 140, v = 118;
+            }
+            uint8_t* p = &frame[(y * kWidth + x) * 2];
+            const int values[2] = {luma, x % 2 == 0 ? u : v};
+            for (int i = 0; i < 2; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                p[i] = uint8_t(std::clamp(values[i] + int((seed >> 24) % 5) - 2, 0, 255));
+            }
+        }
+    }
+    return frame;
+}
+
+Bytes DemoFrame(uint64_t index) {
+    Bytes frame(kYuy2FrameSize);
+    DemoScene::Render(index, frame.data());
+    return frame;
+}
+
+// The frame as the encoder takes it in: planar 4:2:0, converted as the encoder converts it.
+Picture EncoderInputOf(const Bytes& yuy2) {
+    Picture p;
+    p.width = kWidth;
+    p.height = kHeight;
+    p.y.resize(kWidth * kHeight);
+    p.u.resize(kWidth * kHeight / 4);
+    p.v.resize(kWidth * kHeight / 4);
+    SwsContextHandle convert(sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUYV422, kWidth, kHeight,
+                                            AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                            nullptr));
+    const uint8_t* src[4] = {yuy2.data(), nullptr, nullptr, nullptr};
+    const int srcStride[4] = {kYuy2Stride, 0, 0, 0};
+    uint8_t* dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
+    const int dstStride[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+    EXPECT_TRUE(convert);
+    if (convert) {
+        sws_scale(convert.get(), src, srcStride, 0, kHeight, dst, dstStride);
+    }
+    return p;
+}
+
+// Mean squared error over every sample of the three planes.
+double MeanSquaredError(const Picture& a, const Picture& b) {
+    double sum = 0;
+    size_t count = 0;
+    for (auto plane : {&Picture::y, &Picture::u, &Picture::v}) {
+        const Bytes& pa = a.*plane;
+        const Bytes& pb = b.*plane;
+        if (pa.size() != pb.size()) {
+            ADD_FAILURE() << "planes of different sizes";
+            return 1e9;
+        }
+        for (size_t i = 0; i < pa.size(); ++i) {
+            const double d = double(pa[i]) - double(pb[i]);
+            sum += d * d;
+        }
+        count += pa.size();
+    }
+    return sum / double(count);
+}
+
+double Psnr(double meanSquaredError) {
+    return 10.0 * std::log10(255.0 * 255.0 / std::max(meanSquaredError, 1e-9));
+}
+
+struct SceneCase {
+    const char* name;
+    std::function<Bytes(int turn)> frameAt;
+};
+
+void PrintTo(const SceneCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FirstPictureTest : public ::testing::TestWithParam<SceneCase> {};
+
+TEST_P(FirstPictureTest, FitsTwoChunksAndThePicturesStayFaithful) {
+    const SceneCase& scene = GetParam();
+    H264Encoder encoder(EncoderInput::Yuy2);
+    ASSERT_TRUE(encoder.IsReady());
+    Decoder viewer;
+    ASSERT_TRUE(viewer.Ok());
+    double laterError = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const Bytes frame = scene.frameAt(turn);
+        const Encoded e = EncodeOnce(encoder, frame);
+        ASSERT_GT(e.length, 0) << "turn " << turn;
+        ASSERT_EQ(viewer.SendPicture(e.bytes.data(), e.length), 1u) << "turn " << turn;
+        const double error = MeanSquaredError(EncoderInputOf(frame), viewer.pictures.back());
+        if (turn == 0) {
+            EXPECT_LE(e.length, kTwoChunks);
+            EXPECT_GE(Psnr(error), 43.0) << "the first picture lost too much";
+        } else {
+            laterError += error;
+        }
+    }
+    EXPECT_EQ(viewer.errors, 0);
+    EXPECT_GE(Psnr(laterError / (kTurns - 1)), 45.5) << "the later pictures lost too much";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, FirstPictureTest,
+    ::testing::Values(
+        SceneCase{"DemoRoomEmpty",
+                  [](int turn) { return DemoFrame(uint64_t(turn) * kFramesPerTurn); }},
+        SceneCase{"DemoPersonInTheRoom",
+                  [](int turn) { return DemoFrame(60 + uint64_t(turn) * kFramesPerTurn); }},
+        SceneCase{"NoisyStillRoom", [](int turn) { return NoisyStillFrame(turn); }}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------------------
 
