@@ -32,10 +32,10 @@ Rgb QuadrantPattern(int x, int y) {
     return {v, v, v};
 }
 
-// The same with a texture of 4 x 4 blocks on top, so that a picture needs a few chunks.
+// The same with a texture of 2 x 2 blocks on top, so that a picture needs a few chunks.
 Rgb TexturedQuadrantPattern(int x, int y) {
     const Rgb base = QuadrantPattern(x, y);
-    const unsigned block = static_cast<unsigned>((x / 4) * 7919 + (y / 4) * 104729);
+    const unsigned block = static_cast<unsigned>((x / 2) * 7919 + (y / 2) * 104729);
     const int texture = static_cast<int>((block >> 3) % 31) - 15;
     const uint8_t v = static_cast<uint8_t>(base.g + texture);
     return {v, v, v};
