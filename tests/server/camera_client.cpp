@@ -97,10 +97,11 @@ std::optional<int32_t> CameraClient::LogIn(const std::string& cid, const std::st
     return ParseCidText(cid);
 }
 
-bool CameraClient::ReadExactly(uint8_t* out, size_t length, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t done = 0;
-    while (fd >= 0 && done < length) {
+namespace {
+
+// Waits until fd has something to read (or was closed); false when the time ran out first.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point end) {
+    while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               end - std::chrono::steady_clock::now())
                               .count();
@@ -108,8 +109,20 @@ bool CameraClient::ReadExactly(uint8_t* out, size_t length, int timeoutMs) {
             return false;
         }
         pollfd poller{fd, POLLIN, 0};
-        if (::poll(&poller, 1, static_cast<int>(left)) <= 0) {
-            continue;
+        if (::poll(&poller, 1, static_cast<int>(left)) > 0) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+bool CameraClient::ReadExactly(uint8_t* out, size_t length, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t done = 0;
+    while (fd >= 0 && done < length) {
+        if (!WaitReadable(fd, end)) {
+            return false;
         }
         const ssize_t got = ::recv(fd, out + done, length - done, 0);
         if (got < 0 && errno == EINTR) {
@@ -143,15 +156,8 @@ bool CameraClient::WaitClosed(int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t sink[4096];
     while (fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
+        if (!WaitReadable(fd, end)) {
             return false;
-        }
-        pollfd poller{fd, POLLIN, 0};
-        if (::poll(&poller, 1, static_cast<int>(left)) <= 0) {
-            continue;
         }
         const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {

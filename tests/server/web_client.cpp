@@ -273,7 +273,8 @@ std::optional<LiveClient::Message> LiveClient::Next(int timeoutMs) {
     return message;
 }
 
-std::optional<LiveClient::Message> LiveClient::NextPicture(int timeoutMs) {
+std::optional<LiveClient::Message> LiveClient::NextWhere(
+    const std::function<bool(const Message&)>& wanted, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -283,29 +284,24 @@ std::optional<LiveClient::Message> LiveClient::NextPicture(int timeoutMs) {
         if (!message) {
             return std::nullopt;
         }
-        if (message->binary) {
+        if (wanted(*message)) {
             return message;
         }
     }
     return std::nullopt;
 }
 
+std::optional<LiveClient::Message> LiveClient::NextPicture(int timeoutMs) {
+    return NextWhere([](const Message& message) { return message.binary; }, timeoutMs);
+}
+
 std::optional<LiveClient::Message> LiveClient::NextTextWith(const std::string& part,
                                                             int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              end - std::chrono::steady_clock::now())
-                                              .count());
-        std::optional<Message> message = Next(std::max(left, 1));
-        if (!message) {
-            return std::nullopt;
-        }
-        if (!message->binary && message->text.find(part) != std::string::npos) {
-            return message;
-        }
-    }
-    return std::nullopt;
+    return NextWhere(
+        [&](const Message& message) {
+            return !message.binary && message.text.find(part) != std::string::npos;
+        },
+        timeoutMs);
 }
 
 void LiveClient::Send(const std::string& text) {

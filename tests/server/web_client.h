@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ class LiveClient {
     int CloseCode() const { return closeCode; }
 
   private:
+    // Skips messages until one is wanted.
+    std::optional<Message> NextWhere(const std::function<bool(const Message&)>& wanted,
+                                     int timeoutMs);
+
     struct Impl;
     Impl* impl = nullptr;
     bool connected = false;
