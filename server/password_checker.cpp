@@ -2,17 +2,6 @@
 
 #include <sodium.h>
 
-namespace {
-
-void Wipe(std::string& secret) {
-    if (!secret.empty()) {
-        sodium_memzero(secret.data(), secret.size());
-    }
-    secret.clear();
-}
-
-}  // namespace
-
 PasswordChecker::PasswordChecker(PasswordHasher givenHasher, size_t givenQueueLimit)
     : hasher(givenHasher), queueLimit(givenQueueLimit) {
     worker = std::thread([this] { Run(); });
@@ -27,7 +16,7 @@ bool PasswordChecker::Check(std::string hash, std::string password,
     {
         std::lock_guard guard(lock);
         if (stopping || jobs.size() >= queueLimit) {
-            Wipe(password);
+            WipeSecret(password);
             return false;
         }
         jobs.push_back({std::move(hash), std::move(password), std::move(done)});
@@ -41,7 +30,7 @@ void PasswordChecker::Stop() {
         std::lock_guard guard(lock);
         stopping = true;
         for (Job& job : jobs) {
-            Wipe(job.password);
+            WipeSecret(job.password);
         }
         jobs.clear();
     }
@@ -72,7 +61,7 @@ void PasswordChecker::Run() {
         } else {
             matches = hasher.Verify(job.hash, job.password);
         }
-        Wipe(job.password);
+        WipeSecret(job.password);
         job.done(matches);
         guard.lock();
     }

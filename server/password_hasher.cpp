@@ -30,3 +30,10 @@ bool PasswordHasher::Verify(const std::string& hash, std::string_view password) 
 bool PasswordHasher::NeedsRehash(const std::string& hash) const {
     return crypto_pwhash_str_needs_rehash(hash.c_str(), opsLimit, memLimit) != 0;
 }
+
+void WipeSecret(std::string& secret) {
+    if (!secret.empty()) {
+        sodium_memzero(secret.data(), secret.size());
+    }
+    secret.clear();
+}

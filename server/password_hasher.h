@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// Overwrites a password (or any secret) in memory and empties the string.
+void WipeSecret(std::string& secret);
+
 class PasswordHasher {
   public:
     enum class Cost {

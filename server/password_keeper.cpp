@@ -6,17 +6,6 @@
 
 #include "log_text.h"
 
-namespace {
-
-void Wipe(std::string& secret) {
-    if (!secret.empty()) {
-        sodium_memzero(secret.data(), secret.size());
-    }
-    secret.clear();
-}
-
-}  // namespace
-
 PasswordKeeper::PasswordKeeper(CameraRegistry& givenRegistry, PasswordHasher givenHasher)
     : registry(givenRegistry), hasher(givenHasher) {
     randombytes_buf(fingerprintKey.data(), fingerprintKey.size());
@@ -32,12 +21,12 @@ void PasswordKeeper::Remember(int32_t cid, std::string password) {
     {
         std::lock_guard guard(lock);
         if (stopping) {
-            Wipe(password);
+            WipeSecret(password);
             return;
         }
         auto [entry, added] = waiting.try_emplace(cid);
         if (!added) {
-            Wipe(entry->second);
+            WipeSecret(entry->second);
         }
         entry->second = std::move(password);
     }
@@ -55,7 +44,7 @@ void PasswordKeeper::Stop() {
         std::lock_guard guard(lock);
         stopping = true;
         for (auto& [cid, password] : waiting) {
-            Wipe(password);
+            WipeSecret(password);
         }
         waiting.clear();
     }
@@ -87,7 +76,7 @@ void PasswordKeeper::Run() {
         busy = true;
         guard.unlock();
         Keep(cid, password);
-        Wipe(password);
+        WipeSecret(password);
         guard.lock();
         busy = false;
         changed.notify_all();
