@@ -32,13 +32,7 @@ struct Listed {
 // "id at_ms" a line, newest first.
 std::vector<Listed> ParseList(std::string_view text) {
     std::vector<Listed> entries;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        const std::string_view line = text.substr(start, end - start);
+    ForEachLine(text, [&](std::string_view line) {
         const size_t space = line.find(' ');
         Listed entry;
         if (space != std::string_view::npos &&
@@ -47,8 +41,7 @@ std::vector<Listed> ParseList(std::string_view text) {
                 std::errc()) {
             entries.push_back(entry);
         }
-        start = end + 1;
-    }
+    });
     return entries;
 }
 

@@ -2,21 +2,26 @@
 
 #include <charconv>
 
-RecordText RecordText::Parse(std::string_view text) {
-    RecordText record;
+void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& line) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        const std::string_view line = text.substr(start, end - start);
+        line(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+RecordText RecordText::Parse(std::string_view text) {
+    RecordText record;
+    ForEachLine(text, [&](std::string_view line) {
         const size_t space = line.find(' ');
         if (space != std::string_view::npos && space > 0) {
             record.fields[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
         }
-        start = end + 1;
-    }
+    });
     return record;
 }
 

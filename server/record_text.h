@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Calls line for each line of text (split at '\n'; no empty last line after a final '\n').
+void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& line);
 
 class RecordText {
   public:
