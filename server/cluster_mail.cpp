@@ -190,7 +190,8 @@ std::optional<int64_t> ClusterMail::JoinWaiting(int32_t cid, MailKind kind,
     return std::nullopt;
 }
 
-void ClusterMail::NoteSlot(int32_t cid, MailKind kind, int64_t slotMs, int64_t mailId) {
+void ClusterMail::ChangeSlot(int32_t cid, MailKind kind,
+                             const std::function<bool(RecordText&)>& change) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KvValue value;
         const KvResult read = state.Get(SlotKey(cid, kind), value);
@@ -198,10 +199,9 @@ void ClusterMail::NoteSlot(int32_t cid, MailKind kind, int64_t slotMs, int64_t m
             return;
         }
         RecordText slot = read == KvResult::Done ? RecordText::Parse(value.value) : RecordText();
-        if (slot.Number("slot_ms").value_or(0) > slotMs) {
-            return;  // another node's mail has the later slot and takes what comes next
+        if (!change(slot)) {
+            return;
         }
-        slot.Set("slot_ms", slotMs).Set("open", mailId);
         const KvResult written = read == KvResult::Done
                                      ? state.Update(SlotKey(cid, kind), slot.Text(), value.revision)
                                      : state.Create(SlotKey(cid, kind), slot.Text());
@@ -211,25 +211,24 @@ void ClusterMail::NoteSlot(int32_t cid, MailKind kind, int64_t slotMs, int64_t m
     }
 }
 
-void ClusterMail::NoteSent(int32_t cid, MailKind kind, int64_t mailId) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        KvValue value;
-        const KvResult read = state.Get(SlotKey(cid, kind), value);
-        if (read == KvResult::Unavailable) {
-            return;
+void ClusterMail::NoteSlot(int32_t cid, MailKind kind, int64_t slotMs, int64_t mailId) {
+    ChangeSlot(cid, kind, [&](RecordText& slot) {
+        if (slot.Number("slot_ms").value_or(0) > slotMs) {
+            return false;  // another node's mail has the later slot and takes what comes next
         }
-        RecordText slot = read == KvResult::Done ? RecordText::Parse(value.value) : RecordText();
+        slot.Set("slot_ms", slotMs).Set("open", mailId);
+        return true;
+    });
+}
+
+void ClusterMail::NoteSent(int32_t cid, MailKind kind, int64_t mailId) {
+    ChangeSlot(cid, kind, [&](RecordText& slot) {
         slot.Set("sent_ms", nowMs());
         if (slot.Number("open").value_or(0) == mailId) {
             slot.Set("open", int64_t{0});
         }
-        const KvResult written = read == KvResult::Done
-                                     ? state.Update(SlotKey(cid, kind), slot.Text(), value.revision)
-                                     : state.Create(SlotKey(cid, kind), slot.Text());
-        if (written != KvResult::Conflict) {
-            return;
-        }
-    }
+        return true;
+    });
 }
 
 int64_t ClusterMail::LastSentMs(int32_t cid, MailKind kind) {

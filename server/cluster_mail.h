@@ -29,6 +29,7 @@
 #include "mail_queue.h"
 #include "nats_kv.h"
 #include "nats_stream.h"
+#include "record_text.h"
 #include "relay_options.h"
 #include "smtp_sender.h"
 
@@ -74,6 +75,9 @@ class ClusterMail : public MailIntake {
                 const std::vector<int64_t>& timesMs, int64_t createdMs);
     std::optional<int64_t> JoinWaiting(int32_t cid, MailKind kind, const std::string& mailbox,
                                        const std::string& mailKey, int64_t atMs);
+    // Reads the camera's slot record, lets change edit it (false: it stays as it is) and writes
+    // it back; once more when another node wrote it in between.
+    void ChangeSlot(int32_t cid, MailKind kind, const std::function<bool(RecordText&)>& change);
     void NoteSlot(int32_t cid, MailKind kind, int64_t slotMs, int64_t mailId);
     void NoteSent(int32_t cid, MailKind kind, int64_t mailId);
     int64_t LastSentMs(int32_t cid, MailKind kind);
