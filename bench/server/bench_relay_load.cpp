@@ -7,10 +7,8 @@
 // Figures: the relay's CPU in % of one core during the window, its resident memory per
 // camera, and the CPU the login storm cost (the password hashes of 1,000 first logins).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "platform/log.h"
 #include "process_figures.h"
 #include "relay_server.h"
+#include "smtp_sink.h"  // FreeLoopbackPort
 
 namespace {
 
@@ -41,18 +40,6 @@ double CpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 class CountingViewer : public ViewerSink {
@@ -75,7 +62,7 @@ void RelayLoad(benchmark::State& state) {
                                               ("ostavel-relay-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dataDir);
         CrowdSettings crowd;
-        crowd.port = FreePort();
+        crowd.port = FreeLoopbackPort();
         crowd.cameras = kCameras;
         int toChild[2];
         int fromChild[2];
