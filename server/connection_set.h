@@ -2,22 +2,13 @@
 // closed when the server stops.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
+
+#include "open_connections.h"
 
 class CameraLink;
 
-class ConnectionSet {
+class ConnectionSet : public OpenConnections<CameraLink> {
   public:
-    void Add(const std::shared_ptr<CameraLink>& connection);
-    void Remove(const CameraLink* connection);
-    size_t Count() const;
     void CloseAll(const std::string& why);
-
-  private:
-    mutable std::mutex lock;
-    std::unordered_map<const CameraLink*, std::weak_ptr<CameraLink>> connections;
 };

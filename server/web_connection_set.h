@@ -2,10 +2,7 @@
 // and all closed when the server stops.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
+#include "open_connections.h"
 
 class WebConnection {
   public:
@@ -14,14 +11,7 @@ class WebConnection {
     virtual void Close() = 0;
 };
 
-class WebConnectionSet {
+class WebConnectionSet : public OpenConnections<WebConnection> {
   public:
-    void Add(const std::shared_ptr<WebConnection>& connection);
-    void Remove(const WebConnection* connection);
-    size_t Count() const;
     void CloseAll();
-
-  private:
-    mutable std::mutex lock;
-    std::unordered_map<const WebConnection*, std::weak_ptr<WebConnection>> connections;
 };
