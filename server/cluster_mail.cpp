@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "log_text.h"
+#include "mail_delivery.h"
 #include "record_text.h"
 
 namespace {
@@ -424,16 +425,7 @@ void ClusterMail::Handle(natsMsg* message) {
 
 void ClusterMail::Send(natsMsg* message, Mail& mail, uint64_t revision) {
     QueuedMail& queued = mail.queued;
-    std::shared_ptr<const AlarmPictures> pictures;
-    if (queued.kind == MailKind::Alarm && queued.alarmId != 0) {
-        if (std::optional<AlarmPictures> loaded = alarms.Load(queued.alarmId)) {
-            pictures = std::make_shared<const AlarmPictures>(std::move(*loaded));
-        } else {
-            Log(LogLevel::Warning, kArea,
-                "CID %d: the pictures of mail %lld are no longer stored; it goes out without them",
-                queued.cid, static_cast<long long>(queued.id));
-        }
-    }
+    const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(queued, alarms);
     const bool attached = queued.kind == MailKind::Alarm && pictures != nullptr;
     const ComposedMail composed = ComposeMail(queued, texts, from, attached, nowMs());
     std::string error;
@@ -443,10 +435,7 @@ void ClusterMail::Send(natsMsg* message, Mail& mail, uint64_t revision) {
         // Without its record a late redelivery (the ack did not arrive) sends nothing.
         state.Delete(MailKey(queued.id));
         natsMsg_AckSync(message, nullptr, nullptr);
-        Log(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%zu alarm(s)%s)", queued.cid,
-            queued.kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(queued.id),
-            Printable(queued.mailbox).c_str(), queued.alarmTimesMs.size(),
-            attached ? ", with pictures" : "");
+        LogMailSent(queued, attached);
         return;
     }
     if (stopping.load()) {
@@ -461,23 +450,14 @@ void ClusterMail::Send(natsMsg* message, Mail& mail, uint64_t revision) {
     ++failedCount;
     const int64_t now = nowMs();
     const int attempts = queued.attempts + 1;
-    if (now - queued.createdMs >= settings.timings.giveUpMs) {
-        Log(LogLevel::Error, kArea,
-            "CID %d: mail %lld to %s dropped after %d attempt(s) in %lld s; last error: %s",
-            queued.cid, static_cast<long long>(queued.id), Printable(queued.mailbox).c_str(),
-            attempts, static_cast<long long>((now - queued.createdMs) / 1000), error.c_str());
+    if (MailGivenUp(queued, settings.timings, now)) {
+        LogMailDropped(queued, attempts, now, error);
         state.Delete(MailKey(queued.id));
         natsMsg_Term(message, nullptr);
         return;
     }
-    int64_t delay = settings.timings.retryFirstMs;
-    for (int i = 1; i < attempts && delay < settings.timings.retryMaxMs; ++i) {
-        delay *= 2;
-    }
-    delay = std::min(delay, settings.timings.retryMaxMs);
-    Log(LogLevel::Warning, kArea, "CID %d: mail %lld to %s failed (%s); next attempt in %lld s",
-        queued.cid, static_cast<long long>(queued.id), Printable(queued.mailbox).c_str(),
-        error.c_str(), static_cast<long long>(delay / 1000));
+    const int64_t delay = RetryDelayMs(settings.timings, attempts);
+    LogMailRetry(queued, error, delay);
     queued.attempts = attempts;
     queued.dueMs = now + delay;
     mail.state = "retrying";

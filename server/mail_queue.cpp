@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "log_text.h"
+#include "mail_delivery.h"
 
 namespace {
 
@@ -220,11 +221,8 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     const int64_t now = nowMs();
     const int attempts = mail.attempts + 1;
     ++failedCount;
-    if (now - mail.createdMs >= timings.giveUpMs) {
-        Log(LogLevel::Error, kArea,
-            "CID %d: mail %lld to %s dropped after %d attempt(s) in %lld s; last error: %s",
-            mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), attempts,
-            static_cast<long long>((now - mail.createdMs) / 1000), error.c_str());
+    if (MailGivenUp(mail, timings, now)) {
+        LogMailDropped(mail, attempts, now, error);
         if (ForgetInMemory(mail)) {
             return false;
         }
@@ -234,15 +232,9 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
         update.Bind(1, mail.id).Bind(2, int64_t{kDropped}).Bind(3, int64_t{attempts}).Run();
         return false;
     }
-    int64_t delay = timings.retryFirstMs;
-    for (int i = 1; i < attempts && delay < timings.retryMaxMs; ++i) {
-        delay *= 2;
-    }
-    delay = std::min(delay, timings.retryMaxMs);
+    const int64_t delay = RetryDelayMs(timings, attempts);
     const int64_t due = now + delay;
-    Log(LogLevel::Warning, kArea, "CID %d: mail %lld to %s failed (%s); next attempt in %lld s",
-        mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), error.c_str(),
-        static_cast<long long>(delay / 1000));
+    LogMailRetry(mail, error, delay);
     if (mail.id < 0) {
         std::lock_guard guard(memoryLock);
         if (auto found = memoryOnly.find(mail.id); found != memoryOnly.end()) {

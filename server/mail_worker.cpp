@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log_text.h"
+#include "mail_delivery.h"
 
 namespace {
 
@@ -78,25 +79,13 @@ void MailWorker::Run() {
 }
 
 void MailWorker::SendOne(const QueuedMail& mail) {
-    std::shared_ptr<const AlarmPictures> pictures = mail.pictures;
-    if (mail.kind == MailKind::Alarm && !pictures && mail.alarmId != 0) {
-        if (std::optional<AlarmPictures> loaded = store.Load(mail.alarmId)) {
-            pictures = std::make_shared<const AlarmPictures>(std::move(*loaded));
-        } else {
-            Log(LogLevel::Warning, kArea,
-                "CID %d: the pictures of mail %lld are no longer stored; it goes out without them",
-                mail.cid, static_cast<long long>(mail.id));
-        }
-    }
+    const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(mail, store);
     const bool attached = mail.kind == MailKind::Alarm && pictures != nullptr;
     const ComposedMail composed = ComposeMail(mail, texts, from, attached, nowMs());
     std::string error;
     if (sender->Send(composed, pictures.get(), stopping, error)) {
         queue.MarkSent(mail);
-        Log(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%zu alarm(s)%s)", mail.cid,
-            mail.kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(mail.id),
-            Printable(mail.mailbox).c_str(), mail.alarmTimesMs.size(),
-            attached ? ", with pictures" : "");
+        LogMailSent(mail, attached);
         return;
     }
     if (stopping.load()) {
