@@ -10,20 +10,6 @@
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostavel-relay-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-        path = pattern;
-    }
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    if (!path.empty()) {
-        fs::remove_all(path, ignored);
-    }
-}
-
 LogCapture::LogCapture() {
     std::string pattern = (fs::temp_directory_path() / "ostavel-relay-log-XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());

@@ -14,18 +14,12 @@
 
 #include "hub.h"
 #include "relay_server.h"
+#include "support/temp_folder.h"
 
-// A fresh folder, removed with everything in it.
-class ScratchDir {
+// A fresh folder, removed with everything in it: the tests' one temporary folder.
+class ScratchDir : public TempFolder {
   public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& Path() const { return path; }
-
-  private:
-    std::filesystem::path path;
+    const std::filesystem::path& Path() const { return path(); }
 };
 
 // Collects the relay's log lines while it lives (one at a time per process).
