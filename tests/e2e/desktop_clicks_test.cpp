@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "control_on_screen.h"
@@ -18,17 +19,22 @@ using namespace e2e;
 
 constexpr int kViewPasswordItem = 17;
 
+// The program's environment on the test's X server, with the demo camera and the relay at
+// relayPort.
+std::map<std::string, std::string> OnDisplay(const VirtualDisplay& display, int relayPort) {
+    return {{"QT_QPA_PLATFORM", "xcb"},
+            {"DISPLAY", display.name()},
+            {"OSTAVEL_CAMERA", "demo"},
+            {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+            {"OSTAVEL_RELAY_PORT", std::to_string(relayPort)}};
+}
+
 TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.name().c_str(), 1);
     TempFolder dir;
-    ProgramRun program(CopyProgram(dir.path()), dir.path(),
-                       {{"QT_QPA_PLATFORM", "xcb"},
-                        {"DISPLAY", display.name()},
-                        {"OSTAVEL_CAMERA", "demo"},
-                        {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
-                        {"OSTAVEL_RELAY_PORT", "1"}});
+    ProgramRun program(CopyProgram(dir.path()), dir.path(), OnDisplay(display, 1));
     ASSERT_TRUE(program.Started());
 
     const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
@@ -69,12 +75,7 @@ TEST(DisplayLoss, TheProgramLeavesInOrderWhenTheXServerDies) {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     FakeRelayServer relay;
     TempFolder dir;
-    ProgramRun program(CopyProgram(dir.path()), dir.path(),
-                       {{"QT_QPA_PLATFORM", "xcb"},
-                        {"DISPLAY", display.name()},
-                        {"OSTAVEL_CAMERA", "demo"},
-                        {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
-                        {"OSTAVEL_RELAY_PORT", std::to_string(relay.Port())}});
+    ProgramRun program(CopyProgram(dir.path()), dir.path(), OnDisplay(display, relay.Port()));
     ASSERT_TRUE(program.Started());
     ASSERT_TRUE(relay.WaitForRecords(1, 15000)) << program.Stderr();
     // The window has handled the login once the receiver answers a keep-alive.
