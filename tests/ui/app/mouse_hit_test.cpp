@@ -16,18 +16,10 @@
 #include "ui/desktop/message_box.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/settings_dialog.h"
+#include "ui/dialogs/still_settings_host.h"
 #include "ui/templates/dialog_templates.h"
 
 namespace {
-
-struct NullSettingsHost : SettingsHost {
-    void SetSnapshotEnabled(bool) override {}
-    bool IsAutoStartEnabled() override { return false; }
-    void EnableAutoStart() override {}
-    void DisableAutoStart() override {}
-    void RefreshStatusPanel() override {}
-    bool SendAlarmUpload(const std::string&) override { return false; }
-};
 
 bool TakesTheMouse(ControlKind kind) {
     return kind == ControlKind::kPushButton || kind == ControlKind::kEdit ||
@@ -67,7 +59,7 @@ class MouseHitTest : public testing::Test {
 };
 
 TEST_F(MouseHitTest, EveryControlOfEveryTemplateGetsTheClicksOnItsRectangle) {
-    NullSettingsHost host;
+    StillSettingsHost host;
     AboutDialog about;
     MainWindow window(ReadRunOptions());
     ASSERT_TRUE(window.Initialize());

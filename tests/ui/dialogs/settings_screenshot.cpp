@@ -6,20 +6,8 @@
 #include <cstdio>
 
 #include "config/app_config.h"
+#include "still_settings_host.h"
 #include "ui/dialogs/settings_dialog.h"
-
-namespace {
-
-struct StillHost : SettingsHost {
-    void SetSnapshotEnabled(bool) override {}
-    bool IsAutoStartEnabled() override { return false; }
-    void EnableAutoStart() override {}
-    void DisableAutoStart() override {}
-    void RefreshStatusPanel() override {}
-    bool SendAlarmUpload(const std::string&) override { return false; }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -29,7 +17,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     appConfig = DefaultConfig();
     appConfig.alarmMailbox = "13800000000@139.com";
-    StillHost host;
+    StillSettingsHost host;
     SettingsDialog dialog(host);
     dialog.show();
     int status = 1;
