@@ -51,54 +51,75 @@ std::vector<uint8_t> SceneFrame(size_t length, int seed) {
     return frame;
 }
 
-void RunOnFrame(benchmark::State& state, bool storeEveryFrame) {
+// frameBytes: 76032 for a 24-bit camera, 50688 for a YUY2 one (the usual webcam).
+void RunOnFrame(benchmark::State& state, bool storeEveryFrame, uint32_t frameBytes) {
     StillClock clock;
     QuietHost host;
     FrameSlot slot;
     FramePipeline pipeline(host, clock, slot);
-    pipeline.AllocateBuffers();
+    pipeline.AllocateBuffers(frameBytes);
     pipeline.ResetForCapture(true);
-    const std::vector<uint8_t> frames[2] = {SceneFrame(kFrameBgrBytes, 0),
-                                            SceneFrame(kFrameBgrBytes, 1)};
+    const std::vector<uint8_t> frames[2] = {SceneFrame(frameBytes, 0), SceneFrame(frameBytes, 1)};
     int index = 0;
     for (auto _ : state) {
         if (storeEveryFrame) {
             ++clock.now;  // every frame a new second: a ring store, a shift once full
         }
-        pipeline.OnFrame(frames[index].data(), static_cast<uint32_t>(kFrameBgrBytes));
+        pipeline.OnFrame(frames[index].data(), frameBytes);
         index ^= 1;
     }
     if (pipeline.AlarmActive() != 0) {
         state.SkipWithError("the quiet scene raised an alarm");
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFrameBgrBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frameBytes));
 }
 
 // The common frame: no ring store in the same clock second.
 void BM_OnFrameWithoutAlarm(benchmark::State& state) {
-    RunOnFrame(state, false);
+    RunOnFrame(state, false, static_cast<uint32_t>(kFrameBgrBytes));
 }
 BENCHMARK(BM_OnFrameWithoutAlarm);
 
+void BM_OnFrameWithoutAlarmYuy2(benchmark::State& state) {
+    RunOnFrame(state, false, kFrameYuy2Bytes);
+}
+BENCHMARK(BM_OnFrameWithoutAlarmYuy2);
+
 // The once-a-second frame with a ring store into a full ring.
 void BM_OnFrameWithRingStore(benchmark::State& state) {
-    RunOnFrame(state, true);
+    RunOnFrame(state, true, static_cast<uint32_t>(kFrameBgrBytes));
 }
 BENCHMARK(BM_OnFrameWithRingStore);
 
-// The copies OnFrame cannot avoid: the frame into the reference and into the frame slot.
-void BM_MemcpyOfTheTouchedBytes(benchmark::State& state) {
-    const std::vector<uint8_t> frame = SceneFrame(kFrameBgrBytes, 0);
-    std::vector<uint8_t> reference(kFrameBgrBytes);
-    std::vector<uint8_t> slot(kFrameBgrBytes);
+// The yardstick of OnFrame: a memcpy of the bytes it reads, the frame and the frame before
+// (as the frame into the reference and into the frame slot, the two copies it once made).
+void RunMemcpyOfTheTouchedBytes(benchmark::State& state, size_t frameBytes) {
+    const std::vector<uint8_t> frame = SceneFrame(frameBytes, 0);
+    std::vector<uint8_t> reference(frameBytes);
+    std::vector<uint8_t> slot(frameBytes);
     for (auto _ : state) {
-        std::memcpy(reference.data(), frame.data(), kFrameBgrBytes);
-        std::memcpy(slot.data(), frame.data(), kFrameBgrBytes);
+        std::memcpy(reference.data(), frame.data(), frameBytes);
+        std::memcpy(slot.data(), frame.data(), frameBytes);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFrameBgrBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frameBytes));
+}
+
+void BM_MemcpyOfTheTouchedBytes(benchmark::State& state) {
+    RunMemcpyOfTheTouchedBytes(state, kFrameBgrBytes);
 }
 BENCHMARK(BM_MemcpyOfTheTouchedBytes);
+
+void BM_MemcpyOfTheTouchedBytesYuy2(benchmark::State& state) {
+    RunMemcpyOfTheTouchedBytes(state, kFrameYuy2Bytes);
+}
+BENCHMARK(BM_MemcpyOfTheTouchedBytesYuy2);
+
+const bool onFrameRatios =
+    DeclareRatio("OnFrame without alarm / memcpy of the touched bytes", "BM_OnFrameWithoutAlarm",
+                 "BM_MemcpyOfTheTouchedBytes", 1.3) &&
+    DeclareRatio("OnFrame without alarm, YUY2 / memcpy of the touched bytes",
+                 "BM_OnFrameWithoutAlarmYuy2", "BM_MemcpyOfTheTouchedBytesYuy2", 1.3);
 
 void BM_Yuy2ToBgrFrame(benchmark::State& state) {
     const std::vector<uint8_t> source = SceneFrame(kFrameYuy2Bytes, 0);
@@ -189,23 +210,27 @@ std::string MakeBenchFolder() {
     return pattern + "/";
 }
 
-// newFile: the alarm's usual case, a picture into a fresh folder; otherwise the same file is
-// overwritten each time ("wb" truncates it).
+// newFile: the alarm's usual case, pictures into a fresh folder (a hundred new files, then
+// the folder is emptied outside the timing); otherwise the same file is overwritten each time
+// (O_TRUNC). The file system decides the difference between the two.
 void RunSavePicture(benchmark::State& state, bool newFile) {
     const std::string folder = MakeBenchFolder();
     if (folder.empty()) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    const std::string path = PicturePath(7, folder);
     const std::vector<uint8_t> picture = SceneFrame(kFrameBgrBytes, 0);
+    int number = 0;
     for (auto _ : state) {
-        if (newFile) {
+        if (newFile && number == 100) {
             state.PauseTiming();
-            std::remove(path.c_str());
+            for (int i = 0; i < number; ++i) {
+                std::remove(PicturePath(i, folder).c_str());
+            }
+            number = 0;
             state.ResumeTiming();
         }
-        if (SavePicture(7, folder, picture.data(), false) != 1) {
+        if (SavePicture(newFile ? number++ : 7, folder, picture.data(), false) != 1) {
             state.SkipWithError("the picture was not written");
             break;
         }
@@ -222,6 +247,11 @@ void BM_SavePictureOverwrite(benchmark::State& state) {
     RunSavePicture(state, false);
 }
 BENCHMARK(BM_SavePictureOverwrite)->Unit(benchmark::kMicrosecond);
+
+const bool pictureRatios = DeclareRatio("SavePicture, new file / libjpeg compress to memory",
+                                        "BM_SavePictureNewFile", "BM_CompressToMemory", 1.1) &&
+                           DeclareRatio("SavePicture, overwrite / libjpeg compress to memory",
+                                        "BM_SavePictureOverwrite", "BM_CompressToMemory", 1.1);
 
 // The same picture and settings, compressed by libjpeg into memory: no copy, no file.
 void BM_CompressToMemory(benchmark::State& state) {

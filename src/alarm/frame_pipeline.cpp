@@ -35,47 +35,40 @@ bool FramePipeline::AllocateBuffers(uint32_t frameBytes) {
         return true;
     }
     frameBytes = std::clamp<uint32_t>(frameBytes, 1, kFrameBgrBytes);
-    // Not filled with zeros: every byte that is read was first written by a frame. Pages
-    // never written (a ring not yet used) take no memory.
-    bool complete = true;
-    auto allocate = [&complete, frameBytes](std::unique_ptr<uint8_t[]>& buffer) {
-        buffer.reset(new (std::nothrow) uint8_t[frameBytes]);
-        complete = complete && buffer != nullptr;
-    };
-    for (std::unique_ptr<uint8_t[]>& reference : references_) {
-        allocate(reference);
+    // Not filled with zeros: every byte that is read was first written by a frame.
+    ringBlock_ = PageBlock(size_t{2} * kRingCapacity * frameBytes);
+    if (ringBlock_.data() == nullptr || !writer_.Start(frameBytes)) {
+        ReleaseBuffers();
+        return false;
     }
-    referenceLengths_ = {};
-    reference_ = 0;
+    uint8_t* next = ringBlock_.data();
     for (Ring* ring : {&preRing_, &postRing_}) {
         for (RingEntry& entry : *ring) {
-            allocate(entry.buffer);
+            entry.buffer = next;
             entry.size = 0;
+            next += frameBytes;
         }
     }
-    complete = complete && writer_.Start(frameBytes);
     frameBytes_ = frameBytes;
-    if (!complete) {
-        ReleaseBuffers();
-    }
-    return complete;
+    return true;
 }
 
 void FramePipeline::ReleaseBuffers() {
     // Every picture handed over is written before its buffers go.
     writer_.Stop();
-    for (std::unique_ptr<uint8_t[]>& reference : references_) {
-        reference.reset();
-    }
-    referenceLengths_ = {};
     for (Ring* ring : {&preRing_, &postRing_}) {
         for (RingEntry& entry : *ring) {
-            entry.buffer.reset();
+            entry.buffer = nullptr;
             entry.size = 0;
         }
     }
+    ringBlock_.Reset();
     frameBytes_ = 0;
     latestFrame_ = nullptr;
+}
+
+const uint8_t* FramePipeline::ReferenceFrame() const {
+    return slot_.Latest().data();
 }
 
 void FramePipeline::FinishPictures() {
@@ -156,12 +149,13 @@ void FramePipeline::OnFrame(const uint8_t* data, uint32_t length) {
         PreAlarmRingStep(data, used);
     }
     if (motionActive_) {
-        MotionStep(data, used);
+        MotionStep(data, used);  // stores the frame in the slot on the way
+    } else {
+        slot_.Store(data, used);
     }
     if (alarmActive_ && snapshotEnabled_.load()) {
         PostAlarmStep();
     }
-    slot_.Store(data, used);
     // The capture buffer is only valid during this call.
     latestFrame_ = nullptr;
     latestLength_ = 0;
@@ -176,7 +170,7 @@ void FramePipeline::PreAlarmRingStep(const uint8_t* data, uint32_t length) {
     const auto capacity = static_cast<uint32_t>(ringLength_);
     if (index < capacity) {
         RingEntry& entry = preRing_[index];
-        std::memcpy(entry.buffer.get(), data, length);
+        std::memcpy(entry.buffer, data, length);
         entry.size = length;
         ++ringIndex_;
     } else {
@@ -184,7 +178,7 @@ void FramePipeline::PreAlarmRingStep(const uint8_t* data, uint32_t length) {
         // frames, then reuse the freed buffer for the newest.
         std::rotate(preRing_.begin(), preRing_.begin() + 1, preRing_.begin() + capacity);
         RingEntry& entry = preRing_[capacity - 1];
-        std::memcpy(entry.buffer.get(), data, length);
+        std::memcpy(entry.buffer, data, length);
         entry.size = length;
     }
     preAlarmCount_ = ringIndex_;
@@ -193,19 +187,14 @@ void FramePipeline::PreAlarmRingStep(const uint8_t* data, uint32_t length) {
 
 void FramePipeline::MotionStep(const uint8_t* data, uint32_t length) {
     frameTime_ = clock_.NowSeconds();
-    const int next = 1 - reference_;
     if (referencePending_) {
-        std::memcpy(references_[next].get(), data, length);
-        referenceLengths_[next] = length;
-        reference_ = next;
+        slot_.Store(data, length);
         referencePending_ = false;
         return;
     }
-    // The frame is copied into the other buffer while it is compared, so the frame before
-    // stays as it was for the alarm pictures and the copy is the next reference.
-    const uint64_t difference = SumAbsoluteDifferenceAndCopy(data, references_[reference_].get(),
-                                                             references_[next].get(), length);
-    referenceLengths_[next] = length;
+    // The frame slot keeps the frame before: the frame is compared with it in the pass that
+    // copies the frame into the slot, and the frame before stays there for the alarm pictures.
+    const uint64_t difference = slot_.StoreWith(data, length, SumAbsoluteDifferenceAndCopy);
     frameTime_ = clock_.NowSeconds();
     const bool warmedUp = frameTime_ - captureStartTime_ > kWarmUpSeconds;
     if (warmedUp && IsMotion(difference, length)) {
@@ -224,7 +213,6 @@ void FramePipeline::MotionStep(const uint8_t* data, uint32_t length) {
         preAlarmCount_ = 0;
         ShowStatus(nullptr);
     }
-    reference_ = next;
 }
 
 void FramePipeline::StartAlarm() {
@@ -248,12 +236,12 @@ void FramePipeline::StartAlarm() {
     Log(LogLevel::Info, "alarm", "the picture changed; pictures go to %s%s", recordFolder_.c_str(),
         recordRefused_ ? " (the mailed ones only: no room in record/)" : "");
     if (mailboxConfigured) {
-        // Called inside the motion step: the frame before the change is the reference still,
-        // the frame that showed it the copy just made.
-        const int before = reference_;
-        const int after = 1 - reference_;
-        WriteAlarmPictures(references_[before].get(), referenceLengths_[before],
-                           references_[after].get(), referenceLengths_[after]);
+        // Called inside the motion step: the frame slot holds the frame before the change and
+        // the frame that showed it.
+        const std::span<const uint8_t> before = slot_.BeforeLatest();
+        const std::span<const uint8_t> after = slot_.Latest();
+        WriteAlarmPictures(before.data(), static_cast<uint32_t>(before.size()), after.data(),
+                           static_cast<uint32_t>(after.size()));
     }
     const std::string text =
         recordRefused_ ? std::string(kNoDiskSpaceText)
@@ -289,7 +277,7 @@ void FramePipeline::PostAlarmStep() {
     if (index < static_cast<uint32_t>(ringLength_)) {
         // Runs only inside OnFrame, where latestFrame is the frame being handled.
         RingEntry& entry = postRing_[index];
-        std::memcpy(entry.buffer.get(), latestFrame_, latestLength_);
+        std::memcpy(entry.buffer, latestFrame_, latestLength_);
         entry.size = latestLength_;
         ++ringIndex_;
         lastRingStoreTime_ = now;
@@ -312,10 +300,10 @@ void FramePipeline::WriteOutRings() {
     std::array<PictureWriter::Picture, 2 * kRingCapacity> pictures{};
     int count = 0;
     for (int32_t i = 0; i < preCount; ++i) {
-        pictures[count++] = {i, preRing_[i].buffer.get(), preRing_[i].size};
+        pictures[count++] = {i, preRing_[i].buffer, preRing_[i].size};
     }
     for (int32_t i = 0; i < ringLength_; ++i) {
-        pictures[count++] = {ringLength_ + i, postRing_[i].buffer.get(), postRing_[i].size};
+        pictures[count++] = {ringLength_ + i, postRing_[i].buffer, postRing_[i].size};
     }
     PictureWriter::Batch batch;
     batch.folder = recordFolder_;
@@ -351,4 +339,7 @@ void FramePipeline::EndAlarm(int64_t now, bool restoreStatusLine) {
         ShowStatus(nullptr);
     }
     lastRingStoreTime_ = now;
+    // The post-alarm frames were handed over (or dropped): their pages are not needed until
+    // the next alarm.
+    ringBlock_.Forget(size_t{kRingCapacity} * frameBytes_, size_t{kRingCapacity} * frameBytes_);
 }

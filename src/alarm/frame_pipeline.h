@@ -11,6 +11,7 @@
 #include "alarm/picture_writer.h"
 #include "platform/clock.h"
 #include "platform/frame_format.h"
+#include "platform/page_block.h"
 
 class FrameSlot;
 class RecordSpace;
@@ -51,7 +52,7 @@ class FramePipeline {
     static constexpr int64_t kHoldSeconds = 20;   // hold once the gap exceeds it
 
     struct RingEntry {
-        std::unique_ptr<uint8_t[]> buffer;
+        uint8_t* buffer = nullptr;  // in ringBlock_
         uint32_t size = 0;
     };
     using Ring = std::array<RingEntry, kRingCapacity>;
@@ -70,7 +71,7 @@ class FramePipeline {
     // Writes the pictures still being written, then frees every buffer and sets the pointers
     // back to null; may run any number of times.
     void ReleaseBuffers();
-    bool BuffersAllocated() const { return references_[0] != nullptr; }
+    bool BuffersAllocated() const { return ringBlock_.data() != nullptr; }
     // Waits until the picture files of every alarm so far are written (tests).
     void FinishPictures();
 
@@ -104,8 +105,8 @@ class FramePipeline {
     const std::string& RecordFolder() const { return recordFolder_; }
     const RingEntry& PreRingEntry(int index) const { return preRing_[index]; }
     const RingEntry& PostRingEntry(int index) const { return postRing_[index]; }
-    // The frame the next one is compared with.
-    const uint8_t* ReferenceFrame() const { return references_[reference_].get(); }
+    // The frame the next one is compared with: the frame slot's latest.
+    const uint8_t* ReferenceFrame() const;
 
   private:
     void PreAlarmRingStep(const uint8_t* data, uint32_t length);
@@ -142,16 +143,14 @@ class FramePipeline {
     const uint8_t* latestFrame_ = nullptr;
     uint32_t latestLength_ = 0;
     uint32_t frameBytes_ = 0;
-    // The frame before and the frame in hand: each comparison copies the frame into the other
-    // buffer on the way, and reference_ then names it.
-    std::array<std::unique_ptr<uint8_t[]>, 2> references_;
-    std::array<uint32_t, 2> referenceLengths_{};
-    int reference_ = 0;
     int64_t captureStartTime_ = 0;
     int64_t frameTime_ = 0;
     bool alarmActive_ = false;
     int64_t alarmTime_ = 0;
     int32_t ringLength_ = kRingCapacity;
+    // Both rings in one block: a page takes memory only once a frame is stored in it, and the
+    // post-alarm ring's pages go back once its pictures are handed over.
+    PageBlock ringBlock_;
     Ring preRing_;
     Ring postRing_;
     int32_t ringIndex_ = 0;

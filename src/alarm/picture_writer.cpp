@@ -27,13 +27,15 @@ bool PictureWriter::Start(uint32_t frameBytes) {
     }
     // Whatever the camera, a YUY2 picture is read whole.
     frameBytes = std::max(frameBytes, kFrameYuy2Bytes);
+    PageBlock block(size_t{kMostPictures} * frameBytes + kFrameBgrBytes);
+    if (block.data() == nullptr) {
+        return false;
+    }
     try {
-        // Written only when an alarm hands pictures over: until then no page of them is used.
         std::vector<Slot> slots(kMostPictures);
-        for (Slot& slot : slots) {
-            slot.frame = std::make_unique_for_overwrite<uint8_t[]>(frameBytes);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            slots[i].frame = block.data() + i * frameBytes;
         }
-        pixels_ = std::make_unique_for_overwrite<uint8_t[]>(kFrameBgrBytes);
         std::lock_guard<std::mutex> guard(lock_);
         slots_ = std::move(slots);
         freeSlots_.clear();
@@ -41,6 +43,8 @@ bool PictureWriter::Start(uint32_t frameBytes) {
         for (int i = kMostPictures - 1; i >= 0; --i) {
             freeSlots_.push_back(i);
         }
+        pixels_ = block.data() + size_t{kMostPictures} * frameBytes;
+        block_ = std::move(block);
         frameBytes_ = frameBytes;
         queueHead_ = 0;
         queued_ = 0;
@@ -50,7 +54,8 @@ bool PictureWriter::Start(uint32_t frameBytes) {
         std::lock_guard<std::mutex> guard(lock_);
         slots_.clear();
         freeSlots_.clear();
-        pixels_.reset();
+        pixels_ = nullptr;
+        block_.Reset();
         return false;
     }
     return true;
@@ -68,7 +73,8 @@ void PictureWriter::Stop() {
     std::lock_guard<std::mutex> guard(lock_);
     slots_.clear();
     freeSlots_.clear();
-    pixels_.reset();
+    pixels_ = nullptr;
+    block_.Reset();
     frameBytes_ = 0;
 }
 
@@ -94,7 +100,7 @@ void PictureWriter::Submit(Batch batch, std::span<const Picture> pictures) {
         const uint32_t length =
             std::min(pictures[i].frame != nullptr ? pictures[i].length : 0u, frameBytes_);
         if (length > 0) {
-            std::memcpy(slot.frame.get(), pictures[i].frame, length);
+            std::memcpy(slot.frame, pictures[i].frame, length);
         }
         slot.length = length;
         slot.number = pictures[i].number;
@@ -144,27 +150,32 @@ void PictureWriter::Run() {
             work->batch = Batch{};
             queueHead_ = (queueHead_ + 1) % kMostQueued;
             --queued_;
+            // Nothing left to write and no hand-over under way (it would hold slots): the
+            // pages go back until the next alarm.
+            if (queued_ == 0 && freeSlots_.size() == slots_.size()) {
+                block_.Forget(0, block_.size());
+            }
         }
         changed_.notify_all();
     }
 }
 
 void PictureWriter::Write(const Batch& batch, const Slot& slot) {
-    const uint8_t* pixels = slot.frame.get();
+    const uint8_t* pixels = slot.frame;
     bool bottomUp = batch.bottomUp;
     if (batch.yuy2) {
         // A short frame is black below what arrived.
         const uint32_t whole = std::min(kFrameYuy2Bytes, frameBytes_);
         if (slot.length < whole) {
-            std::memset(slot.frame.get() + slot.length, 0, whole - slot.length);
+            std::memset(slot.frame + slot.length, 0, whole - slot.length);
         }
-        Yuy2ToBgr(pixels_.get(), slot.frame.get(), kFrameWidth, kFrameHeight);
-        pixels = pixels_.get();
+        Yuy2ToBgr(pixels_, slot.frame, kFrameWidth, kFrameHeight);
+        pixels = pixels_;
         bottomUp = false;  // YUY2 rows lie top-down
     } else if (slot.length < kFrameBgrBytes) {
-        std::memcpy(pixels_.get(), slot.frame.get(), slot.length);
-        std::memset(pixels_.get() + slot.length, 0, kFrameBgrBytes - slot.length);
-        pixels = pixels_.get();
+        std::memcpy(pixels_, slot.frame, slot.length);
+        std::memset(pixels_ + slot.length, 0, kFrameBgrBytes - slot.length);
+        pixels = pixels_;
     }
     if (!save_(slot.number, batch.folder, pixels, bottomUp)) {
         Log(LogLevel::Debug, "alarm", "picture %d of %s was not written", slot.number,

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/page_block.h"
+
 class PictureWriter {
   public:
     // Pictures of one hand-over at most: the two mailed and the twenty kept of one alarm.
@@ -47,8 +49,9 @@ class PictureWriter {
     PictureWriter(const PictureWriter&) = delete;
     PictureWriter& operator=(const PictureWriter&) = delete;
 
-    // The buffers for kMostPictures frames of up to frameBytes each (not touched until used)
-    // and the thread. False when memory ran out. A second call keeps what is there.
+    // The buffers for kMostPictures frames of up to frameBytes each (they take memory only
+    // while pictures are handed over and written) and the thread. False when memory ran out. A
+    // second call keeps what is there.
     bool Start(uint32_t frameBytes);
     // Writes what was handed over, then ends the thread and frees the buffers. Any number of
     // calls are harmless.
@@ -63,7 +66,7 @@ class PictureWriter {
 
   private:
     struct Slot {
-        std::unique_ptr<uint8_t[]> frame;
+        uint8_t* frame = nullptr;  // in block_
         uint32_t length = 0;
         int number = 0;
     };
@@ -79,7 +82,10 @@ class PictureWriter {
 
     SaveFunction save_;
     uint32_t frameBytes_ = 0;
-    std::unique_ptr<uint8_t[]> pixels_;  // writer thread: the 24-bit picture being written
+    // The frames handed over and, at its end, the 24-bit picture being written (writer
+    // thread). Its pages take memory only while an alarm's pictures are on their way.
+    PageBlock block_;
+    uint8_t* pixels_ = nullptr;
     std::mutex lock_;
     std::condition_variable changed_;
     // All below guarded by lock_.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/log.h"
@@ -32,9 +33,14 @@ RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
       encoderFactory_(std::move(encoderFactory)),
       slot_(slot),
       stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      frameCopy_(std::make_unique<uint8_t[]>(kFrameBgrBytes)),
-      encodedCopy_(std::make_unique<uint8_t[]>(kMaxPictureBytes)),
-      chunkBuffer_(std::make_unique<uint8_t[]>(kRecordBytes + kMaxChunkBytes)) {}
+      copies_(kFrameBgrBytes + kMaxPictureBytes),
+      chunkBuffer_(std::make_unique<uint8_t[]>(kRecordBytes + kMaxChunkBytes)) {
+    if (copies_.data() == nullptr) {
+        throw std::bad_alloc();
+    }
+    frameCopy_ = copies_.data();
+    encodedCopy_ = copies_.data() + kFrameBgrBytes;
+}
 
 RelaySession::~RelaySession() = default;
 
@@ -420,7 +426,7 @@ void RelaySession::SendPicture(int length) {
         chunk.socketID = socketID;
         chunk.lastPacket = lastPacket;
         PackRelayMessage(chunk, chunkBuffer_.get());
-        std::memcpy(chunkBuffer_.get() + kRecordBytes, encodedCopy_.get() + offset, size);
+        std::memcpy(chunkBuffer_.get() + kRecordBytes, encodedCopy_ + offset, size);
         SendLocked(chunkBuffer_.get(), kRecordBytes + size);
         return true;
     });
@@ -450,7 +456,7 @@ void RelaySession::RunRelaySender() {
                 continue;
             }
             ++viewerSilence_;
-            const size_t frameLength = slot_.Take(frameCopy_.get());
+            const size_t frameLength = slot_.Take(frameCopy_);
             if (frameTakenHook_) {
                 frameTakenHook_();
             }
@@ -474,12 +480,12 @@ void RelaySession::RunRelaySender() {
                     }
                     if (encoder_) {
                         int encodedLength = 0;
-                        const uint8_t* encoded = encoder_->Encode(frameCopy_.get(), encodedLength);
+                        const uint8_t* encoded = encoder_->Encode(frameCopy_, encodedLength);
                         // A picture in error, or one beyond the copy's room, is skipped.
                         if (encodedLength >= 0 && encodedLength <= kMaxPictureBytes &&
                             (encoded != nullptr || encodedLength == 0)) {
                             if (encodedLength > 0) {
-                                std::memcpy(encodedCopy_.get(), encoded, encodedLength);
+                                std::memcpy(encodedCopy_, encoded, encodedLength);
                             }
                             length = encodedLength;
                         }

@@ -13,6 +13,7 @@
 
 #include "media/video_encoder.h"
 #include "platform/file_handle.h"
+#include "platform/page_block.h"
 #include "protocol/relay_records.h"
 #include "relay/frame_slot.h"
 #include "relay/host_lookup.h"
@@ -161,8 +162,10 @@ class RelaySession {
     std::string loggedFailure_;
     bool failureLogged_ = false;
 
-    // The sender's own copies, made once.
-    std::unique_ptr<uint8_t[]> frameCopy_;
-    std::unique_ptr<uint8_t[]> encodedCopy_;
+    // The sender's own copies of the frame and its picture, made once in one block whose pages
+    // take memory only once a viewer watches.
+    PageBlock copies_;
+    uint8_t* frameCopy_ = nullptr;
+    uint8_t* encodedCopy_ = nullptr;
     std::unique_ptr<uint8_t[]> chunkBuffer_;
 };
