@@ -6,11 +6,11 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-
-#include "platform/file_handle.h"
 
 namespace {
 
@@ -32,12 +32,61 @@ struct RowLayout {
     bool bottomUp = false;               // the last row in memory is the top of the picture
 };
 
+// Compressed bytes go to the file descriptor through one buffer: a picture of the camera's
+// size is one write. A failed write is remembered and the rest of the file dropped.
+struct FileDestination {
+    jpeg_destination_mgr manager;
+    int fd;
+    bool failed;
+    JOCTET buffer[32768];
+};
+
+void WriteOut(FileDestination& destination, size_t bytes) {
+    const JOCTET* next = destination.buffer;
+    while (bytes > 0 && !destination.failed) {
+        const ssize_t written = ::write(destination.fd, next, bytes);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            destination.failed = true;
+            break;
+        }
+        next += written;
+        bytes -= static_cast<size_t>(written);
+    }
+}
+
+void StartBuffer(j_compress_ptr info) {
+    auto* destination = reinterpret_cast<FileDestination*>(info->dest);
+    destination->manager.next_output_byte = destination->buffer;
+    destination->manager.free_in_buffer = sizeof destination->buffer;
+}
+
+boolean EmptyBuffer(j_compress_ptr info) {
+    auto* destination = reinterpret_cast<FileDestination*>(info->dest);
+    WriteOut(*destination, sizeof destination->buffer);
+    StartBuffer(info);
+    return TRUE;
+}
+
+void FinishBuffer(j_compress_ptr info) {
+    auto* destination = reinterpret_cast<FileDestination*>(info->dest);
+    WriteOut(*destination, sizeof destination->buffer - destination->manager.free_in_buffer);
+}
+
 // Only plain locals live here: longjmp skips destructors. True when libjpeg finished the
-// file without an error.
-bool CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int quality,
+// file without an error and every byte was written.
+bool CompressRows(int fd, const uint8_t* pixels, int width, int height, int quality,
                   RowLayout layout) {
     jpeg_compress_struct info{};
     JpegErrorManager errors{};
+    FileDestination destination;
+    destination.manager.init_destination = StartBuffer;
+    destination.manager.empty_output_buffer = EmptyBuffer;
+    destination.manager.term_destination = FinishBuffer;
+    destination.fd = fd;
+    destination.failed = false;
     info.err = jpeg_std_error(&errors.standard);
     errors.standard.error_exit = ExitToRecovery;
     if (setjmp(errors.recovery) != 0) {
@@ -45,7 +94,7 @@ bool CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int 
         return false;
     }
     jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, file);
+    info.dest = &destination.manager;
     info.image_width = static_cast<JDIMENSION>(width);
     info.image_height = static_cast<JDIMENSION>(height);
     info.input_components = 3;
@@ -56,16 +105,21 @@ bool CompressRows(FILE* file, const uint8_t* pixels, int width, int height, int 
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
     const size_t rowBytes = static_cast<size_t>(width) * 3;
+    // Sixteen rows a call: one band of the encoder's blocks.
+    JSAMPROW rows[16];
     while (info.next_scanline < info.image_height) {
-        const JDIMENSION row =
-            layout.bottomUp ? info.image_height - 1 - info.next_scanline : info.next_scanline;
-        // libjpeg's interface takes non-const rows but only reads them.
-        JSAMPROW rowPointer = const_cast<JSAMPLE*>(pixels + row * rowBytes);
-        jpeg_write_scanlines(&info, &rowPointer, 1);
+        const JDIMENSION count = std::min<JDIMENSION>(16, info.image_height - info.next_scanline);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            const JDIMENSION line = info.next_scanline + i;
+            const JDIMENSION row = layout.bottomUp ? info.image_height - 1 - line : line;
+            // libjpeg's interface takes non-const rows but only reads them.
+            rows[i] = const_cast<JSAMPLE*>(pixels + row * rowBytes);
+        }
+        jpeg_write_scanlines(&info, rows, count);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
-    return true;
+    return !destination.failed;
 }
 
 bool WriteJpeg(const char* path, const uint8_t* pixels, int width, int height, int quality,
@@ -73,22 +127,22 @@ bool WriteJpeg(const char* path, const uint8_t* pixels, int width, int height, i
     if (path == nullptr || pixels == nullptr || width <= 0 || height <= 0) {
         return false;
     }
-    // Pictures of someone's home are for the owner only, also one written over an older file.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Pictures of someone's home are for the owner only: always a new file, made so. An older
+    // file of the name goes first (cheaper than emptying it: some file systems write the
+    // emptied file out at once when it is closed).
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = ::open(path, kFlags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(path) == 0) {
+        fd = ::open(path, kFlags, 0600);
+    }
     if (fd < 0) {
         return false;
     }
-    FileHandle file(::fdopen(fd, "wb"));
-    if (!file) {
-        ::close(fd);
-        return false;
-    }
-    ::fchmod(fd, 0600);
-    const bool compressed = CompressRows(file.get(), pixels, width, height, quality, layout);
-    // The last bytes may only reach the disk at close; a failed close is a failed write.
-    const bool closed = std::fclose(file.release()) == 0;
+    const bool compressed = CompressRows(fd, pixels, width, height, quality, layout);
+    // A failed close is a failed write (some file systems report errors only there).
+    const bool closed = ::close(fd) == 0;
     if (!compressed || !closed) {
-        std::remove(path);
+        ::unlink(path);
         return false;
     }
     return true;

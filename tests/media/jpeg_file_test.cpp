@@ -1,9 +1,11 @@
 #include "media/jpeg_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -173,13 +175,45 @@ TEST_F(PictureFileTest, RejectsMissingPixelsAndEmptySizes) {
 }
 
 TEST_F(PictureFileTest, AWriteErrorFailsAndLeavesNoPartFileBehind) {
-    // Writes through this link fail as on a full disk; only the link itself is removed.
+    // A file size limit makes writes fail part-way, as on a full disk.
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = 1000;
+    void (*previousHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const std::string path = folder + "full.jpg";
-    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
     const std::vector<uint8_t> rgb(kFrameBgrBytes, 77);
-    EXPECT_EQ(WriteJpegFile(path.c_str(), rgb.data(), 176, 144, 36), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-    EXPECT_TRUE(fs::exists("/dev/full"));
+    const bool written = WriteJpegFile(path.c_str(), rgb.data(), 176, 144, 36);
+    const bool saved = SavePicture(4, folder, rgb.data(), false);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(folder + "04.jpg"));
+}
+
+// Whatever had the picture's name before (a file others may read, a link) is replaced by a new
+// file for the owner only; a link's target stays as it was.
+TEST_F(PictureFileTest, APictureReplacesWhatHadItsNameByAFileForTheOwnerOnly) {
+    const std::string target = folder + "target";
+    std::ofstream(target) << "kept";
+    const std::string linked = PicturePath(5, folder);
+    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    const std::string open = PicturePath(6, folder);
+    std::ofstream(open) << "old";
+    fs::permissions(open, fs::perms(0644));
+    const std::vector<uint8_t> grey(kFrameBgrBytes, 128);
+    for (int number : {5, 6}) {
+        SCOPED_TRACE(number);
+        ASSERT_EQ(SavePicture(number, folder, grey.data(), false), 1);
+        const fs::file_status status = fs::symlink_status(PicturePath(number, folder));
+        EXPECT_EQ(status.type(), fs::file_type::regular);
+        EXPECT_EQ(status.permissions(), fs::perms(0600));
+        EXPECT_TRUE(ProbeJpegFile(PicturePath(number, folder)).decoded);
+    }
+    EXPECT_EQ(FileBytes(target), std::vector<uint8_t>({'k', 'e', 'p', 't'}));
 }
 
 TEST_F(PictureFileTest, WritesTheRowsGivenAsRgbWithTheFirstRowOnTop) {
