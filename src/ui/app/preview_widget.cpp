@@ -139,7 +139,9 @@ QImage PreviewWidget::CurrentImage() {
 
 void PreviewWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    PreparePicture();
+    if (!serverDrawing_.load()) {
+        PreparePicture();
+    }
 #if defined(OSTAVEL_X11_PREVIEW)
     if (serverDrawing_.load()) {
         const QSize pixels = DevicePixels();
@@ -230,6 +232,11 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
     }
     // The picture has the control's size: a plain copy, no scaling by the painter.
     painter.drawImage(QPoint(0, 0), picture_);
+    if (serverDrawing_.load()) {
+        // The server draws the frames; Qt paints only when the window is uncovered, so the
+        // picture of the control's size is not kept for the next time.
+        picture_ = QImage();
+    }
 }
 
 void PreviewWidget::showEvent(QShowEvent* event) {
