@@ -71,6 +71,9 @@ int CopyWithoutEncoderBanner(const uint8_t* from, int size, uint8_t* to, int cap
         if (count > capacity - written) {
             return false;
         }
+        if (count == 0) {
+            return true;
+        }
         std::memcpy(to + written, from + begin, count);
         written += count;
         return true;
