@@ -6,16 +6,10 @@
 
 #include "cid_registry.h"
 #include "password_keeper.h"
+#include "support/text_file.h"
 #include "test_relay.h"
 
 namespace {
-
-std::string FileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class RegistryTest : public testing::Test {
   protected:
@@ -95,7 +89,7 @@ TEST_F(RegistryTest, OnlyASaltedHashOfTheLastPasswordIsKept) {
     keeper.reset();
     database.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        const std::string bytes = FileBytes(dir.Path() / (std::string("relay.db") + suffix));
+        const std::string bytes = ReadTextFile(dir.Path() / (std::string("relay.db") + suffix));
         EXPECT_EQ(bytes.find("Secret4711"), std::string::npos) << suffix;
         EXPECT_EQ(bytes.find("Other"), std::string::npos) << suffix;
     }

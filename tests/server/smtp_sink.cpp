@@ -7,18 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/text_file.h"
+
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 int FreeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,7 +61,7 @@ std::vector<ReceivedMail> SmtpSink::Mails() const {
             break;
         }
         ReceivedMail mail;
-        std::istringstream envelope(ReadText(folder / "envelope.txt"));
+        std::istringstream envelope(ReadTextFile(folder / "envelope.txt"));
         for (std::string line; std::getline(envelope, line);) {
             if (line.rfind("from ", 0) == 0) {
                 mail.envelopeFrom = line.substr(5);
@@ -78,16 +69,16 @@ std::vector<ReceivedMail> SmtpSink::Mails() const {
                 mail.envelopeTo.push_back(line.substr(3));
             }
         }
-        mail.subject = ReadText(folder / "subject.txt");
-        mail.text = ReadText(folder / "text.txt");
-        mail.raw = ReadText(folder / "raw.eml");
-        std::istringstream parts(ReadText(folder / "parts.txt"));
+        mail.subject = ReadTextFile(folder / "subject.txt");
+        mail.text = ReadTextFile(folder / "text.txt");
+        mail.raw = ReadTextFile(folder / "raw.eml");
+        std::istringstream parts(ReadTextFile(folder / "parts.txt"));
         for (std::string line; std::getline(parts, line);) {
             const size_t space = line.find(' ');
             ReceivedMail::Attachment attachment;
             attachment.contentType = line.substr(0, space);
             attachment.filename = space == std::string::npos ? "" : line.substr(space + 1);
-            const std::string bytes = ReadText(folder / ("file-" + attachment.filename));
+            const std::string bytes = ReadTextFile(folder / ("file-" + attachment.filename));
             attachment.bytes.assign(bytes.begin(), bytes.end());
             mail.attachments.push_back(std::move(attachment));
         }

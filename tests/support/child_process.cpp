@@ -5,19 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include "support/text_file.h"
 
 extern char** environ;
 
 namespace {
-
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t Occurrences(const std::string& text, const std::string& piece) {
     size_t count = 0;
@@ -130,11 +122,11 @@ std::optional<int> ChildProcess::Kill(int timeoutMs) {
 }
 
 std::string ChildProcess::Stdout() const {
-    return ReadText(outPath);
+    return ReadTextFile(outPath);
 }
 
 std::string ChildProcess::Stderr() const {
-    return ReadText(errPath);
+    return ReadTextFile(errPath);
 }
 
 size_t ChildProcess::CountInStdout(const std::string& text) const {
