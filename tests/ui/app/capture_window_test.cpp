@@ -20,16 +20,18 @@
 #include "ui/desktop/message_box.h"
 #include "ui/desktop/power_off.h"
 #include "ui/templates/dialog_static.h"
+#include "window_folder_test.h"
 
 namespace {
 
 // A window with a camera (a raw YUY2 file) and a relay address where nobody listens.
-class CaptureWindowTest : public testing::Test {
+class CaptureWindowTest : public WindowFolderTest {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(folder.path().empty());
-        previousFolder = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.path().string())));
+        WindowFolderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         QFile file(QString::fromStdString((folder / "frames.yuy2").string()));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         QByteArray frames(static_cast<qsizetype>(kFrameYuy2Bytes) * 3, char(0x80));
@@ -39,8 +41,6 @@ class CaptureWindowTest : public testing::Test {
         file.write(frames);
         file.close();
         setenv("OSTAVEL_CAMERA", ("file:" + file.fileName().toStdString()).c_str(), 1);
-        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
-        setenv("OSTAVEL_RELAY_PORT", "1", 1);
         SetMessagePresenter([this](QWidget*, const QString& text) { messages.append(text); });
         SetPowerOffFunction([] { return false; });
         appConfig = AppConfig{};
@@ -49,15 +49,13 @@ class CaptureWindowTest : public testing::Test {
     void TearDown() override {
         SetMessagePresenter({});
         SetPowerOffFunction({});
-        QDir::setCurrent(previousFolder);
+        WindowFolderTest::TearDown();
         setenv("OSTAVEL_CAMERA", "none", 1);
     }
     QString ConfigPath() const {
         return QString::fromStdString((folder / kConfigFileName).string());
     }
 
-    TempFolder folder;
-    QString previousFolder;
     QStringList messages;
 };
 

@@ -34,6 +34,7 @@
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/templates/dialog_static.h"
+#include "window_folder_test.h"
 
 namespace {
 
@@ -49,15 +50,14 @@ class TestWindow : public MainWindow {
 
 // Each test runs in a fresh working folder (so the configuration file lands there) without a
 // camera, with recorded message boxes, URLs and power-off requests.
-class MainWindowTest : public testing::Test {
+class MainWindowTest : public WindowFolderTest {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(folder.path().empty());
-        previousFolder = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.path().string())));
+        WindowFolderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         setenv("OSTAVEL_CAMERA", "none", 1);
-        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
-        setenv("OSTAVEL_RELAY_PORT", "1", 1);
         SetMessagePresenter([this](QWidget*, const QString& text) {
             messages.append(text);
             if (onMessage) {
@@ -77,7 +77,7 @@ class MainWindowTest : public testing::Test {
         SetMessagePresenter({});
         SetUrlOpener({});
         SetPowerOffFunction({});
-        QDir::setCurrent(previousFolder);
+        WindowFolderTest::TearDown();
     }
 
     QString ConfigPath() const {
@@ -89,8 +89,6 @@ class MainWindowTest : public testing::Test {
         return window.controls().Static(id)->text();
     }
 
-    TempFolder folder;
-    QString previousFolder;
     QStringList messages;
     QStringList urls;
     std::function<void(const QString&)> onMessage;

@@ -18,6 +18,7 @@
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/dialogs/still_settings_host.h"
 #include "ui/templates/dialog_templates.h"
+#include "window_folder_test.h"
 
 namespace {
 
@@ -36,26 +37,22 @@ std::vector<QPoint> PointsInside(const QRect& rect) {
             rect.bottomLeft() + QPoint(1, -1), rect.bottomRight() + QPoint(-1, -1)};
 }
 
-class MouseHitTest : public testing::Test {
+class MouseHitTest : public WindowFolderTest {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(folder.path().empty());
-        previousFolder = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.path().string())));
+        WindowFolderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         setenv("OSTAVEL_CAMERA", "none", 1);
-        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
-        setenv("OSTAVEL_RELAY_PORT", "1", 1);
         SetMessagePresenter([](QWidget*, const QString&) {});
         appConfig = DefaultConfig();
     }
     void TearDown() override {
         SetMessagePresenter({});
         appConfig = AppConfig{};
-        QDir::setCurrent(previousFolder);
+        WindowFolderTest::TearDown();
     }
-
-    TempFolder folder;
-    QString previousFolder;
 };
 
 TEST_F(MouseHitTest, EveryControlOfEveryTemplateGetsTheClicksOnItsRectangle) {
