@@ -62,19 +62,7 @@ class HubNode {
 };
 
 Picture Frame(bool keyframe, uint8_t fill) {
-    Picture picture;
-    picture.keyframe = keyframe;
-    picture.accessUnit =
-        std::make_shared<const std::vector<uint8_t>>(FakeAccessUnit(keyframe, 2000, fill));
-    return picture;
-}
-
-std::vector<uint8_t> Fills(const std::vector<Picture>& pictures) {
-    std::vector<uint8_t> fills;
-    for (const Picture& picture : pictures) {
-        fills.push_back(picture.accessUnit->back());
-    }
-    return fills;
+    return FakePicture(keyframe, 2000, fill);
 }
 
 bool LastOnline(const RecordingViewer& viewer, bool online) {

@@ -4,9 +4,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "support/child_process.h"
 #include "local_hub.h"
 #include "recorded_link.h"
+#include "support/child_process.h"
 #include "test_relay.h"
 
 namespace {
@@ -21,21 +21,7 @@ class HubTest : public testing::Test {
         runner.join();
     }
 
-    Picture Frame(bool keyframe, uint8_t fill) {
-        Picture picture;
-        picture.keyframe = keyframe;
-        picture.accessUnit =
-            std::make_shared<const std::vector<uint8_t>>(FakeAccessUnit(keyframe, 100, fill));
-        return picture;
-    }
-
-    static std::vector<uint8_t> Fills(const std::vector<Picture>& pictures) {
-        std::vector<uint8_t> fills;
-        for (const Picture& picture : pictures) {
-            fills.push_back(picture.accessUnit->back());
-        }
-        return fills;
-    }
+    static Picture Frame(bool keyframe, uint8_t fill) { return FakePicture(keyframe, 100, fill); }
 
     LogCapture log;
     boost::asio::io_context io;

@@ -145,3 +145,19 @@ std::vector<uint8_t> FakeAccessUnit(bool keyframe, size_t bytes, uint8_t fill) {
     unit.resize(std::max(bytes, unit.size()), fill);
     return unit;
 }
+
+Picture FakePicture(bool keyframe, size_t bytes, uint8_t fill) {
+    Picture picture;
+    picture.keyframe = keyframe;
+    picture.accessUnit =
+        std::make_shared<const std::vector<uint8_t>>(FakeAccessUnit(keyframe, bytes, fill));
+    return picture;
+}
+
+std::vector<uint8_t> Fills(const std::vector<Picture>& pictures) {
+    std::vector<uint8_t> fills;
+    for (const Picture& picture : pictures) {
+        fills.push_back(picture.accessUnit->back());
+    }
+    return fills;
+}

@@ -82,3 +82,7 @@ class RecordingViewer : public ViewerSink {
 // Annex B bytes that look like what the camera's encoder writes: an IDR (with SPS and PPS in
 // front) or a P picture, padded to the given size.
 std::vector<uint8_t> FakeAccessUnit(bool keyframe, size_t bytes, uint8_t fill = 0x55);
+// A picture as a camera connection hands it to the hub: a FakeAccessUnit padded with fill.
+Picture FakePicture(bool keyframe, size_t bytes, uint8_t fill);
+// The fill of each picture (its last byte), in order: which pictures a viewer got.
+std::vector<uint8_t> Fills(const std::vector<Picture>& pictures);
