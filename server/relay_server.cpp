@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "accept_loop.h"
 #include "log_text.h"
 #include "private_files.h"
 #include "record_text.h"
@@ -405,22 +406,7 @@ RelayStatus RelayServer::Status() {
 }
 
 void RelayServer::Accept() {
-    acceptor->async_accept(asio::make_strand(io), [this](const boost::system::error_code& error,
-                                                         tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor->is_open()) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors or memory: wait a moment instead of spinning.
-            Log(LogLevel::Warning, kArea, "cannot accept a camera: %s", error.message().c_str());
-            acceptPause->expires_after(std::chrono::milliseconds(100));
-            acceptPause->async_wait([this](const boost::system::error_code& waitError) {
-                if (!waitError) {
-                    Accept();
-                }
-            });
-            return;
-        }
+    AcceptConnections(io, *acceptor, *acceptPause, kArea, "a camera", [this](tcp::socket socket) {
         if (connections.Count() >= maxConnections) {
             boost::system::error_code ignored;
             const auto peer = socket.remote_endpoint(ignored);
@@ -430,7 +416,6 @@ void RelayServer::Accept() {
         } else {
             std::make_shared<CameraConnection>(std::move(socket), *services)->Start();
         }
-        Accept();
     });
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "accept_loop.h"
 #include "http_connection.h"
 #include "log_text.h"
 
@@ -59,21 +60,7 @@ bool WebListener::Open(std::string& error) {
 }
 
 void WebListener::Accept() {
-    acceptor->async_accept(asio::make_strand(io), [this](const boost::system::error_code& error,
-                                                         tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor->is_open()) {
-            return;
-        }
-        if (error) {
-            Log(LogLevel::Warning, kArea, "cannot accept a browser: %s", error.message().c_str());
-            acceptPause->expires_after(std::chrono::milliseconds(100));
-            acceptPause->async_wait([this](const boost::system::error_code& waitError) {
-                if (!waitError) {
-                    Accept();
-                }
-            });
-            return;
-        }
+    AcceptConnections(io, *acceptor, *acceptPause, kArea, "a browser", [this](tcp::socket socket) {
         boost::system::error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
         if (context.connections.Count() >=
@@ -98,7 +85,6 @@ void WebListener::Accept() {
                     ->Start();
             }
         }
-        Accept();
     });
 }
 
