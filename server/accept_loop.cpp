@@ -8,6 +8,22 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+std::unique_ptr<tcp::acceptor> Listen(asio::io_context& io, const std::string& address, int port,
+                                      std::string& reason) {
+    try {
+        const tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<uint16_t>(port));
+        auto acceptor = std::make_unique<tcp::acceptor>(io);
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(tcp::acceptor::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen(asio::socket_base::max_listen_connections);
+        return acceptor;
+    } catch (const boost::system::system_error& failure) {
+        reason = failure.code().message();
+        return nullptr;
+    }
+}
+
 void AcceptConnections(asio::io_context& io, tcp::acceptor& acceptor, asio::steady_timer& pause,
                        const char* area, const char* what,
                        std::function<void(tcp::socket)> accepted) {

@@ -167,20 +167,15 @@ bool RelayServer::Open(std::string& error) {
         std::min<size_t>(static_cast<size_t>(options.maxConnections),
                          descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
                                                                 : kReservedDescriptors);
-    try {
-        const tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress),
-                                     static_cast<uint16_t>(options.cameraPort));
-        acceptor = std::make_unique<tcp::acceptor>(io);
-        acceptor->open(endpoint.protocol());
-        acceptor->set_option(tcp::acceptor::reuse_address(true));
-        acceptor->bind(endpoint);
-        acceptor->listen(asio::socket_base::max_listen_connections);
-        cameraPort = acceptor->local_endpoint().port();
-    } catch (const boost::system::system_error& failure) {
+    std::string reason;
+    acceptor = Listen(io, options.bindAddress, options.cameraPort, reason);
+    if (!acceptor) {
         error = "cannot listen on " + options.bindAddress + ":" +
-                std::to_string(options.cameraPort) + ": " + failure.code().message();
+                std::to_string(options.cameraPort) + ": " + reason;
         return false;
     }
+    boost::system::error_code ignored;
+    cameraPort = acceptor->local_endpoint(ignored).port();
     if (!OpenWeb(hasher, error)) {
         return false;
     }

@@ -37,20 +37,15 @@ bool WebListener::Open(std::string& error) {
             return false;
         }
     }
-    try {
-        const tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress),
-                                     static_cast<uint16_t>(options.httpPort));
-        acceptor = std::make_unique<tcp::acceptor>(io);
-        acceptor->open(endpoint.protocol());
-        acceptor->set_option(tcp::acceptor::reuse_address(true));
-        acceptor->bind(endpoint);
-        acceptor->listen(asio::socket_base::max_listen_connections);
-        port = acceptor->local_endpoint().port();
-    } catch (const boost::system::system_error& failure) {
+    std::string reason;
+    acceptor = Listen(io, options.bindAddress, options.httpPort, reason);
+    if (!acceptor) {
         error = "cannot listen for the web viewer on " + options.bindAddress + ":" +
-                std::to_string(options.httpPort) + ": " + failure.code().message();
+                std::to_string(options.httpPort) + ": " + reason;
         return false;
     }
+    boost::system::error_code ignored;
+    port = acceptor->local_endpoint(ignored).port();
     acceptPause = std::make_unique<asio::steady_timer>(io);
     Log(LogLevel::Info, kArea, "web viewer on %s://%s:%u/%s", tls ? "https" : "http",
         options.bindAddress.c_str(), port,
