@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "camera_client.h"
-#include "support/child_process.h"
 #include "jpeg_pictures.h"
+#include "support/child_process.h"
 #include "test_relay.h"
 
 namespace {

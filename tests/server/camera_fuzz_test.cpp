@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "camera_client.h"
-#include "support/child_process.h"
 #include "jpeg_pictures.h"
 #include "relay_process.h"
+#include "support/child_process.h"
 #include "test_relay.h"
 
 namespace {

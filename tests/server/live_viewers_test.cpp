@@ -7,9 +7,9 @@
 
 #include "camera_client.h"
 #include "camera_pictures.h"
-#include "support/child_process.h"
 #include "jpeg_pictures.h"
 #include "protocol/alarm_upload_bytes.h"
+#include "support/child_process.h"
 #include "test_relay.h"
 #include "web_client.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "camera_client.h"
-#include "support/child_process.h"
 #include "smtp_sink.h"
+#include "support/child_process.h"
 #include "test_relay.h"
 
 namespace {
