@@ -34,7 +34,7 @@ echo "package: $(basename "$deb")"
 [[ $(dpkg-deb --field "$deb" Package) == ostavel ]] || fail "package name"
 [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || fail "version"
 depends=$(dpkg-deb --field "$deb" Depends)
-for needed in libqt6widgets6 libqt6network6 libavcodec59 libjpeg62-turbo libsqlite3-0 \
+for needed in libqt6widgets6 libqt6dbus6 libavcodec59 libjpeg62-turbo libsqlite3-0 \
   libsodium23 libcurl4 qt6-qpa-plugins fonts-noto-cjk qt6-translations-l10n; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $depends"
 done

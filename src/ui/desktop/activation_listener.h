@@ -3,12 +3,18 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
-class QLocalServer;
+#include "platform/file_handle.h"
+
+class QSocketNotifier;
 
 // The running program's side of the one-program-per-folder rule: listens on the local socket
 // beside the lock (InstanceLock) and calls onRequest on the UI thread for every later start
-// that asks for the window, answering it once handled. Only this user may connect.
+// that asks for the window, answering it once handled. Only this user may connect. A plain
+// Unix socket watched by the event loop: the few bytes of a request need no network library.
 class ActivationListener : public QObject {
     Q_OBJECT
   public:
@@ -19,8 +25,19 @@ class ActivationListener : public QObject {
     bool listening() const;
 
   private:
-    void Accept();
+    struct Connection {
+        UniqueFd fd;
+        QSocketNotifier* notifier = nullptr;  // a child of the listener
+        std::string received;
+    };
 
-    QLocalServer* server_;
+    void Accept();
+    void Read(int fd);
+    void Close(int fd);
+
+    std::string socketPath_;
+    UniqueFd listener_;
+    std::unique_ptr<QSocketNotifier> acceptNotifier_;
+    std::map<int, Connection> connections_;
     std::function<void()> onRequest_;
 };
