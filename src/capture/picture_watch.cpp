@@ -5,7 +5,9 @@
 
 #include "platform/frame_format.h"
 
-PictureWatch::PictureWatch() : previous_(std::make_unique<uint8_t[]>(kFrameBgrBytes)) {}
+// Not filled in advance: only the bytes of a frame copied in are ever read.
+PictureWatch::PictureWatch()
+    : previous_(std::make_unique_for_overwrite<uint8_t[]>(kFrameBgrBytes)) {}
 
 void PictureWatch::Reset() {
     previousLength_ = 0;

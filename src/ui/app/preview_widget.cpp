@@ -317,6 +317,9 @@ void PreviewWidget::AttachToServer() {
         serverPainter_ = std::jthread([this](std::stop_token stop) { RunServerPainter(stop); });
     }
     serverDrawing_.store(true);
+    // A paint before this (the first one, at the window's first exposure) made a picture of
+    // the control's size; the server draws from now on.
+    picture_ = QImage();
 #endif
 }
 
