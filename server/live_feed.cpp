@@ -3,8 +3,8 @@
 #include <boost/asio/post.hpp>
 
 #include "h264_decoder.h"
-#include "jpeg_memory.h"
 #include "log_text.h"
+#include "media/jpeg_file.h"
 
 namespace asio = boost::asio;
 
@@ -144,7 +144,8 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
             decoder = std::make_unique<H264Decoder>();
         }
         if (decoder->Decode(unit, decoded) &&
-            EncodeJpeg(decoded.rgb.data(), decoded.width, decoded.height, jpegQuality, jpegBytes)) {
+            CompressJpeg(decoded.rgb.data(), decoded.width, decoded.height, jpegQuality,
+                         jpegBytes)) {
             jpeg = MakeFrame(LiveFrame::Jpeg, at, jpegBytes.data(), jpegBytes.size());
             latestJpeg = jpeg;
         }

@@ -11,6 +11,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -32,69 +34,91 @@ struct RowLayout {
     bool bottomUp = false;               // the last row in memory is the top of the picture
 };
 
-// Compressed bytes go to the file descriptor through one buffer: a picture of the camera's
-// size is one write. A failed write is remembered and the rest of the file dropped.
-struct FileDestination {
+// Compressed bytes go out through one buffer: a picture of the camera's size is one write.
+// A failed send is remembered and the rest dropped.
+struct OutputBuffer {
     jpeg_destination_mgr manager;
-    int fd;
+    bool (*send)(void* target, const JOCTET* bytes, size_t count);
+    void* target;
     bool failed;
     JOCTET buffer[32768];
 };
 
-void WriteOut(FileDestination& destination, size_t bytes) {
-    const JOCTET* next = destination.buffer;
-    while (bytes > 0 && !destination.failed) {
-        const ssize_t written = ::write(destination.fd, next, bytes);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            destination.failed = true;
-            break;
-        }
-        next += written;
-        bytes -= static_cast<size_t>(written);
+void SendBuffered(OutputBuffer& output, size_t bytes) {
+    if (bytes > 0 && !output.failed && !output.send(output.target, output.buffer, bytes)) {
+        output.failed = true;
     }
 }
 
 void StartBuffer(j_compress_ptr info) {
-    auto* destination = reinterpret_cast<FileDestination*>(info->dest);
-    destination->manager.next_output_byte = destination->buffer;
-    destination->manager.free_in_buffer = sizeof destination->buffer;
+    auto* output = reinterpret_cast<OutputBuffer*>(info->dest);
+    output->manager.next_output_byte = output->buffer;
+    output->manager.free_in_buffer = sizeof output->buffer;
 }
 
 boolean EmptyBuffer(j_compress_ptr info) {
-    auto* destination = reinterpret_cast<FileDestination*>(info->dest);
-    WriteOut(*destination, sizeof destination->buffer);
+    auto* output = reinterpret_cast<OutputBuffer*>(info->dest);
+    SendBuffered(*output, sizeof output->buffer);
     StartBuffer(info);
     return TRUE;
 }
 
 void FinishBuffer(j_compress_ptr info) {
-    auto* destination = reinterpret_cast<FileDestination*>(info->dest);
-    WriteOut(*destination, sizeof destination->buffer - destination->manager.free_in_buffer);
+    auto* output = reinterpret_cast<OutputBuffer*>(info->dest);
+    SendBuffered(*output, sizeof output->buffer - output->manager.free_in_buffer);
 }
 
+bool WriteToFile(void* target, const JOCTET* bytes, size_t count) {
+    const int fd = *static_cast<const int*>(target);
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool AppendToVector(void* target, const JOCTET* bytes, size_t count) {
+    try {
+        auto* out = static_cast<std::vector<uint8_t>*>(target);
+        out->insert(out->end(), bytes, bytes + count);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// A failure is told by the return value; libjpeg's own messages stay off stderr.
+void StayQuiet(j_common_ptr) {}
+
 // Only plain locals live here: longjmp skips destructors. True when libjpeg finished the
-// file without an error and every byte was written.
-bool CompressRows(int fd, const uint8_t* pixels, int width, int height, int quality,
-                  RowLayout layout) {
+// picture without an error and every byte was sent.
+bool CompressRows(bool (*send)(void*, const JOCTET*, size_t), void* target, const uint8_t* pixels,
+                  int width, int height, int quality, RowLayout layout) {
     jpeg_compress_struct info{};
     JpegErrorManager errors{};
-    FileDestination destination;
-    destination.manager.init_destination = StartBuffer;
-    destination.manager.empty_output_buffer = EmptyBuffer;
-    destination.manager.term_destination = FinishBuffer;
-    destination.fd = fd;
-    destination.failed = false;
+    OutputBuffer output;
+    output.manager.init_destination = StartBuffer;
+    output.manager.empty_output_buffer = EmptyBuffer;
+    output.manager.term_destination = FinishBuffer;
+    output.send = send;
+    output.target = target;
+    output.failed = false;
     info.err = jpeg_std_error(&errors.standard);
     errors.standard.error_exit = ExitToRecovery;
+    errors.standard.output_message = StayQuiet;
     if (setjmp(errors.recovery) != 0) {
         jpeg_destroy_compress(&info);
         return false;
     }
     jpeg_create_compress(&info);
-    info.dest = &destination.manager;
+    info.dest = &output.manager;
     info.image_width = static_cast<JDIMENSION>(width);
     info.image_height = static_cast<JDIMENSION>(height);
     info.input_components = 3;
@@ -119,7 +143,7 @@ bool CompressRows(int fd, const uint8_t* pixels, int width, int height, int qual
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
-    return !destination.failed;
+    return !output.failed;
 }
 
 bool WriteJpeg(const char* path, const uint8_t* pixels, int width, int height, int quality,
@@ -138,7 +162,7 @@ bool WriteJpeg(const char* path, const uint8_t* pixels, int width, int height, i
     if (fd < 0) {
         return false;
     }
-    const bool compressed = CompressRows(fd, pixels, width, height, quality, layout);
+    const bool compressed = CompressRows(WriteToFile, &fd, pixels, width, height, quality, layout);
     // A failed close is a failed write (some file systems report errors only there).
     const bool closed = ::close(fd) == 0;
     if (!compressed || !closed) {
@@ -174,6 +198,20 @@ bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, b
 
 bool WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality) {
     return WriteJpeg(path, pixels, width, height, quality, RowLayout{JCS_RGB, false});
+}
+
+bool CompressJpeg(const uint8_t* pixels, int width, int height, int quality,
+                  std::vector<uint8_t>& out) {
+    out.clear();
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        return false;
+    }
+    const bool done = CompressRows(AppendToVector, &out, pixels, width, height, quality,
+                                   RowLayout{JCS_RGB, false});
+    if (!done) {
+        out.clear();
+    }
+    return done && !out.empty();
 }
 
 bool SwapRedBlue(uint8_t* buffer, int width, int height) {

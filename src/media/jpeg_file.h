@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/frame_format.h"
 
@@ -26,6 +27,11 @@ bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, b
 // on top, readable and writable by its owner only. True when the whole file was written; on
 // failure no file is left behind.
 bool WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality);
+
+// The same rows as WriteJpegFile takes, compressed into out (the live picture a browser
+// gets). False, and out empty, when libjpeg failed or memory ran out.
+bool CompressJpeg(const uint8_t* pixels, int width, int height, int quality,
+                  std::vector<uint8_t>& out);
 
 // Exchanges the first and third byte of every 3-byte pixel in place. False for a null buffer.
 bool SwapRedBlue(uint8_t* buffer, int width, int height);

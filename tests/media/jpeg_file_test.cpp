@@ -144,6 +144,22 @@ TEST_F(PictureFileTest, BgrPixelsGiveTheSameFileAsTheirRgbCopy) {
     }
 }
 
+// The picture in memory (for the browsers of the relay) is byte for byte the file's.
+TEST_F(PictureFileTest, ThePictureInMemoryIsTheFilesBytes) {
+    std::vector<uint8_t> rgb(kFrameBgrBytes);
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<uint8_t>((i * 13) ^ (i / 528));
+    }
+    const std::string path = folder + "memory.jpg";
+    ASSERT_TRUE(WriteJpegFile(path.c_str(), rgb.data(), kFrameWidth, kFrameHeight, 60));
+    std::vector<uint8_t> out = {1, 2, 3};
+    ASSERT_TRUE(CompressJpeg(rgb.data(), kFrameWidth, kFrameHeight, 60, out));
+    EXPECT_EQ(out, FileBytes(path));
+    EXPECT_FALSE(CompressJpeg(nullptr, kFrameWidth, kFrameHeight, 60, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(CompressJpeg(rgb.data(), 0, kFrameHeight, 60, out));
+}
+
 TEST_F(PictureFileTest, SavingTheSameNumberTwiceOverwrites) {
     const std::vector<uint8_t> red = TwoHalves({0, 0, 255}, {0, 0, 255});
     const std::vector<uint8_t> green = TwoHalves({0, 255, 0}, {0, 255, 0});
