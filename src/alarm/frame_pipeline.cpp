@@ -77,6 +77,11 @@ void FramePipeline::FinishPictures() {
 
 void FramePipeline::ShowStatus(const std::string* text) {
     std::lock_guard<std::mutex> guard(statusLock_);
+    ShowStatusLocked(text);
+}
+
+// Called with statusLock_ held.
+void FramePipeline::ShowStatusLocked(const std::string* text) {
     ++statusGeneration_;
     if (text != nullptr) {
         host_.ShowStatusText(*text);
@@ -96,12 +101,7 @@ void FramePipeline::ShowStatusAfterWriting(uint64_t basedOn, const std::string* 
     if (statusGeneration_ != basedOn) {
         return;
     }
-    ++statusGeneration_;
-    if (text != nullptr) {
-        host_.ShowStatusText(*text);
-    } else {
-        host_.ShowStatusLine();
-    }
+    ShowStatusLocked(text);
 }
 
 void FramePipeline::SetProgramDirectory(std::string directory) {

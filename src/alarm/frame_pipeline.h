@@ -127,6 +127,7 @@ class FramePipeline {
     void ShowStatus(const std::string* text);
     uint64_t StatusGeneration();
     void ShowStatusAfterWriting(uint64_t basedOn, const std::string* text);
+    void ShowStatusLocked(const std::string* text);
 
     FramePipelineHost& host_;
     const Clock& clock_;
