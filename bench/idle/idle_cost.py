@@ -15,8 +15,9 @@ frames that loop) and runs, one after the other in every run:
   ostavel, one viewer  as above, with the relay watching the camera (H.264 pictures)
   motion, one viewer   as above, with one client on motion's MJPEG stream port
 
-and prints, for each program, the CPU in % of one core (utime + stime from /proc/PID/stat over
---seconds after --warmup; every run and the median), system calls a second while idle (perf's
+and prints, for each program, the CPU in % of one core (the threads' run time in nanoseconds
+from /proc/PID/task/*/schedstat over --seconds after --warmup, utime + stime in clock ticks
+where that is missing; every run and the median), system calls a second while idle (perf's
 raw_syscalls tracepoint, else strace -c -f) and RssAnon while idle, with the ratio
 ostavel / motion.
 
@@ -502,22 +503,54 @@ def bytes_read(pid):
     return 0
 
 
+def thread_runtimes_ns(pid):
+    """Run time of every thread in nanoseconds (/proc/PID/task/TID/schedstat), or None."""
+    runtimes = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                runtimes[task] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            if not os.path.exists("/proc/%d/task/%s" % (pid, task)):
+                continue  # a thread that ended meanwhile
+            return None  # no schedstat on this kernel
+    return runtimes
+
+
 def cpu_window(child, seconds):
-    """CPU % of one core over `seconds`, per-thread ticks, and the bytes read a second."""
+    """CPU % of one core over `seconds`, per-thread ticks, and the bytes read a second.
+
+    The CPU figure is the threads' run time in nanoseconds: at 0.1 % of a core a program uses
+    six clock ticks a minute, so utime + stime in ticks would be off by a third. Ticks are the
+    fallback when the kernel has no schedstat or a thread ended inside the window (its time
+    would be lost from the nanosecond sum, not from the process's ticks)."""
     threads_before = thread_ticks(child.pid)
+    runtimes_before = thread_runtimes_ns(child.pid)
     ticks_before = process_ticks(child.pid)
     read_before = bytes_read(child.pid)
     start = time.monotonic()
     time.sleep(seconds)
     ticks_after = process_ticks(child.pid)
+    runtimes_after = thread_runtimes_ns(child.pid)
     wall = time.monotonic() - start
     read_after = bytes_read(child.pid)
     threads_after = thread_ticks(child.pid)
     if not child.running():
         raise BenchError(child.name + " ended during the measurement")
     threads = {name: ticks - threads_before.get(name, 0) for name, ticks in threads_after.items()}
+    tick_percent = 100.0 * (ticks_after - ticks_before) / CLOCK_TICKS / wall
+    precise = (runtimes_before is not None and runtimes_after is not None
+               and set(runtimes_before) <= set(runtimes_after))
+    if precise:
+        used_ns = sum(runtimes_after[task] - runtimes_before.get(task, 0)
+                      for task in runtimes_after)
+        cpu_percent = 100.0 * used_ns / 1e9 / wall
+    else:
+        cpu_percent = tick_percent
     return {
-        "cpu_percent": 100.0 * (ticks_after - ticks_before) / CLOCK_TICKS / wall,
+        "cpu_percent": cpu_percent,
+        "cpu_measure": "ns" if precise else "ticks",
+        "cpu_percent_ticks": tick_percent,
         "threads": dict(sorted(threads.items(), key=lambda item: -item[1])),
         "read_bytes_per_second": (read_after - read_before) / wall,
         "rss_anon_kb": status_kb(child.pid, "RssAnon"),
@@ -788,8 +821,8 @@ def run_case(case_class, settings, run, viewer):
         result["notes"] = case.stop()
     if viewer:
         result["viewer_got"] = case.viewer_check()
-    log("run %d  %-22s %5.2f %% of one core, RssAnon %5.1f MB, input %.2f frames/s%s%s" % (
-        run, label, result["cpu_percent"], result["rss_anon_kb"] / 1024,
+    log("run %d  %-22s %6.3f %% of one core (%s), RssAnon %5.1f MB, input %.2f frames/s%s%s" % (
+        run, label, result["cpu_percent"], result["cpu_measure"], result["rss_anon_kb"] / 1024,
         result["read_bytes_per_second"] / YUY2_FRAME_BYTES,
         ", %.1f syscalls/s" % result["syscalls_per_second"]
         if "syscalls_per_second" in result else "",
@@ -837,11 +870,13 @@ def report(results, settings):
         lines.append("%-28s %-26s %-26s %s" % (title, cell(ours, ours_all),
                                                cell(theirs, theirs_all), ratio(ours, theirs)))
 
-    row("CPU %, no viewer", False, "cpu_percent")
-    row("CPU %, one viewer", True, "cpu_percent")
+    row("CPU %, no viewer", False, "cpu_percent", digits=3)
+    row("CPU %, one viewer", True, "cpu_percent", digits=3)
     row("syscalls/s, no viewer", False, "syscalls_per_second", digits=1)
     row("RssAnon MB, no viewer", False, "rss_anon_kb", scale=1024, digits=1)
-    lines.append("(median, every run in brackets)")
+    measures = sorted(set(r["cpu_measure"] for r in results))
+    lines.append("(median, every run in brackets; CPU from %s)" % " and ".join(
+        "run times in ns" if m == "ns" else "clock ticks" for m in measures))
     for program in ("ostavel", "motion"):
         first = next((r for r in results if r["program"] == program and not r["viewer"]), None)
         if first:
