@@ -1,5 +1,5 @@
-// The frame handler and the picture writer next to what they cannot beat: plain copies of
-// the bytes they must touch, and libjpeg compressing the same picture into memory.
+// The frame handler, the camera watch and the picture writer next to what they cannot beat: plain
+// copies of the bytes they must touch, and libjpeg compressing the same picture into memory.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alarm/frame_pipeline.h"
+#include "capture/picture_watch.h"
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
 #include "ratio_report.h"
@@ -120,6 +121,57 @@ const bool onFrameRatios =
                  "BM_MemcpyOfTheTouchedBytes", 1.3) &&
     DeclareRatio("OnFrame without alarm, YUY2 / memcpy of the touched bytes",
                  "BM_OnFrameWithoutAlarmYuy2", "BM_MemcpyOfTheTouchedBytesYuy2", 1.3);
+
+// The camera watch on a quiet YUY2 scene (each frame a little off the one before, as camera
+// noise makes it), against a memcpy of the frame.
+void BM_PictureWatchObserve(benchmark::State& state) {
+    const std::vector<uint8_t> frames[2] = {SceneFrame(kFrameYuy2Bytes, 0),
+                                            SceneFrame(kFrameYuy2Bytes, 1)};
+    PictureWatch watch;
+    int64_t nowUs = 0;
+    int index = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(watch.Observe(frames[index].data(), kFrameYuy2Bytes, true, nowUs));
+        nowUs += 200000;
+        index ^= 1;
+    }
+}
+BENCHMARK(BM_PictureWatchObserve);
+
+// How the watch used to tell a still picture: the frame compared with a copy of the one
+// before and copied when it differed, and the brightness in a pass of its own.
+void BM_PictureWatchCopyAndCompare(benchmark::State& state) {
+    const std::vector<uint8_t> frames[2] = {SceneFrame(kFrameYuy2Bytes, 0),
+                                            SceneFrame(kFrameYuy2Bytes, 1)};
+    std::vector<uint8_t> previous(kFrameBgrBytes);
+    int index = 0;
+    for (auto _ : state) {
+        const uint8_t* frame = frames[index].data();
+        if (std::memcmp(frame, previous.data(), kFrameYuy2Bytes) != 0) {
+            std::memcpy(previous.data(), frame, kFrameYuy2Bytes);
+        }
+        benchmark::DoNotOptimize(MeanBrightness(frame, kFrameYuy2Bytes, true));
+        benchmark::ClobberMemory();
+        index ^= 1;
+    }
+}
+BENCHMARK(BM_PictureWatchCopyAndCompare);
+
+void BM_MemcpyOfTheFrameYuy2(benchmark::State& state) {
+    const std::vector<uint8_t> frame = SceneFrame(kFrameYuy2Bytes, 0);
+    std::vector<uint8_t> copy(kFrameYuy2Bytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), frame.data(), kFrameYuy2Bytes);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_MemcpyOfTheFrameYuy2);
+
+const bool watchRatios =
+    DeclareRatio("PictureWatch::Observe, YUY2 / memcpy of the frame", "BM_PictureWatchObserve",
+                 "BM_MemcpyOfTheFrameYuy2", 3.0) &&
+    DeclareRatio("copy and compare (before) / memcpy of the frame", "BM_PictureWatchCopyAndCompare",
+                 "BM_MemcpyOfTheFrameYuy2", 0);
 
 void BM_Yuy2ToBgrFrame(benchmark::State& state) {
     const std::vector<uint8_t> source = SceneFrame(kFrameYuy2Bytes, 0);

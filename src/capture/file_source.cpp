@@ -1,15 +1,111 @@
 #include "capture/file_source.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
+
+// The mappings the SIGBUS handler may patch. An entry is empty while begin > end; it is
+// filled end first and emptied begin first, so that the handler never sees a range wider than
+// a mapping.
+struct GuardEntry {
+    std::atomic<uintptr_t> begin{UINTPTR_MAX};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> lost{false};
+    bool taken = false;  // under guardMutex
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the handler reads them");
+
+constexpr int kGuardEntries = 16;
+GuardEntry guardTable[kGuardEntries];
+std::mutex guardMutex;
+struct sigaction busActionBefore {};
+uintptr_t pageBytes = 4096;
+
+// A read past the end of a file that shrank under its mapping: in a guarded mapping, the page
+// is replaced by a page of zeros and the read goes on. Any other SIGBUS goes where it went
+// before.
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    if (info->si_code == BUS_ADRERR) {
+        const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+        for (GuardEntry& entry : guardTable) {
+            if (entry.begin.load() <= at && at < entry.end.load()) {
+                void* page = reinterpret_cast<void*>(at & ~(pageBytes - 1));
+                if (::mmap(page, pageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                           0) != MAP_FAILED) {
+                    entry.lost.store(true);
+                    errno = savedErrno;
+                    return;
+                }
+            }
+        }
+    }
+    errno = savedErrno;
+    if ((busActionBefore.sa_flags & SA_SIGINFO) != 0) {
+        busActionBefore.sa_sigaction(signal, info, context);
+    } else if (busActionBefore.sa_handler != SIG_DFL && busActionBefore.sa_handler != SIG_IGN) {
+        busActionBefore.sa_handler(signal);
+    } else {
+        // The default: the program ends, as it would have without this handler.
+        ::sigaction(SIGBUS, &busActionBefore, nullptr);
+        ::raise(SIGBUS);
+    }
+}
+
+// 0, or the errno of sigaction.
+int InstallBusHandler() {
+    static const int result = [] {
+        pageBytes = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGBUS, nullptr, &busActionBefore) != 0 ||
+            ::sigaction(SIGBUS, &action, nullptr) != 0) {
+            return errno;
+        }
+        return 0;
+    }();
+    return result;
+}
+
+int TakeGuardEntry() {
+    std::lock_guard lock(guardMutex);
+    for (int i = 0; i < kGuardEntries; ++i) {
+        if (!guardTable[i].taken) {
+            guardTable[i].taken = true;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void ReleaseGuardEntry(int index) {
+    std::lock_guard lock(guardMutex);
+    guardTable[index].taken = false;
+}
+
+// Reads a byte of every page of the range: a page cut off the file faults here, before the
+// bytes are handed on.
+void TouchPages(const uint8_t* bytes, size_t length) {
+    const volatile uint8_t* touched = bytes;
+    for (size_t i = 0; i < length; i += pageBytes) {
+        (void)touched[i];
+    }
+    (void)touched[length - 1];
+}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -17,6 +113,50 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 }  // namespace
+
+int GuardedFileMapping::Map(int fd, size_t bytes) {
+    Reset();
+    if (const int error = InstallBusHandler(); error != 0) {
+        return error;
+    }
+    const int guard = TakeGuardEntry();
+    if (guard < 0) {
+        return EMFILE;
+    }
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        const int error = errno;
+        ReleaseGuardEntry(guard);
+        return error;
+    }
+    GuardEntry& entry = guardTable[guard];
+    const auto begin = reinterpret_cast<uintptr_t>(mapped);
+    entry.lost.store(false);
+    entry.end.store((begin + bytes + pageBytes - 1) & ~(pageBytes - 1));
+    entry.begin.store(begin);
+    data_ = static_cast<const uint8_t*>(mapped);
+    size_ = bytes;
+    guard_ = guard;
+    return 0;
+}
+
+bool GuardedFileMapping::Lost() const {
+    return guard_ >= 0 && guardTable[guard_].lost.load();
+}
+
+void GuardedFileMapping::Reset() {
+    if (data_ == nullptr) {
+        return;
+    }
+    GuardEntry& entry = guardTable[guard_];
+    entry.begin.store(UINTPTR_MAX);
+    entry.end.store(0);
+    ::munmap(const_cast<uint8_t*>(data_), size_);
+    ReleaseGuardEntry(guard_);
+    data_ = nullptr;
+    size_ = 0;
+    guard_ = -1;
+}
 
 FileFrameSource::FileFrameSource(std::string path, std::shared_ptr<CaptureClock> clock)
     : path_(std::move(path)), clock_(std::move(clock)) {}
@@ -50,8 +190,13 @@ SourceFailure FileFrameSource::Open() {
                          " bytes, less than one frame of " + std::to_string(frameBytes_);
         return SourceFailure::NoDevice;
     }
+    if (const int error = mapping_.Map(file_.Get(), static_cast<size_t>(status.st_size));
+        error != 0) {
+        file_.Reset();
+        failureReason_ = what + " cannot be mapped: " + std::strerror(error);
+        return SourceFailure::NoDevice;
+    }
     offset_ = 0;
-    frame_ = std::make_unique_for_overwrite<uint8_t[]>(frameBytes_);
     return SourceFailure::None;
 }
 
@@ -60,50 +205,61 @@ std::string FileFrameSource::Description() const {
            " 176x144, direct";
 }
 
-namespace {
+void FileFrameSource::EndStreaming() {
+    mapping_.Reset();
+    file_.Reset();
+}
 
-// The whole frame at offset, or false. A read cut short (by a signal) is continued.
-bool ReadWhole(int fd, uint8_t* frame, uint32_t frameBytes, off_t offset) {
-    uint32_t done = 0;
-    while (done < frameBytes) {
-        const ssize_t got = ::pread(fd, frame + done, frameBytes - done, offset + done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<uint32_t>(got);
+bool FileFrameSource::FollowFileSize(bool remap) {
+    struct stat status {};
+    if (::fstat(file_.Get(), &status) != 0 || status.st_size < static_cast<off_t>(frameBytes_)) {
+        return false;
+    }
+    const auto size = static_cast<size_t>(status.st_size);
+    if ((remap || size != mapping_.size()) && mapping_.Map(file_.Get(), size) != 0) {
+        return false;
+    }
+    // A file cut short starts over; one that grew goes on with its new frames.
+    if (remap || offset_ + frameBytes_ > size) {
+        offset_ = 0;
     }
     return true;
 }
 
-}  // namespace
-
-bool FileFrameSource::ReadFrame() {
-    if (!ReadWhole(file_.Get(), frame_.get(), frameBytes_, offset_)) {
-        // End of the file, or a part frame before it: start over.
-        offset_ = 0;
-        if (!ReadWhole(file_.Get(), frame_.get(), frameBytes_, offset_)) {
-            return false;
+const uint8_t* FileFrameSource::NextFrame() {
+    if (offset_ + frameBytes_ > mapping_.size() && !FollowFileSize(false)) {
+        return nullptr;
+    }
+    const uint8_t* frame = mapping_.data() + offset_;
+    TouchPages(frame, frameBytes_);
+    if (mapping_.Lost()) {
+        // Cut off under the mapping (now, or while the last frame was read).
+        if (!FollowFileSize(true)) {
+            return nullptr;
+        }
+        frame = mapping_.data() + offset_;
+        TouchPages(frame, frameBytes_);
+        if (mapping_.Lost()) {
+            return nullptr;
         }
     }
     offset_ += frameBytes_;
-    return true;
+    return frame;
 }
 
 StreamEnd FileFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
-    if (!file_.Valid()) {
+    if (!file_.Valid() || mapping_.data() == nullptr) {
         return {StreamEnd::Kind::Failed, "camera file '" + path_ + "' is not open"};
     }
     StreamEnd end;
     RunPaced(*clock_, stop, [&] {
         // A file that shrank below one frame while playing ends the stream.
-        if (!ReadFrame()) {
+        const uint8_t* frame = NextFrame();
+        if (frame == nullptr) {
             end = {StreamEnd::Kind::Failed, "camera file '" + path_ + "' can no longer be read"};
             return false;
         }
-        deliver(frame_.get(), frameBytes_);
+        deliver(frame, frameBytes_);
         return true;
     });
     return end;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 // How long a picture may stay the same, or black, before it is reported.
 inline constexpr int64_t kStillPictureLimitUs = 60000000;
@@ -15,12 +14,10 @@ enum class PictureState {
     Dark,    // black for kStillPictureLimitUs
 };
 
-// Looks at every delivered frame, on the capture thread. Its one frame copy is made at
-// construction; Observe allocates nothing.
+// Looks at every delivered frame, on the capture thread. It keeps no frame, only a
+// fingerprint of the last one, and allocates nothing.
 class PictureWatch {
   public:
-    PictureWatch();
-
     // frame is YUY2 when yuy2, else 24-bit BGR; seen at nowUs. A frozen picture that is black
     // too counts as frozen.
     PictureState Observe(const uint8_t* frame, uint32_t length, bool yuy2, int64_t nowUs);
@@ -28,7 +25,7 @@ class PictureWatch {
     void Reset();
 
   private:
-    std::unique_ptr<uint8_t[]> previous_;
+    uint64_t previousFingerprint_ = 0;
     uint32_t previousLength_ = 0;
     int64_t unchangedSinceUs_ = -1;
     int64_t darkSinceUs_ = -1;
@@ -36,3 +33,12 @@ class PictureWatch {
 
 // The mean brightness of a frame (0..255), from every fourth pixel.
 int MeanBrightness(const uint8_t* frame, uint32_t length, bool yuy2);
+
+// What one pass over a frame yields: a 64-bit fingerprint of all its bytes and its mean
+// brightness (as MeanBrightness). Frames that differ in one 8-byte word, or only in length,
+// always have different fingerprints; other differences collide with a chance of about 2^-64.
+struct FrameDigest {
+    uint64_t fingerprint = 0;
+    int meanBrightness = 0;
+};
+FrameDigest DigestFrame(const uint8_t* frame, uint32_t length, bool yuy2);

@@ -284,4 +284,66 @@ TEST(PictureWatch, BrightnessOfBothFormsAndTheMinuteOfAStillPicture) {
               PictureState::Live);
 }
 
+// The watch keeps a fingerprint of the last frame, not the frame: a frame that differs from the
+// one before in a single byte, wherever it is, must not count towards a still picture.
+TEST(PictureWatch, AFrameThatDiffersInOneByteIsNotStill) {
+    const struct {
+        const char* name;
+        bool yuy2;
+        uint32_t length;
+        uint32_t changedByte;
+    } cases[] = {
+        {"first byte", true, kFrameYuy2Bytes, 0},
+        {"a middle byte", true, kFrameYuy2Bytes, kFrameYuy2Bytes / 2 + 2},
+        {"last byte", true, kFrameYuy2Bytes, kFrameYuy2Bytes - 1},
+        {"a chroma byte", true, kFrameYuy2Bytes, 1001},
+        {"first byte, BGR", false, kFrameBgrBytes, 0},
+        {"a middle byte, BGR", false, kFrameBgrBytes, kFrameBgrBytes / 2 + 1},
+        {"last byte, BGR", false, kFrameBgrBytes, kFrameBgrBytes - 1},
+        {"last byte of an odd length", true, 1001, 1000},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<uint8_t> frame(test.length);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = static_cast<uint8_t>(i * 37 + i / 352);
+        }
+        for (const int delta : {1, 128}) {
+            PictureWatch watch;
+            EXPECT_EQ(watch.Observe(frame.data(), test.length, test.yuy2, 0), PictureState::Live);
+            std::vector<uint8_t> changed = frame;
+            changed[test.changedByte] = static_cast<uint8_t>(changed[test.changedByte] + delta);
+            // The changed frame and the original again, each a minute on: never still.
+            EXPECT_EQ(watch.Observe(changed.data(), test.length, test.yuy2, kStillPictureLimitUs),
+                      PictureState::Live);
+            EXPECT_EQ(watch.Observe(frame.data(), test.length, test.yuy2, 2 * kStillPictureLimitUs),
+                      PictureState::Live);
+            EXPECT_EQ(watch.Observe(frame.data(), test.length, test.yuy2, 3 * kStillPictureLimitUs),
+                      PictureState::Frozen);
+        }
+    }
+    // The same bytes, fewer of them (zeros cut off the end): another frame.
+    std::vector<uint8_t> zeros(kFrameYuy2Bytes, 0);
+    PictureWatch watch;
+    watch.Observe(zeros.data(), kFrameYuy2Bytes, true, 0);
+    EXPECT_EQ(watch.Observe(zeros.data(), kFrameYuy2Bytes - 1, true, kStillPictureLimitUs),
+              PictureState::Dark);
+}
+
+// The fingerprint's pass also yields the brightness; it must be MeanBrightness's, at any length.
+TEST(PictureWatch, TheDigestHasTheMeanBrightness) {
+    std::vector<uint8_t> frame(kFrameBgrBytes + 7);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<uint8_t>((i * 131) ^ (i >> 7));
+    }
+    for (const uint32_t length : {0u, 1u, 2u, 3u, 13u, 95u, 96u, 97u, 200u, kFrameYuy2Bytes,
+                                  kFrameBgrBytes, kFrameBgrBytes + 7}) {
+        for (const bool yuy2 : {true, false}) {
+            SCOPED_TRACE(testing::Message() << length << (yuy2 ? " YUY2" : " BGR"));
+            EXPECT_EQ(DigestFrame(frame.data(), length, yuy2).meanBrightness,
+                      MeanBrightness(frame.data(), length, yuy2));
+        }
+    }
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/demo_source.h"
+#include "capture/file_source.h"
 #include "capture/video_capture.h"
 #include "capture_test_support.h"
 #include "fake_v4l2.h"
@@ -163,6 +168,150 @@ TEST(FileSource, NoFrameAfterStop) {
     capture->Stop();
     EXPECT_EQ(owner.Count(), count);
     EXPECT_EQ(owner.callsAfterStop, 0);
+}
+
+// Changes the frame file when a given number of frames has arrived: before the frame is
+// copied (the file changes while the frame is read) or after it.
+class FileChangingOwner : public RecordingOwner {
+  public:
+    using RecordingOwner::RecordingOwner;
+    void OnFrame(const uint8_t* data, uint32_t length) override {
+        const bool due = Count() + 1 == changeAtFrame;
+        if (due && changeBeforeCopy) {
+            change();
+        }
+        RecordingOwner::OnFrame(data, length);
+        if (due && !changeBeforeCopy) {
+            change();
+        }
+    }
+
+    size_t changeAtFrame = 0;
+    bool changeBeforeCopy = false;
+    std::function<void()> change;
+};
+
+void ResizeFile(const std::string& path, off_t bytes) {
+    ASSERT_EQ(::truncate(path.c_str(), bytes), 0) << std::strerror(errno);
+}
+
+// Frames come straight from the mapped file; a file that shrinks or grows while it plays must
+// neither crash the program (a read of a mapped page cut off the file raises SIGBUS) nor
+// deliver what is no longer there.
+TEST(FileSource, FollowsAFileThatShrinksOrGrowsWhilePlaying) {
+    const uint32_t frameBytes = kFrameYuy2Bytes;
+    struct Case {
+        const char* name;
+        int frames;
+        size_t changeAtFrame;
+        bool changeBeforeCopy;
+        // Bytes the file is cut to, or -1: a frame of 3s is appended.
+        off_t newSize;
+        std::vector<int> expected;  // the first byte of the frames delivered
+        bool streamEnds;
+    };
+    const Case cases[] = {
+        {"cut to nothing between frames", 3, 2, false, 0, {1, 2}, true},
+        // The frame being copied loses its pages: they read as zeros, nothing crashes.
+        {"cut to nothing while a frame is read", 3, 2, true, 0, {1, 0}, true},
+        {"cut to less than a frame", 3, 1, false, frameBytes - 1, {1}, true},
+        {"cut to one frame and a part", 3, 2, false, frameBytes + 5000, {1, 2, 1, 1, 1}, false},
+        {"grows by a frame", 2, 2, false, -1, {1, 2, 3, 1, 2, 3}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        LogCapture log;
+        FrameFolder folder;
+        const std::string path = folder.WriteFrames("frames.yuy2", frameBytes, test.frames);
+        FileRig rig;
+        auto capture = rig.Make("file:" + path);
+        FileChangingOwner owner(rig.clock);
+        owner.changeAtFrame = test.changeAtFrame;
+        owner.changeBeforeCopy = test.changeBeforeCopy;
+        owner.change = [&] {
+            if (test.newSize >= 0) {
+                ResizeFile(path, test.newSize);
+            } else {
+                std::ofstream(path, std::ios::binary | std::ios::app)
+                    << std::string(frameBytes, '\3');
+            }
+        };
+        capture->SetOwner(&owner);
+        ASSERT_EQ(capture->Open(), 1);
+        ASSERT_EQ(capture->Start(), 1);
+        if (test.streamEnds) {
+            ASSERT_TRUE(owner.WaitForHealthChanges(1));
+            EXPECT_EQ(owner.HealthChanges(), std::vector<CameraHealth>{CameraHealth::NoPicture});
+            EXPECT_EQ(FrameValues(owner), test.expected);
+            EXPECT_EQ(log.Matching({"camera file '" + path + "' can no longer be read"}).size(), 1u)
+                << log.Text();
+            // The whole file again: the camera is opened anew and plays from the start.
+            // Put in place whole: a reopen must not find it half written.
+            const size_t before = owner.Count();
+            fs::rename(folder.WriteFrames("new.yuy2", frameBytes, test.frames), path);
+            ASSERT_TRUE(owner.WaitForFrames(before + 2));
+            capture->Stop();
+            EXPECT_EQ(owner.HealthChanges(),
+                      (std::vector<CameraHealth>{CameraHealth::NoPicture, CameraHealth::Healthy}));
+            const std::vector<int> values = FrameValues(owner);
+            EXPECT_EQ(values[before], 1);
+            EXPECT_EQ(values[before + 1], 2);
+        } else {
+            ASSERT_TRUE(owner.WaitForFrames(test.expected.size()));
+            capture->Stop();
+            std::vector<int> values = FrameValues(owner);
+            values.resize(test.expected.size());
+            EXPECT_EQ(values, test.expected);
+            EXPECT_TRUE(owner.HealthChanges().empty());
+        }
+    }
+}
+
+TEST(GuardedFileMapping, APageCutOffTheFileReadsAsZerosAndIsReported) {
+    FrameFolder folder;
+    const std::string path = folder.WriteFrames("frames.yuy2", kFrameYuy2Bytes, 2);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.Valid());
+    GuardedFileMapping mapping;
+    ASSERT_EQ(mapping.Map(file.Get(), 2 * kFrameYuy2Bytes), 0);
+    EXPECT_EQ(mapping.data()[2 * kFrameYuy2Bytes - 1], 2);
+    EXPECT_FALSE(mapping.Lost());
+    ResizeFile(path, kFrameYuy2Bytes);
+    EXPECT_EQ(mapping.data()[0], 1) << "the bytes still in the file stay";
+    EXPECT_FALSE(mapping.Lost());
+    EXPECT_EQ(mapping.data()[2 * kFrameYuy2Bytes - 1], 0);
+    EXPECT_TRUE(mapping.Lost());
+    // Mapped anew, what the file holds now reads as such.
+    ASSERT_EQ(mapping.Map(file.Get(), kFrameYuy2Bytes), 0);
+    EXPECT_FALSE(mapping.Lost());
+    EXPECT_EQ(mapping.data()[kFrameYuy2Bytes - 1], 1);
+    mapping.Reset();
+    mapping.Reset();
+    EXPECT_EQ(mapping.data(), nullptr);
+}
+
+// The handler takes only faults in its own mappings: any other SIGBUS ends the program as
+// before.
+TEST(GuardedFileMappingDeathTest, OtherBusErrorsStillEndTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FrameFolder folder;
+    const std::string path = folder.WriteFrames("frames.yuy2", kFrameYuy2Bytes, 2);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.Valid());
+    GuardedFileMapping guarded;  // puts the handler in place
+    ASSERT_EQ(guarded.Map(file.Get(), kFrameYuy2Bytes), 0);
+    EXPECT_EXIT(
+        {
+            void* plain =
+                ::mmap(nullptr, 2 * kFrameYuy2Bytes, PROT_READ, MAP_SHARED, file.Get(), 0);
+            if (plain == MAP_FAILED || ::ftruncate(::open(path.c_str(), O_WRONLY), 0) != 0) {
+                std::_Exit(3);
+            }
+            const volatile uint8_t* bytes = static_cast<const uint8_t*>(plain);
+            (void)bytes[kFrameYuy2Bytes];
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGBUS), "");
 }
 
 // The pause between file and demo frames is a sleep on the clock; a stop must end it at once
