@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QWindow>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "media/yuy2_converter.h"
@@ -14,13 +13,16 @@
 #if defined(OSTAVEL_X11_PREVIEW)
 #include <QGuiApplication>
 
+#include "ui/app/x11_connection.h"
 #include "ui/app/x11_preview.h"
 #endif
 
 namespace {
 
+constexpr size_t kPicturePixels = static_cast<size_t>(kFrameWidth) * kFrameHeight;
+
 #if defined(OSTAVEL_X11_PREVIEW)
-xcb_connection_t* X11Connection() {
+xcb_connection_t* ToolkitConnection() {
     auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
                                    : nullptr;
     return x11 != nullptr ? x11->connection() : nullptr;
@@ -29,32 +31,13 @@ xcb_connection_t* X11Connection() {
 
 }  // namespace
 
-PreviewWidget::Semaphore::Semaphore() {
-    sem_init(&semaphore_, 0, 0);
-}
-
-PreviewWidget::Semaphore::~Semaphore() {
-    sem_destroy(&semaphore_);
-}
-
-void PreviewWidget::Semaphore::Post() {
-    sem_post(&semaphore_);
-}
-
-void PreviewWidget::Semaphore::Wait() {
-    while (sem_wait(&semaphore_) != 0 && errno == EINTR) {
-    }
-}
-
 PreviewWidget::PreviewWidget(QWidget* parent)
-    : QWidget(parent),
-      frame_(std::make_unique_for_overwrite<uint8_t[]>(kFrameBgrBytes)),
-      cameraRow_(std::make_unique_for_overwrite<uint32_t[]>(kFrameWidth)) {
+    : QWidget(parent), cameraPicture_(std::make_unique_for_overwrite<uint32_t[]>(kPicturePixels)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
 #if defined(OSTAVEL_X11_PREVIEW)
-    if (X11Connection() != nullptr) {
+    if (ToolkitConnection() != nullptr) {
         // A window of its own that the server can draw into; the rest of the dialog keeps
         // being painted by Qt as one window.
         surface_ = std::make_unique<X11PreviewSurface>();
@@ -65,16 +48,11 @@ PreviewWidget::PreviewWidget(QWidget* parent)
 }
 
 PreviewWidget::~PreviewWidget() {
-    serverPainter_.request_stop();
-    if (serverPainter_.joinable()) {
-        serverPainter_.join();
-    }
     DetachFromServer();
 }
 
 void PreviewWidget::SetFormat(const FrameHeader& header) {
-    std::lock_guard<std::mutex> guard(lock_);
-    bottomUp_ = header.BottomUp();
+    bottomUp_.store(header.BottomUp());
 }
 
 void PreviewWidget::Present(const uint8_t* frame, size_t length) {
@@ -82,17 +60,15 @@ void PreviewWidget::Present(const uint8_t* frame, size_t length) {
         (length != kFrameBgrBytes && length != kFrameYuy2Bytes)) {
         return;
     }
-    const bool toServer = serverDrawing_.load();
+    if (serverDrawing_.load()) {
+        PresentToServer(frame, length);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        std::memcpy(frame_.get(), frame, length);
-        frameLength_ = length;
+        ConvertFrame(frame, length, cameraPicture_.get());
+        latestPicture_ = cameraPicture_.get();
         frameNew_ = true;
-        serverFrameNew_ = toServer;
-    }
-    if (toServer) {
-        serverSignal_.Post();
-        return;
     }
     // One queued repaint at a time: a slow UI thread is not flooded with requests.
     if (!repaintQueued_.exchange(true)) {
@@ -106,33 +82,69 @@ void PreviewWidget::Present(const uint8_t* frame, size_t length) {
     }
 }
 
+void PreviewWidget::PresentToServer(const uint8_t* frame, size_t length) {
+#if defined(OSTAVEL_X11_PREVIEW)
+    std::unique_lock<std::mutex> surfaceGuard(surfaceLock_, std::try_to_lock);
+    if (!surfaceGuard.owns_lock() || !serverDrawing_.load() || !surface_ || !connection_) {
+        return;
+    }
+    if (!surface_->ReadyForNext()) {
+        if (connection_->broken()) {
+            // Qt paints the frames from now on; a new connection is tried at the next showing.
+            serverDrawing_.store(false);
+        }
+        return;  // the server has not drawn the frame before yet: this one is left out
+    }
+    connection_->DropQueuedEvents();
+    uint32_t* picture = surface_->NextPicture();
+    ConvertFrame(frame, length, picture);
+    surface_->Show();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        latestPicture_ = picture;
+        frameNew_ = true;  // for Qt's next paint, when the window is uncovered
+    }
+    framesConverted_.fetch_add(1);
+    framesDrawnByServer_.fetch_add(1);
+#else
+    (void)frame;
+    (void)length;
+#endif
+}
+
 void PreviewWidget::Release() {
     released_.store(true);
 }
 
-void PreviewWidget::ConvertRowLocked(int row, uint32_t* out) const {
-    if (frameLength_ == kFrameYuy2Bytes) {
+void PreviewWidget::ConvertFrame(const uint8_t* frame, size_t length, uint32_t* picture) const {
+    if (length == kFrameYuy2Bytes) {
         // The pictures of an alarm are converted the same way; YUY2 rows lie top-down.
-        Yuy2ToXrgb32(out, frame_.get() + row * kFrameWidth * 2, kFrameWidth, 1);
+        Yuy2ToXrgb32(picture, frame, kFrameWidth, kFrameHeight);
         return;
     }
-    // Bottom-up rows: the last row in memory is the top of the picture.
-    const int sourceRow = bottomUp_ ? kFrameHeight - 1 - row : row;
-    const uint8_t* in = frame_.get() + sourceRow * kFrameWidth * 3;
-    for (int x = 0; x < kFrameWidth; ++x, in += 3) {
-        out[x] = qRgb(in[2], in[1], in[0]);
+    const bool bottomUp = bottomUp_.load();
+    for (int row = 0; row < kFrameHeight; ++row) {
+        // Bottom-up rows: the last row in memory is the top of the picture.
+        const int sourceRow = bottomUp ? kFrameHeight - 1 - row : row;
+        const uint8_t* in = frame + sourceRow * kFrameWidth * 3;
+        uint32_t* out = picture + row * kFrameWidth;
+        for (int x = 0; x < kFrameWidth; ++x, in += 3) {
+            out[x] = qRgb(in[2], in[1], in[0]);
+        }
     }
 }
 
 QImage PreviewWidget::CurrentImage() {
     QImage image(kFrameWidth, kFrameHeight, QImage::Format_RGB32);
+    std::lock_guard<std::mutex> surfaceGuard(surfaceLock_);
     std::lock_guard<std::mutex> guard(lock_);
-    if (frameLength_ == 0) {
+    if (latestPicture_ == nullptr) {
         image.fill(Qt::black);
         return image;
     }
     for (int row = 0; row < kFrameHeight; ++row) {
-        ConvertRowLocked(row, reinterpret_cast<uint32_t*>(image.scanLine(row)));
+        std::memcpy(image.scanLine(row), latestPicture_ + row * kFrameWidth,
+                    static_cast<size_t>(kFrameWidth) * 4);
     }
     return image;
 }
@@ -189,7 +201,7 @@ void PreviewWidget::PreparePicture() {
     }
     // A new size needs the last frame stretched anew.
     std::lock_guard<std::mutex> guard(lock_);
-    frameNew_ = frameLength_ > 0;
+    frameNew_ = latestPicture_ != nullptr;
 }
 
 void PreviewWidget::StretchLocked() {
@@ -203,8 +215,7 @@ void PreviewWidget::StretchLocked() {
             // A camera row shown twice: the same screen row again.
             std::memcpy(line, previousLine, static_cast<size_t>(width) * 4);
         } else {
-            ConvertRowLocked(row, cameraRow_.get());
-            const uint32_t* camera = cameraRow_.get();
+            const uint32_t* camera = latestPicture_ + static_cast<ptrdiff_t>(row) * kFrameWidth;
             for (int x = 0; x < width; ++x) {
                 line[x] = camera[sourceColumn_[static_cast<size_t>(x)]];
             }
@@ -218,8 +229,9 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
     PreparePicture();  // the size in device pixels may have changed with the screen
     QPainter painter(this);
     {
+        std::lock_guard<std::mutex> surfaceGuard(surfaceLock_);
         std::lock_guard<std::mutex> guard(lock_);
-        if (frameNew_ && !picture_.isNull()) {
+        if (frameNew_ && !picture_.isNull() && latestPicture_ != nullptr) {
             frameNew_ = false;
             StretchLocked();
             hasPicture_ = true;
@@ -302,19 +314,18 @@ void PreviewWidget::AttachToServer() {
         return;
     }
     const QSize pixels = DevicePixels();
-    bool attached = false;
-    {
-        std::lock_guard<std::mutex> guard(surfaceLock_);
-        attached = surface_->Attach(X11Connection(), static_cast<uint32_t>(winId()), pixels.width(),
-                                    pixels.height());
+    const auto window = static_cast<uint32_t>(winId());
+    std::lock_guard<std::mutex> guard(surfaceLock_);
+    if (!connection_ || connection_->broken()) {
+        surface_->Detach();  // what was made on a broken connection
+        connection_ = X11Connection::OpenBeside(ToolkitConnection());
     }
-    if (!attached) {
+    if (!connection_ ||
+        !surface_->Attach(connection_->get(), window, pixels.width(), pixels.height())) {
         // Without what the server needs, Qt paints every frame.
         surface_.reset();
+        connection_.reset();
         return;
-    }
-    if (!serverPainter_.joinable()) {
-        serverPainter_ = std::jthread([this](std::stop_token stop) { RunServerPainter(stop); });
     }
     serverDrawing_.store(true);
     // A paint before this (the first one, at the window's first exposure) made a picture of
@@ -332,48 +343,29 @@ bool PreviewWidget::sharesPixmapsWithServer() {
 #endif
 }
 
-void PreviewWidget::DetachFromServer() {
+bool PreviewWidget::serverCaughtUp() {
 #if defined(OSTAVEL_X11_PREVIEW)
-    serverDrawing_.store(false);
     std::lock_guard<std::mutex> guard(surfaceLock_);
-    if (surface_) {
-        surface_->Detach();
-    }
+    return surface_ && surface_->ReadyForNext();
+#else
+    return false;
 #endif
 }
 
-void PreviewWidget::RunServerPainter(std::stop_token stop) {
+void PreviewWidget::DetachFromServer() {
 #if defined(OSTAVEL_X11_PREVIEW)
-    std::stop_callback onStop(stop, [this] {
-        serverPainterStop_.store(true);
-        serverSignal_.Post();
-    });
-    for (;;) {
-        serverSignal_.Wait();
-        if (serverPainterStop_.load()) {
-            return;
+    serverDrawing_.store(false);
+    std::lock_guard<std::mutex> surfaceGuard(surfaceLock_);
+    {
+        // The server's pictures go with the surface; the latest stays for repaints.
+        std::lock_guard<std::mutex> guard(lock_);
+        if (latestPicture_ != nullptr && latestPicture_ != cameraPicture_.get()) {
+            std::memcpy(cameraPicture_.get(), latestPicture_, kPicturePixels * 4);
+            latestPicture_ = cameraPicture_.get();
         }
-        // Lock order: the surface, then the frame.
-        std::lock_guard<std::mutex> surfaceGuard(surfaceLock_);
-        // The window may have gone out of sight, or its native window away, meanwhile.
-        uint32_t* picture = showing_.load() && serverDrawing_.load() && surface_
-                                ? surface_->NextPicture()
-                                : nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!serverFrameNew_ || picture == nullptr) {
-                continue;
-            }
-            serverFrameNew_ = false;
-            for (int row = 0; row < kFrameHeight; ++row) {
-                ConvertRowLocked(row, picture + row * kFrameWidth);
-            }
-        }
-        framesConverted_.fetch_add(1);
-        surface_->Show();
-        framesDrawnByServer_.fetch_add(1);
     }
-#else
-    (void)stop;
+    if (surface_) {
+        surface_->Detach();
+    }
 #endif
 }

@@ -5,6 +5,7 @@
 #include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +297,10 @@ void X11PreviewSurface::Detach() {
     if (pixmap_ != 0) {
         xcb_free_pixmap(connection_, pixmap_);
     }
+    if (answerPending_) {
+        xcb_discard_reply(connection_, answerSequence_);
+        answerPending_ = false;
+    }
     xcb_flush(connection_);
     connection_ = nullptr;
     window_ = destination_ = format_ = pixmap_ = graphics_ = source_ = 0;
@@ -329,5 +334,29 @@ void X11PreviewSurface::Show() {
     }
     xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, destination_, 0, 0,
                          0, 0, 0, 0, static_cast<uint16_t>(width_), static_cast<uint16_t>(height_));
+    // Answered once the server has done the requests before it: the picture is on the screen.
+    if (answerPending_) {
+        xcb_discard_reply(connection_, answerSequence_);  // a caller that did not ask
+    }
+    answerSequence_ = xcb_get_input_focus(connection_).sequence;
+    answerPending_ = true;
     xcb_flush(connection_);
+}
+
+bool X11PreviewSurface::ReadyForNext() {
+    if (connection_ == nullptr || xcb_connection_has_error(connection_) != 0) {
+        return false;
+    }
+    if (!answerPending_) {
+        return true;
+    }
+    void* answer = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection_, answerSequence_, &answer, &error) == 0) {
+        return false;
+    }
+    std::free(answer);
+    std::free(error);
+    answerPending_ = false;
+    return xcb_connection_has_error(connection_) == 0;
 }

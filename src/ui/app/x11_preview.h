@@ -36,6 +36,12 @@ class X11PreviewSurface {
     // Has the server stretch the picture written into NextPicture over the whole window.
     // Calls must not overlap with each other or with the calls above.
     void Show();
+    // Whether the server has drawn what the last Show asked for, so that the next picture may
+    // be written and sent. Never waits: it only reads what the server has already answered.
+    // False once the connection is broken. A caller that draws only when this says so never
+    // has more than one picture on its way, so its requests cannot fill the connection and a
+    // stalled server never makes Show wait.
+    bool ReadyForNext();
 
   private:
     struct SharedPicture;
@@ -57,4 +63,7 @@ class X11PreviewSurface {
     uint32_t graphics_ = 0;
     uint32_t source_ = 0;  // RENDER picture of pixmap_
     std::unique_ptr<uint32_t[]> ownPicture_;
+    // The round trip sent after the last Show, until its answer is read.
+    bool answerPending_ = false;
+    unsigned int answerSequence_ = 0;
 };

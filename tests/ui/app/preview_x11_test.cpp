@@ -34,8 +34,8 @@ xcb_connection_t* Connection() {
     return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
 }
 
-// What the X server holds in a window, as 0xRRGGBB words: read on the connection the preview
-// draws on, so the server has done every request before this one.
+// What the X server holds in a window, as 0xRRGGBB words (after the server has drawn what it
+// was asked for: see Draw).
 std::vector<uint32_t> WindowPixels(uint32_t window, int width, int height) {
     xcb_connection_t* connection = Connection();
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
@@ -66,11 +66,16 @@ class PreviewX11Test : public testing::Test {
         ASSERT_TRUE(ProcessEventsUntil([this] { return preview->showing(); }));
     }
 
-    // Presents a frame and waits until the server was asked to draw it.
+    // Presents a frame and waits until the server has drawn it. The preview draws on a
+    // connection of its own and leaves a frame out while the one before is not drawn yet.
     bool Draw(const std::vector<uint8_t>& frame) {
+        if (!ProcessEventsUntil([&] { return preview->serverCaughtUp(); })) {
+            return false;
+        }
         const long before = preview->framesDrawnByServer();
         preview->Present(frame.data(), frame.size());
-        return ProcessEventsUntil([&] { return preview->framesDrawnByServer() > before; });
+        return preview->framesDrawnByServer() == before + 1 &&
+               ProcessEventsUntil([&] { return preview->serverCaughtUp(); });
     }
 
     QWidget window;
@@ -136,6 +141,38 @@ TEST_F(PreviewX11Test, NothingIsConvertedOrDrawnWhileTheWindowIsHidden) {
     ASSERT_FALSE(onScreen.empty());
     EXPECT_EQ(onScreen[0], 0u);
     EXPECT_EQ(onScreen.back(), 0u);
+}
+
+// A server that does not answer (here: another client holds it grabbed) never holds the
+// capture thread: frames are left out, each Present returns at once, and once the server
+// answers again the next frame is drawn.
+TEST_F(PreviewX11Test, AStalledServerMakesFramesLeftOutNotWaitedFor) {
+    ASSERT_TRUE(preview->drawnByServer());
+    const std::vector<uint8_t> white = StripedYuy2(235, 235);
+    const std::vector<uint8_t> black = StripedYuy2(16, 16);
+    ASSERT_TRUE(Draw(white));
+
+    xcb_connection_t* holder = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(holder), 0);
+    xcb_grab_server(holder);
+    std::free(xcb_get_input_focus_reply(holder, xcb_get_input_focus(holder), nullptr));
+    const long drawn = preview->framesDrawnByServer();
+    // More than the connection's buffers could take if every frame were sent.
+    for (int frame = 0; frame < 200; ++frame) {
+        preview->Present(black.data(), black.size());
+    }
+    const long drawnWhileStalled = preview->framesDrawnByServer() - drawn;
+    EXPECT_FALSE(preview->serverCaughtUp());
+    xcb_ungrab_server(holder);
+    std::free(xcb_get_input_focus_reply(holder, xcb_get_input_focus(holder), nullptr));
+    xcb_disconnect(holder);
+    EXPECT_EQ(drawnWhileStalled, 1) << "only the first frame goes out";
+
+    ASSERT_TRUE(Draw(black));
+    const std::vector<uint32_t> onScreen =
+        WindowPixels(static_cast<uint32_t>(preview->winId()), 290, 237);
+    ASSERT_FALSE(onScreen.empty());
+    EXPECT_EQ(onScreen[0], 0u);
 }
 
 // Both ways of handing the picture over (a pixmap shared with the server, or the picture in
