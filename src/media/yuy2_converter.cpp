@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // x86-64 builds carry a second, AVX2 copy of the loops, picked once at load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define OSTAVEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
@@ -80,6 +84,18 @@ inline uint32_t PixelWord(uint8_t luma, uint8_t u, uint8_t v) {
 OSTAVEL_VECTOR_CLONES
 void PairsToXrgb32(uint32_t* out, const uint8_t* in, size_t pairs) {
     size_t i = 0;
+#if defined(__SSE2__)
+    // The preview's picture is read next by the X server, not by us: written past the cache,
+    // its lines need not be fetched first (from the server's core, which read them last).
+    if (reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+        for (; i + 2 <= pairs; i += 2) {
+            const Words pixels = FourPixels(in + i * 4);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i * 2),
+                             reinterpret_cast<__m128i>(pixels));
+        }
+        _mm_sfence();
+    }
+#endif
     for (; i + 2 <= pairs; i += 2) {
         const Words pixels = FourPixels(in + i * 4);
         std::memcpy(out + i * 2, &pixels, sizeof pixels);
