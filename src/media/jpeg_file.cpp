@@ -146,25 +146,62 @@ bool CompressRows(bool (*send)(void*, const JOCTET*, size_t), void* target, cons
     return !output.failed;
 }
 
+// The picture file at path, opened for writing from its start. Pictures of someone's home are
+// for the owner only: a file of this user's own, with no other name and no access for others,
+// is written over in place (the cheapest way: its pages and blocks are there already, and it
+// is not emptied first, which some file systems answer by writing the file out at close).
+// Anything else at the name (a link, a file shared with another name or another user, one
+// others may read, a pipe) goes, and a new file for the owner only takes its place. oldSize
+// is what the file held before (0 for a new one).
+int OpenPictureFile(const char* path, off_t& oldSize) {
+    oldSize = 0;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+            status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+            oldSize = status.st_size;
+            return fd;
+        }
+        ::close(fd);
+    }
+    if (::unlink(path) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+// Counts what goes out, so that an older, longer picture's tail can be cut off.
+struct CountedFile {
+    int fd = -1;
+    off_t written = 0;
+};
+
+bool WriteToCountedFile(void* target, const JOCTET* bytes, size_t count) {
+    auto* file = static_cast<CountedFile*>(target);
+    if (!WriteToFile(&file->fd, bytes, count)) {
+        return false;
+    }
+    file->written += static_cast<off_t>(count);
+    return true;
+}
+
 bool WriteJpeg(const char* path, const uint8_t* pixels, int width, int height, int quality,
                RowLayout layout) {
     if (path == nullptr || pixels == nullptr || width <= 0 || height <= 0) {
         return false;
     }
-    // Pictures of someone's home are for the owner only: always a new file, made so. An older
-    // file of the name goes first (cheaper than emptying it: some file systems write the
-    // emptied file out at once when it is closed).
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    int fd = ::open(path, kFlags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(path) == 0) {
-        fd = ::open(path, kFlags, 0600);
-    }
-    if (fd < 0) {
+    off_t oldSize = 0;
+    CountedFile file;
+    file.fd = OpenPictureFile(path, oldSize);
+    if (file.fd < 0) {
         return false;
     }
-    const bool compressed = CompressRows(WriteToFile, &fd, pixels, width, height, quality, layout);
+    const bool compressed =
+        CompressRows(WriteToCountedFile, &file, pixels, width, height, quality, layout) &&
+        (file.written >= oldSize || ::ftruncate(file.fd, file.written) == 0);
     // A failed close is a failed write (some file systems report errors only there).
-    const bool closed = ::close(fd) == 0;
+    const bool closed = ::close(file.fd) == 0;
     if (!compressed || !closed) {
         ::unlink(path);
         return false;

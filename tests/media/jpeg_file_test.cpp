@@ -210,8 +210,10 @@ TEST_F(PictureFileTest, AWriteErrorFailsAndLeavesNoPartFileBehind) {
     EXPECT_FALSE(fs::exists(folder + "04.jpg"));
 }
 
-// Whatever had the picture's name before (a file others may read, a link) is replaced by a new
-// file for the owner only; a link's target stays as it was.
+// Whatever had the picture's name before (a file others may read, a link, a file with a second
+// name) is replaced by a new file for the owner only; a link's target and the other name keep
+// their bytes. An older picture of the owner's own is written over: nothing of a longer one
+// is left behind the new picture.
 TEST_F(PictureFileTest, APictureReplacesWhatHadItsNameByAFileForTheOwnerOnly) {
     const std::string target = folder + "target";
     std::ofstream(target) << "kept";
@@ -220,16 +222,28 @@ TEST_F(PictureFileTest, APictureReplacesWhatHadItsNameByAFileForTheOwnerOnly) {
     const std::string open = PicturePath(6, folder);
     std::ofstream(open) << "old";
     fs::permissions(open, fs::perms(0644));
+    ASSERT_EQ(link(target.c_str(), PicturePath(7, folder).c_str()), 0);
+    const std::string longer = PicturePath(8, folder);
+    std::ofstream(longer) << std::string(200000, 'x');
+    fs::permissions(longer, fs::perms(0600));
     const std::vector<uint8_t> grey(kFrameBgrBytes, 128);
-    for (int number : {5, 6}) {
+    for (int number : {5, 6, 7, 8}) {
         SCOPED_TRACE(number);
         ASSERT_EQ(SavePicture(number, folder, grey.data(), false), 1);
-        const fs::file_status status = fs::symlink_status(PicturePath(number, folder));
+        const std::string path = PicturePath(number, folder);
+        const fs::file_status status = fs::symlink_status(path);
         EXPECT_EQ(status.type(), fs::file_type::regular);
         EXPECT_EQ(status.permissions(), fs::perms(0600));
-        EXPECT_TRUE(ProbeJpegFile(PicturePath(number, folder)).decoded);
+        EXPECT_EQ(fs::hard_link_count(path), 1u);
+        EXPECT_TRUE(ProbeJpegFile(path).decoded);
+        // The file ends where the picture does.
+        const std::vector<uint8_t> bytes = FileBytes(path);
+        ASSERT_GE(bytes.size(), 2u);
+        EXPECT_EQ(bytes[bytes.size() - 2], 0xff);
+        EXPECT_EQ(bytes.back(), 0xd9);
     }
     EXPECT_EQ(FileBytes(target), std::vector<uint8_t>({'k', 'e', 'p', 't'}));
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
 }
 
 TEST_F(PictureFileTest, WritesTheRowsGivenAsRgbWithTheFirstRowOnTop) {
