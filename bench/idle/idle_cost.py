@@ -821,9 +821,11 @@ def run_case(case_class, settings, run, viewer):
         result["notes"] = case.stop()
     if viewer:
         result["viewer_got"] = case.viewer_check()
-    log("run %d  %-22s %6.3f %% of one core (%s), RssAnon %5.1f MB, input %.2f frames/s%s%s" % (
+    # ostavel maps its frame file instead of reading it: nothing shows in rchar then.
+    input_rate = result["read_bytes_per_second"] / YUY2_FRAME_BYTES
+    log("run %d  %-22s %6.3f %% of one core (%s), RssAnon %5.1f MB, input %s%s%s" % (
         run, label, result["cpu_percent"], result["cpu_measure"], result["rss_anon_kb"] / 1024,
-        result["read_bytes_per_second"] / YUY2_FRAME_BYTES,
+        "%.2f frames/s" % input_rate if input_rate > 0.01 else "mapped, not read",
         ", %.1f syscalls/s" % result["syscalls_per_second"]
         if "syscalls_per_second" in result else "",
         ", viewer got %d pictures in the window" % result["pictures_in_window"]
