@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define OSTAVEL_WHOLE_NUMBER_PATH 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -84,18 +87,6 @@ inline uint32_t PixelWord(uint8_t luma, uint8_t u, uint8_t v) {
 OSTAVEL_VECTOR_CLONES
 void PairsToXrgb32(uint32_t* out, const uint8_t* in, size_t pairs) {
     size_t i = 0;
-#if defined(__SSE2__)
-    // The preview's picture is read next by the X server, not by us: written past the cache,
-    // its lines need not be fetched first (from the server's core, which read them last).
-    if (reinterpret_cast<uintptr_t>(out) % 16 == 0) {
-        for (; i + 2 <= pairs; i += 2) {
-            const Words pixels = FourPixels(in + i * 4);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i * 2),
-                             reinterpret_cast<__m128i>(pixels));
-        }
-        _mm_sfence();
-    }
-#endif
     for (; i + 2 <= pairs; i += 2) {
         const Words pixels = FourPixels(in + i * 4);
         std::memcpy(out + i * 2, &pixels, sizeof pixels);
@@ -131,6 +122,142 @@ void PairsToBgr(uint8_t* out, const uint8_t* in, size_t pairs) {
     }
 }
 
+#if defined(OSTAVEL_WHOLE_NUMBER_PATH)
+
+// The fast way, where the processor has AVX2. In millionths the formulas' values are whole
+// numbers (the factors have six decimals): blue is 1164383 (Y - 16) + 2017232 (U - 128)
+// millionths, and so on. A channel is that sum divided by a million, rounded down, limited to
+// 0..255: the same as the doubles give, since a sum that is not a whole million lies at least a
+// millionth from a whole number and the doubles' rounding is far below that. Where green's sum
+// is a whole million, the doubles may land just below it (six inputs of all: Y 82, U 227, V 133
+// is one); those pairs take the doubles. The tests compare every input.
+constexpr int32_t kLumaMillionths = 1164383;
+constexpr int32_t kRedVMillionths = 1596027;
+constexpr int32_t kGreenVMillionths = 812968;
+constexpr int32_t kGreenUMillionths = 391762;
+constexpr int32_t kBlueUMillionths = 2017232;
+// x / 1000000 = x * kMillionth >> 51, rounded down, for every 0 <= x < 7e9.
+constexpr uint32_t kMillionth = 2251799814u;
+constexpr int kMillionthShift = 51;
+
+// The channel's whole part, 0..543 (the limit to 255 comes with the packing).
+[[gnu::target("avx2")]] inline __m256i WholePart(__m256i millionths) {
+    const __m256i positive = _mm256_max_epi32(millionths, _mm256_setzero_si256());
+    const __m256i factor = _mm256_set1_epi32(static_cast<int32_t>(kMillionth));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(positive, factor), kMillionthShift);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(positive, 32), factor),
+                                          kMillionthShift);
+    return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+}
+
+// One channel of eight pairs as sixteen 16-bit values, left and right pixel of each pair in
+// turn: pixels 0-7 in the low 128 bits, 8-15 in the high.
+[[gnu::target("avx2")]] inline __m256i Channel16(__m256i leftWhole, __m256i rightWhole) {
+    return _mm256_packs_epi32(_mm256_unpacklo_epi32(leftWhole, rightWhole),
+                              _mm256_unpackhi_epi32(leftWhole, rightWhole));
+}
+
+// All bits set in the lanes whose sum is a whole million above zero.
+[[gnu::target("avx2")]] inline __m256i WholeMillion(__m256i millionths, __m256i whole) {
+    const __m256i million = _mm256_mullo_epi32(whole, _mm256_set1_epi32(1000000));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi32(whole, _mm256_setzero_si256()),
+                               _mm256_cmpeq_epi32(million, millionths));
+}
+
+// Eight pairs (sixteen pixels) from 32 source bytes, as 0xffRRGGBB words: pixels 0-7 in
+// first, 8-15 in second. False when one of them must take the doubles.
+[[gnu::target("avx2")]] inline bool SixteenPixels(const uint8_t* pairs, __m256i& first,
+                                                  __m256i& second) {
+    const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs));
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    const __m256i y0 = _mm256_sub_epi32(_mm256_and_si256(word, byte), _mm256_set1_epi32(16));
+    const __m256i u = _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(word, 8), byte),
+                                       _mm256_set1_epi32(128));
+    const __m256i y1 = _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(word, 16), byte),
+                                        _mm256_set1_epi32(16));
+    const __m256i v = _mm256_sub_epi32(_mm256_srli_epi32(word, 24), _mm256_set1_epi32(128));
+    const __m256i left = _mm256_mullo_epi32(y0, _mm256_set1_epi32(kLumaMillionths));
+    const __m256i right = _mm256_mullo_epi32(y1, _mm256_set1_epi32(kLumaMillionths));
+    const __m256i blueU = _mm256_mullo_epi32(u, _mm256_set1_epi32(kBlueUMillionths));
+    const __m256i redV = _mm256_mullo_epi32(v, _mm256_set1_epi32(kRedVMillionths));
+    const __m256i greenUV =
+        _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(kGreenVMillionths)),
+                         _mm256_mullo_epi32(u, _mm256_set1_epi32(kGreenUMillionths)));
+    const __m256i blue = Channel16(WholePart(_mm256_add_epi32(left, blueU)),
+                                   WholePart(_mm256_add_epi32(right, blueU)));
+    const __m256i red = Channel16(WholePart(_mm256_add_epi32(left, redV)),
+                                  WholePart(_mm256_add_epi32(right, redV)));
+    const __m256i greenLeft = _mm256_sub_epi32(left, greenUV);
+    const __m256i greenRight = _mm256_sub_epi32(right, greenUV);
+    const __m256i greenLeftWhole = WholePart(greenLeft);
+    const __m256i greenRightWhole = WholePart(greenRight);
+    const __m256i green = Channel16(greenLeftWhole, greenRightWhole);
+    const __m256i doubtful = _mm256_or_si256(WholeMillion(greenLeft, greenLeftWhole),
+                                             WholeMillion(greenRight, greenRightWhole));
+    // Packing limits each value to 0..255; the fourth byte is 0xff.
+    const __m256i blueGreen = _mm256_packus_epi16(blue, green);
+    const __m256i redAlpha = _mm256_packus_epi16(red, _mm256_set1_epi16(255));
+    const __m256i bg = _mm256_unpacklo_epi8(blueGreen, _mm256_srli_si256(blueGreen, 8));
+    const __m256i ra = _mm256_unpacklo_epi8(redAlpha, _mm256_srli_si256(redAlpha, 8));
+    const __m256i low = _mm256_unpacklo_epi16(bg, ra);   // pixels 0-3 and 8-11
+    const __m256i high = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 and 12-15
+    first = _mm256_permute2x128_si256(low, high, 0x20);
+    second = _mm256_permute2x128_si256(low, high, 0x31);
+    return _mm256_testz_si256(doubtful, doubtful) != 0;
+}
+
+// Returns how many pairs were converted (a multiple of eight); the rest is the caller's.
+[[gnu::target("avx2")]] size_t WholeNumberPairsToXrgb32(uint32_t* out, const uint8_t* in,
+                                                        size_t pairs) {
+    size_t i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        __m256i first, second;
+        if (!SixteenPixels(in + i * 4, first, second)) {
+            for (size_t pair = i; pair < i + 8; ++pair) {
+                const uint8_t* at = in + pair * 4;
+                out[pair * 2] = PixelWord(at[0], at[1], at[3]);
+                out[pair * 2 + 1] = PixelWord(at[2], at[1], at[3]);
+            }
+            continue;
+        }
+        auto* at = reinterpret_cast<__m256i*>(out + i * 2);
+        _mm256_storeu_si256(at, first);
+        _mm256_storeu_si256(at + 1, second);
+    }
+    return i;
+}
+
+[[gnu::target("avx2")]] size_t WholeNumberPairsToBgr(uint8_t* out, const uint8_t* in,
+                                                     size_t pairs) {
+    size_t i = 0;
+    // Blue, green and red of each word of a 128-bit half, the fourth byte dropped.
+    const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (; i + 8 <= pairs; i += 8) {
+        __m256i halves[2];
+        if (!SixteenPixels(in + i * 4, halves[0], halves[1])) {
+            PairsToBgr(out, in + i * 4, 8);
+            out += 48;
+            continue;
+        }
+        for (const __m256i& half : halves) {
+            alignas(32) uint8_t packed[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(packed), _mm256_shuffle_epi8(half, drop));
+            std::memcpy(out, packed, 12);
+            std::memcpy(out + 12, packed + 16, 12);
+            out += 24;
+        }
+    }
+    return i;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+#endif
+
 bool Usable(const void* destination, const uint8_t* source, int width, int height) {
     return destination != nullptr && source != nullptr && width > 0 && height > 0 && width % 2 == 0;
 }
@@ -142,13 +269,29 @@ size_t PairCount(int width, int height) {
 }  // namespace
 
 void Yuy2ToBgr(uint8_t* destination, const uint8_t* source, int width, int height) {
-    if (Usable(destination, source, width, height)) {
-        PairsToBgr(destination, source, PairCount(width, height));
+    if (!Usable(destination, source, width, height)) {
+        return;
     }
+    const size_t pairs = PairCount(width, height);
+    size_t done = 0;
+#if defined(OSTAVEL_WHOLE_NUMBER_PATH)
+    if (HasAvx2()) {
+        done = WholeNumberPairsToBgr(destination, source, pairs);
+    }
+#endif
+    PairsToBgr(destination + done * 6, source + done * 4, pairs - done);
 }
 
 void Yuy2ToXrgb32(uint32_t* destination, const uint8_t* source, int width, int height) {
-    if (Usable(destination, source, width, height)) {
-        PairsToXrgb32(destination, source, PairCount(width, height));
+    if (!Usable(destination, source, width, height)) {
+        return;
     }
+    const size_t pairs = PairCount(width, height);
+    size_t done = 0;
+#if defined(OSTAVEL_WHOLE_NUMBER_PATH)
+    if (HasAvx2()) {
+        done = WholeNumberPairsToXrgb32(destination, source, pairs);
+    }
+#endif
+    PairsToXrgb32(destination + done * 2, source + done * 4, pairs - done);
 }

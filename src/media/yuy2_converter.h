@@ -4,9 +4,10 @@
 
 // The one YUY2 conversion of the program, for the alarm pictures and the preview alike, so
 // both show the same colours. BT.601 studio-range factors, each channel computed in double
-// precision, truncated toward zero and then limited to 0..255. Pairs of pixels are converted
-// four at a time in vector registers (AVX2 where the processor has it); the sums are the same
-// additions of the same doubles as the formulas, so every value is theirs.
+// precision, truncated toward zero and then limited to 0..255. Where the processor has AVX2,
+// eight pairs at a time in whole numbers (millionths), which give the doubles' value for every
+// input; elsewhere four pixels at a time with the same additions of the same doubles as the
+// formulas.
 //
 // width must be even and positive, height positive; otherwise nothing is written. Rows follow
 // each other without gaps in source and destination.

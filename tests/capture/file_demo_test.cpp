@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <csignal>
 #include <cstdio>
@@ -251,7 +252,12 @@ TEST(FileSource, FollowsAFileThatShrinksOrGrowsWhilePlaying) {
             fs::rename(folder.WriteFrames("new.yuy2", frameBytes, test.frames), path);
             ASSERT_TRUE(owner.WaitForFrames(before + 2));
             capture->Stop();
-            EXPECT_EQ(owner.HealthChanges(),
+            // The fake clock lets frames run unpaced until the stop: enough of these dark test
+            // frames may be reported as a covered lens later, which is beside the point here.
+            std::vector<CameraHealth> changes = owner.HealthChanges();
+            ASSERT_GE(changes.size(), 2u);
+            changes.resize(2);
+            EXPECT_EQ(changes,
                       (std::vector<CameraHealth>{CameraHealth::NoPicture, CameraHealth::Healthy}));
             const std::vector<int> values = FrameValues(owner);
             EXPECT_EQ(values[before], 1);
@@ -262,7 +268,10 @@ TEST(FileSource, FollowsAFileThatShrinksOrGrowsWhilePlaying) {
             std::vector<int> values = FrameValues(owner);
             values.resize(test.expected.size());
             EXPECT_EQ(values, test.expected);
-            EXPECT_TRUE(owner.HealthChanges().empty());
+            // The stream went on: the camera was never away (the unpaced dark test frames may
+            // have been reported as a covered lens meanwhile).
+            const std::vector<CameraHealth> changes = owner.HealthChanges();
+            EXPECT_EQ(std::count(changes.begin(), changes.end(), CameraHealth::NoPicture), 0);
         }
     }
 }
