@@ -68,22 +68,6 @@ void FinishBuffer(j_compress_ptr info) {
     SendBuffered(*output, sizeof output->buffer - output->manager.free_in_buffer);
 }
 
-bool WriteToFile(void* target, const JOCTET* bytes, size_t count) {
-    const int fd = *static_cast<const int*>(target);
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool AppendToVector(void* target, const JOCTET* bytes, size_t count) {
     try {
         auto* out = static_cast<std::vector<uint8_t>*>(target);
@@ -171,7 +155,8 @@ int OpenPictureFile(const char* path, off_t& oldSize) {
     return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
-// Counts what goes out, so that an older, longer picture's tail can be cut off.
+// A picture file being written; what went out is counted, so that an older, longer picture's
+// tail can be cut off.
 struct CountedFile {
     int fd = -1;
     off_t written = 0;
@@ -179,10 +164,18 @@ struct CountedFile {
 
 bool WriteToCountedFile(void* target, const JOCTET* bytes, size_t count) {
     auto* file = static_cast<CountedFile*>(target);
-    if (!WriteToFile(&file->fd, bytes, count)) {
-        return false;
+    while (count > 0) {
+        const ssize_t written = ::write(file->fd, bytes, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+        file->written += written;
     }
-    file->written += static_cast<off_t>(count);
     return true;
 }
 

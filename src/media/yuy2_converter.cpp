@@ -213,11 +213,7 @@ constexpr int kMillionthShift = 51;
     for (; i + 8 <= pairs; i += 8) {
         __m256i first, second;
         if (!SixteenPixels(in + i * 4, first, second)) {
-            for (size_t pair = i; pair < i + 8; ++pair) {
-                const uint8_t* at = in + pair * 4;
-                out[pair * 2] = PixelWord(at[0], at[1], at[3]);
-                out[pair * 2 + 1] = PixelWord(at[2], at[1], at[3]);
-            }
+            PairsToXrgb32(out + i * 2, in + i * 4, 8);
             continue;
         }
         auto* at = reinterpret_cast<__m256i*>(out + i * 2);
@@ -256,6 +252,20 @@ bool HasAvx2() {
     return has;
 }
 
+#else
+
+bool HasAvx2() {
+    return false;
+}
+
+size_t WholeNumberPairsToXrgb32(uint32_t*, const uint8_t*, size_t) {
+    return 0;
+}
+
+size_t WholeNumberPairsToBgr(uint8_t*, const uint8_t*, size_t) {
+    return 0;
+}
+
 #endif
 
 bool Usable(const void* destination, const uint8_t* source, int width, int height) {
@@ -266,32 +276,25 @@ size_t PairCount(int width, int height) {
     return static_cast<size_t>(width / 2) * static_cast<size_t>(height);
 }
 
+// The whole-number way for as many pairs as it takes, the plain one for the rest. Out is the
+// destination's element type, of which each pair takes outPerPair.
+template <typename Out, typename Fast, typename Plain>
+void Convert(Out* destination, const uint8_t* source, int width, int height, size_t outPerPair,
+             Fast fast, Plain plain) {
+    if (!Usable(destination, source, width, height)) {
+        return;
+    }
+    const size_t pairs = PairCount(width, height);
+    const size_t done = HasAvx2() ? fast(destination, source, pairs) : 0;
+    plain(destination + done * outPerPair, source + done * 4, pairs - done);
+}
+
 }  // namespace
 
 void Yuy2ToBgr(uint8_t* destination, const uint8_t* source, int width, int height) {
-    if (!Usable(destination, source, width, height)) {
-        return;
-    }
-    const size_t pairs = PairCount(width, height);
-    size_t done = 0;
-#if defined(OSTAVEL_WHOLE_NUMBER_PATH)
-    if (HasAvx2()) {
-        done = WholeNumberPairsToBgr(destination, source, pairs);
-    }
-#endif
-    PairsToBgr(destination + done * 6, source + done * 4, pairs - done);
+    Convert(destination, source, width, height, 6, WholeNumberPairsToBgr, PairsToBgr);
 }
 
 void Yuy2ToXrgb32(uint32_t* destination, const uint8_t* source, int width, int height) {
-    if (!Usable(destination, source, width, height)) {
-        return;
-    }
-    const size_t pairs = PairCount(width, height);
-    size_t done = 0;
-#if defined(OSTAVEL_WHOLE_NUMBER_PATH)
-    if (HasAvx2()) {
-        done = WholeNumberPairsToXrgb32(destination, source, pairs);
-    }
-#endif
-    PairsToXrgb32(destination + done * 2, source + done * 4, pairs - done);
+    Convert(destination, source, width, height, 2, WholeNumberPairsToXrgb32, PairsToXrgb32);
 }
