@@ -29,6 +29,7 @@ extern "C" {
 #include "media/ffmpeg_handles.h"
 #include "media/h264_encoder.h"
 #include "platform/frame_format.h"
+#include "support/still_room.h"
 
 namespace {
 
@@ -46,33 +47,6 @@ struct Planes {
 };
 
 // ----- scenes -------------------------------------------------------------------------------
-
-// The still room of bench/idle/idle_cost.py, with noise of -2..2 on every byte (noise = false:
-// the room itself).
-Bytes StillRoomFrame(int number, bool noise) {
-    Bytes frame(kFrameYuy2Bytes);
-    uint32_t seed = 17u + uint32_t(number) * 7919u;
-    for (int y = 0; y < kFrameHeight; ++y) {
-        for (int x = 0; x < kFrameWidth; ++x) {
-            int luma = 70 + (x * 60) / kFrameWidth + (y * 30) / kFrameHeight;
-            int u = 120, v = 136;
-            if (x >= 20 && x < 60 && y >= 50 && y < 130) {
-                luma = 45, u = 124, v = 134;
-            }
-            if (x >= 100 && x < 160 && y >= 15 && y < 65) {
-                luma = 200, u = 140, v = 118;
-            }
-            uint8_t* p = &frame[(y * kFrameWidth + x) * 2];
-            const int values[2] = {luma, x % 2 == 0 ? u : v};
-            for (int i = 0; i < 2; ++i) {
-                seed = seed * 1664525u + 1013904223u;
-                const int moved = noise ? int((seed >> 24) % 5) - 2 : 0;
-                p[i] = uint8_t(std::clamp(values[i] + moved, 0, 255));
-            }
-        }
-    }
-    return frame;
-}
 
 Bytes DemoFrame(uint64_t index) {
     Bytes frame(kFrameYuy2Bytes);

@@ -16,6 +16,7 @@
 #include "capture/demo_source.h"
 #include "config/app_config.h"
 #include "media/ffmpeg_handles.h"
+#include "support/still_room.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -444,32 +445,6 @@ constexpr int kTwoChunks = 2048;
 constexpr int kFramesPerTurn = 15;  // a picture every three seconds of frames at 5 a second
 constexpr int kTurns = 10;
 
-// The still room of the idle benchmark: a gradient wall, a dark cupboard, a bright window,
-// every byte of every frame moved by -2..2 (sensor noise), the same on every run.
-Bytes NoisyStillFrame(int number) {
-    Bytes frame(kYuy2FrameSize);
-    uint32_t seed = 17u + uint32_t(number) * 7919u;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            int luma = 70 + (x * 60) / kWidth + (y * 30) / kHeight;
-            int u = 120, v = 136;
-            if (x >= 20 && x < 60 && y >= 50 && y < 130) {
-                luma = 45, u = 124, v = 134;
-            }
-            if (x >= 100 && x < 160 && y >= 15 && y < 65) {
-                luma = 200, u = 140, v = 118;
-            }
-            uint8_t* p = &frame[(y * kWidth + x) * 2];
-            const int values[2] = {luma, x % 2 == 0 ? u : v};
-            for (int i = 0; i < 2; ++i) {
-                seed = seed * 1664525u + 1013904223u;
-                p[i] = uint8_t(std::clamp(values[i] + int((seed >> 24) % 5) - 2, 0, 255));
-            }
-        }
-    }
-    return frame;
-}
-
 Bytes DemoFrame(uint64_t index) {
     Bytes frame(kYuy2FrameSize);
     DemoScene::Render(index, frame.data());
@@ -564,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](int turn) { return DemoFrame(uint64_t(turn) * kFramesPerTurn); }},
         SceneCase{"DemoPersonInTheRoom",
                   [](int turn) { return DemoFrame(60 + uint64_t(turn) * kFramesPerTurn); }},
-        SceneCase{"NoisyStillRoom", [](int turn) { return NoisyStillFrame(turn); }}),
+        SceneCase{"NoisyStillRoom", [](int turn) { return StillRoomFrame(turn, true); }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------------------
