@@ -1,4 +1,4 @@
-# Runs at install time (install(CODE) in server/CMakeLists.txt), when the prefix is known:
+# Runs at install time (install(CODE) in server/app/CMakeLists.txt), when the prefix is known:
 # `cmake --install` with or without --prefix, or the Debian package's /usr. The unit names the
 # relay's program and configuration by their full paths, so it is written here, and the
 # configuration goes where GNUInstallDirs puts it for that prefix (/etc for /usr).

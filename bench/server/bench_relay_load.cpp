@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "app/relay_server.h"
 #include "camera_crowd.h"
 #include "platform/log.h"
 #include "process_figures.h"
-#include "relay_server.h"
 #include "smtp_sink.h"  // FreeLoopbackPort
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "alarm_store.h"
-#include "private_files.h"
+#include "common/private_files.h"
+#include "store/alarm_store.h"
 #include "test_relay.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "nats_hub.h"
+#include "cluster/nats_hub.h"
 #include "nats_server.h"
 #include "recorded_link.h"
 #include "test_relay.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "cluster_registry.h"
+#include "cluster/cluster_registry.h"
 #include "nats_server.h"
 #include "test_relay.h"
 

@@ -4,7 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "local_hub.h"
+#include "hub/local_hub.h"
 #include "recorded_link.h"
 #include "support/child_process.h"
 #include "test_relay.h"

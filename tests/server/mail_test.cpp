@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <fstream>
 
-#include "alarm_desk.h"
 #include "camera_client.h"
+#include "common/private_files.h"
 #include "jpeg_pictures.h"
-#include "mail_address.h"
-#include "mail_composer.h"
-#include "mail_queue.h"
-#include "private_files.h"
-#include "smtp_sender.h"
+#include "mail/alarm_desk.h"
+#include "mail/mail_address.h"
+#include "mail/mail_composer.h"
+#include "mail/mail_queue.h"
+#include "mail/smtp_sender.h"
 #include "smtp_sink.h"
 #include "test_relay.h"
 

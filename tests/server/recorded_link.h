@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_link.h"
+#include "hub/camera_link.h"
 #include "protocol/relay_records.h"
 
 class RecordedLink : public CameraLink {

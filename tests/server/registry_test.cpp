@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cid_registry.h"
-#include "password_keeper.h"
+#include "store/cid_registry.h"
+#include "store/password_keeper.h"
 #include "support/text_file.h"
 #include "test_relay.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "log_text.h"
+#include "common/log_text.h"
 #include "support/wait_until.h"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hub.h"
-#include "relay_server.h"
+#include "app/relay_server.h"
+#include "hub/hub.h"
 #include "support/temp_folder.h"
 
 // A fresh folder, removed with everything in it: the tests' one temporary folder.

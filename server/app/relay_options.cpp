@@ -1,0 +1,319 @@
+#include "app/relay_options.h"
+
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cluster/nats_client.h"
+#include "mail/mail_address.h"
+#include "mail/smtp_sender.h"
+
+namespace {
+
+std::string FirstEntry(const char* list) {
+    std::string text = list;
+    return text.substr(0, text.find(':'));
+}
+
+bool HasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// Checks what CLI11 cannot: values that only make sense together or in a form.
+bool Validate(RelayOptions& options, std::string& problem) {
+    if (!options.smtpUrl.empty() && options.smtpUrl.rfind("smtp://", 0) != 0 &&
+        options.smtpUrl.rfind("smtps://", 0) != 0) {
+        problem = "--smtp-url must start with smtp:// or smtps://";
+        return false;
+    }
+    if (SmtpUrlHasPassword(options.smtpUrl)) {
+        problem = "--smtp-url must not hold a password: put it in --smtp-password-file";
+        return false;
+    }
+    if (HasLineBreak(options.smtpUrl) || HasLineBreak(options.smtpUser)) {
+        problem = "--smtp-url and --smtp-user must be one line";
+        return false;
+    }
+    if (options.mailFrom.empty()) {
+        options.mailFrom = options.smtpUser.find('@') != std::string::npos
+                               ? options.smtpUser
+                               : std::string("ostavel-relay@localhost");
+    }
+    if (!IsPlainMailAddress(options.mailFrom)) {
+        problem = "--mail-from is not one plain mail address: " + Printable(options.mailFrom);
+        return false;
+    }
+    if (HasLineBreak(options.mailSubject)) {
+        problem = "--mail-subject must be one line";
+        return false;
+    }
+    if (options.web.tlsCertFile.empty() != options.web.tlsKeyFile.empty()) {
+        problem = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (options.web.bindAddress.empty()) {
+        options.web.bindAddress = options.bindAddress;
+    }
+    if (options.passwordHashCost != "interactive" && options.passwordHashCost != "minimal") {
+        problem = "--password-hash-cost must be interactive or minimal";
+        return false;
+    }
+    ClusterOptions& cluster = options.cluster;
+    for (const std::string& server : SplitServerList(cluster.natsServers)) {
+        if (NatsUrlHasPassword(server) || HasLineBreak(server)) {
+            problem = "--nats must not hold a password: give a credentials file (--nats-creds)";
+            return false;
+        }
+    }
+    if (cluster.Enabled() && SplitServerList(cluster.natsServers).empty()) {
+        problem = "--nats names no server";
+        return false;
+    }
+    if (cluster.leaseMs <= cluster.leaseRenewMs) {
+        problem = "--cluster-lease-ms must be longer than --cluster-lease-renew-ms";
+        return false;
+    }
+    if (cluster.nodeName.empty()) {
+        cluster.nodeName = DefaultNodeName();
+    }
+    if (!IsNodeName(cluster.nodeName)) {
+        problem = "--node-name may hold letters, digits, - and _ only (1 to 64): " +
+                  Printable(cluster.nodeName);
+        return false;
+    }
+    if (options.dataDir.empty()) {
+        options.dataDir = DefaultDataDir();
+        if (options.dataDir.empty()) {
+            problem = "no data folder: give --data-dir (neither $XDG_STATE_HOME nor $HOME is set)";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsNodeName(const std::string& name) {
+    if (name.empty() || name.size() > 64) {
+        return false;
+    }
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DefaultNodeName() {
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return "relay";
+    }
+    std::string name;
+    for (const char* c = host; *c != '\0' && *c != '.' && name.size() < 64; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                           (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+        name += plain ? *c : '-';
+    }
+    return name.empty() ? std::string("relay") : name;
+}
+
+std::string DefaultDataDir() {
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
+        return FirstEntry(state);
+    }
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
+        return std::string(xdg) + "/ostavel-relay";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        return std::string(home) + "/.local/state/ostavel-relay";
+    }
+    return {};
+}
+
+OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions& options,
+                                 int& exitCode) {
+    CLI::App app{
+        "ostavel-relay: the relay server of Ostavel cameras. Cameras log in on the camera port, "
+        "are given their camera number (CID), and hand over their alarm pictures, which are kept "
+        "in the data folder and mailed to the address the camera names. Phones watch a camera "
+        "through the web viewer on the HTTP port."};
+    app.set_config("--config", "",
+                   "Read options from FILE: one `key = value` a line, keys as "
+                   "the long options without the dashes");
+    app.get_formatter()->column_width(34);
+    // A key the relay does not know is a typo to be told about, not something to skip.
+    app.allow_config_extras(CLI::config_extras_mode::error);
+
+    app.add_option("--bind", options.bindAddress, "Address to listen on for cameras")
+        ->capture_default_str();
+    app.add_option("--camera-port", options.cameraPort, "TCP port for cameras")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--data-dir", options.dataDir,
+                   "Folder for the database and the alarm pictures [default: $STATE_DIRECTORY, "
+                   "else $XDG_STATE_HOME/ostavel-relay, else ~/.local/state/ostavel-relay]");
+    app.add_option("--protocol-version", options.protocolVersion,
+                   "Protocol version the relay requires; cameras with an older one are refused")
+        ->capture_default_str();
+    app.add_option("--threads", options.threads, "Network threads")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+    app.add_option("--max-connections", options.maxConnections,
+                   "Open camera connections at most; more are closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--keep-days", options.keepDays, "Days alarm pictures are kept")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 36500));
+    app.add_option("--keep-mb", options.keepMb, "Most megabytes of alarm pictures kept")
+        ->capture_default_str()
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
+    app.add_option("--http-port", options.web.httpPort,
+                   "TCP port of the web viewer (HTTP, or HTTPS with --tls-cert)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--http-bind", options.web.bindAddress,
+                   "Address the web viewer listens on [default: --bind]");
+    app.add_option("--tls-cert", options.web.tlsCertFile,
+                   "PEM certificate chain for HTTPS (with --tls-key); without it the viewer "
+                   "speaks plain HTTP");
+    app.add_option("--tls-key", options.web.tlsKeyFile, "PEM private key for HTTPS");
+    app.add_option("--http-max-connections", options.web.limits.maxConnections,
+                   "Open browser connections at most; more are closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    ClusterOptions& cluster = options.cluster;
+    app.add_option("--nats", cluster.natsServers,
+                   "NATS server(s) shared with other relay nodes, nats://host:port (several "
+                   "comma-separated); without it the relay runs alone on its SQLite file");
+    app.add_option("--node-name", cluster.nodeName,
+                   "This node's name among the relay nodes (letters, digits, - and _) [default: "
+                   "the host name]");
+    app.add_option("--nats-creds", cluster.natsCredentialsFile,
+                   "NATS credentials file, when the NATS servers require one");
+    app.add_option("--nats-replicas", cluster.replicas,
+                   "Copies NATS keeps of the relay's buckets and streams (the number of NATS "
+                   "servers in a cluster, at most 5)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 5));
+    std::string logLevel = "info";
+    app.add_option("--log-level", logLevel, "debug, info, warn or error")->capture_default_str();
+
+    app.add_option("--smtp-url", options.smtpUrl,
+                   "Mail server, smtp://host:port (STARTTLS when offered) or smtps://host:port; "
+                   "without it mails are queued but not sent");
+    app.add_option("--smtp-user", options.smtpUser, "User name at the mail server");
+    app.add_option("--smtp-password-file", options.smtpPasswordFile,
+                   "File holding the mail server password [default: "
+                   "$CREDENTIALS_DIRECTORY/smtp-password when systemd provides it]");
+    app.add_option("--mail-from", options.mailFrom,
+                   "Sender address [default: --smtp-user when it is an address]");
+    app.add_option("--mail-subject", options.mailSubject, "Subject of alarm mails")
+        ->capture_default_str();
+    app.add_option("--mail-body", options.mailBody, "Text of alarm mails")->capture_default_str();
+
+    // Advanced: timings and limits in milliseconds, so that tests need not wait minutes.
+    const std::string hidden;
+    app.add_option("--camera-read-limit-ms", options.camera.readLimitMs)->group(hidden);
+    app.add_option("--camera-write-limit-ms", options.camera.writeLimitMs)->group(hidden);
+    app.add_option("--camera-queue-limit-bytes", options.camera.queueLimitBytes)->group(hidden);
+    app.add_option("--camera-send-buffer-bytes", options.camera.sendBufferBytes)->group(hidden);
+    app.add_option("--camera-picture-limit-ms", options.camera.pictureLimitMs)->group(hidden);
+    app.add_option("--camera-linger-ms", options.camera.lingerMs)->group(hidden);
+    app.add_option("--player-keepalive-ms", options.playerKeepAliveMs)->group(hidden);
+    app.add_option("--mail-retry-first-ms", options.mail.retryFirstMs)->group(hidden);
+    app.add_option("--mail-retry-max-ms", options.mail.retryMaxMs)->group(hidden);
+    app.add_option("--mail-give-up-ms", options.mail.giveUpMs)->group(hidden);
+    app.add_option("--mail-rate-window-ms", options.mail.rateWindowMs)->group(hidden);
+    app.add_option("--smtp-connect-timeout-ms", options.mail.connectTimeoutMs)->group(hidden);
+    app.add_option("--smtp-timeout-ms", options.mail.sendTimeoutMs)->group(hidden);
+    app.add_option("--retention-check-ms", options.retentionCheckMs)->group(hidden);
+    app.add_option("--password-hash-cost", options.passwordHashCost)->group(hidden);
+    WebLimits& web = options.web.limits;
+    app.add_option("--http-header-limit-bytes", web.headerLimitBytes)->group(hidden);
+    app.add_option("--http-body-limit-bytes", web.bodyLimitBytes)->group(hidden);
+    app.add_option("--http-request-limit-ms", web.requestLimitMs)->group(hidden);
+    app.add_option("--http-idle-limit-ms", web.idleLimitMs)->group(hidden);
+    app.add_option("--http-write-limit-ms", web.writeLimitMs)->group(hidden);
+    app.add_option("--ws-queue-limit-bytes", web.socketQueueLimitBytes)->group(hidden);
+    app.add_option("--login-queue-limit", web.loginQueueLimit)->group(hidden);
+    app.add_option("--session-lifetime-ms", options.web.sessionLifetimeMs)->group(hidden);
+    app.add_option("--login-failure-delay-ms", options.web.loginFailureDelayMs)->group(hidden);
+    app.add_option("--lockout-failures", options.web.lockoutFailures)->group(hidden);
+    app.add_option("--lockout-window-ms", options.web.lockoutWindowMs)->group(hidden);
+    app.add_option("--lockout-ms", options.web.lockoutMs)->group(hidden);
+    app.add_option("--session-check-ms", options.web.sessionCheckMs)->group(hidden);
+    app.add_option("--cluster-lease-renew-ms", cluster.leaseRenewMs)->group(hidden);
+    app.add_option("--cluster-lease-ms", cluster.leaseMs)->group(hidden);
+    app.add_option("--mail-ack-wait-ms", cluster.mailAckWaitMs)->group(hidden);
+    app.add_option("--nats-reconnect-wait-ms", cluster.reconnectWaitMs)->group(hidden);
+    app.add_option("--jpeg-quality", options.web.jpegQuality)
+        ->group(hidden)
+        ->check(CLI::Range(1, 100));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help is 0; every mistake in the options or the file is the usual 2.
+        exitCode = app.exit(error) == 0 ? 0 : 2;
+        return OptionsOutcome::Exit;
+    }
+    if (!ParseLogLevel(logLevel, options.logLevel)) {
+        std::cerr << "ostavel-relay: --log-level must be debug, info, warn or error\n";
+        exitCode = 2;
+        return OptionsOutcome::Exit;
+    }
+    for (int64_t value : {int64_t{options.camera.readLimitMs},
+                          int64_t{options.camera.writeLimitMs},
+                          int64_t{options.camera.queueLimitBytes},
+                          int64_t{options.camera.sendBufferBytes},
+                          int64_t{options.camera.pictureLimitMs},
+                          int64_t{options.playerKeepAliveMs},
+                          options.mail.retryFirstMs,
+                          options.mail.retryMaxMs,
+                          options.mail.rateWindowMs,
+                          options.retentionCheckMs,
+                          int64_t{options.mail.connectTimeoutMs},
+                          int64_t{options.mail.sendTimeoutMs},
+                          int64_t{web.headerLimitBytes},
+                          int64_t{web.bodyLimitBytes},
+                          int64_t{web.requestLimitMs},
+                          int64_t{web.idleLimitMs},
+                          int64_t{web.writeLimitMs},
+                          int64_t{web.socketQueueLimitBytes},
+                          int64_t{web.loginQueueLimit},
+                          options.web.sessionLifetimeMs,
+                          int64_t{options.web.lockoutFailures},
+                          options.web.lockoutWindowMs,
+                          options.web.lockoutMs,
+                          int64_t{options.web.sessionCheckMs},
+                          int64_t{cluster.leaseRenewMs},
+                          int64_t{cluster.leaseMs},
+                          int64_t{cluster.reconnectWaitMs}}) {
+        if (value <= 0) {
+            std::cerr << "ostavel-relay: timings and limits must be above 0\n";
+            exitCode = 2;
+            return OptionsOutcome::Exit;
+        }
+    }
+    std::string problem;
+    if (!Validate(options, problem)) {
+        std::cerr << "ostavel-relay: " << problem << "\n";
+        exitCode = 2;
+        return OptionsOutcome::Exit;
+    }
+    if (options.smtpPasswordFile.empty()) {
+        if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials) {
+            const std::string candidate = std::string(credentials) + "/smtp-password";
+            if (::access(candidate.c_str(), R_OK) == 0) {
+                options.smtpPasswordFile = candidate;
+            }
+        }
+    }
+    return OptionsOutcome::Run;
+}

@@ -1,0 +1,109 @@
+// One camera's TCP connection: reads its records on the connection's strand, answers the
+// login, reports pictures, timeouts and alarm uploads, and writes what the hub asks for.
+//
+// Everything is bounded: the read buffer, the bytes queued for writing, the time without a
+// byte from the camera, the time a write may take and the time one picture may take. A camera
+// that breaks a rule loses its own connection, logged with the reason; nothing else changes.
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/camera_options.h"
+#include "common/log_text.h"
+#include "common/relay_counters.h"
+#include "hub/camera_link.h"
+#include "hub/hub.h"
+#include "hub/picture_assembler.h"
+#include "protocol/alarm_upload_bytes.h"
+#include "protocol/camera_stream.h"
+#include "store/cid_registry.h"
+#include "store/password_keeper.h"
+
+class ConnectionSet;
+
+using AlarmUploadHandler =
+    std::function<void(int32_t cid, const std::string& peer, AlarmUpload upload)>;
+
+// What every camera connection of a server shares.
+struct CameraServices {
+    CameraRegistry& registry;
+    PasswordKeeper& passwords;
+    HubCameraSide& hub;
+    AlarmUploadHandler onAlarmUpload;
+    ConnectionSet& connections;
+    int32_t protocolVersion = kProtocolVersion;
+    CameraConnectionLimits limits;
+    RelayCounters& counters;
+};
+
+class CameraConnection : public CameraLink, public std::enable_shared_from_this<CameraConnection> {
+  public:
+    // Made on a strand of its own: every handler of this connection runs on it.
+    using Socket = boost::asio::ip::tcp::socket;
+
+    CameraConnection(Socket socket, CameraServices& services);
+    ~CameraConnection() override;
+
+    void Start();
+
+    void SendStartStream(int32_t socketID, const std::string& from) override;
+    void SendStopStream(const std::string& from) override;
+    void SendPlayerKeepAlive() override;
+    void SendRemoteShutdown() override;
+    void Close(const std::string& why) override;
+    std::string Peer() const override { return peer; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class State { AwaitingLogin, LoggedIn, Lingering, Closed };
+
+    void ReadSome();
+    void OnRead(const boost::system::error_code& error, size_t length);
+    void HandleRecord(const CameraRecord& record);
+    void HandleLogin(const RelayMessage& login);
+    void HandleVidPacket(const CameraRecord& record);
+    void HandleAlarmAddress(const CameraRecord& record);
+    // Logs why, then ends the connection at once.
+    void CloseNow(LogLevel level, const std::string& why);
+    // Sends what is queued, then half-closes and waits a little for the camera to close.
+    void CloseAfterWrites();
+    void Queue(const uint8_t* bytes, size_t length);
+    void QueueRecord(const RelayMessage& message);
+    void WriteNext();
+    void ArmDeadline(Clock::time_point when);
+    void OnDeadline();
+    std::string WhereInStream() const;
+
+    Socket socket;
+    CameraServices& services;
+    const std::string peer;
+    boost::asio::steady_timer deadline;
+    Clock::time_point deadlineAt;
+    boost::asio::steady_timer writeDeadline;
+
+    State state = State::AwaitingLogin;
+    int32_t cid = 0;
+    std::array<uint8_t, 2048> readBuffer;
+    CameraStreamParser parser{false};
+    uint64_t bytesFed = 0;
+    uint64_t bytesInRecords = 0;
+    bool uploadUnderWay = false;
+    PictureAssembler assembler;
+    Clock::time_point lastRead;
+    Clock::time_point lingerUntil;
+
+    std::deque<std::vector<uint8_t>> writeQueue;
+    size_t queuedBytes = 0;
+    bool writing = false;
+    bool halfCloseWhenWritten = false;
+};

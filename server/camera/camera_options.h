@@ -1,0 +1,20 @@
+// What one camera connection lives within: its time limits and the bytes it may hold.
+#pragma once
+
+struct CameraConnectionLimits {
+    // A camera sends a keep-alive every minute; three minutes of silence mean it is gone.
+    int readLimitMs = 180000;
+    // A write to a camera that does not finish in this time closes the connection.
+    int writeLimitMs = 30000;
+    // Bytes waiting to go to one camera; a camera that stops reading is closed, not buffered.
+    int queueLimitBytes = 64 * 1024;
+    // The kernel's send buffer per camera: the relay sends a camera only a few records, so a
+    // small one keeps a camera that stops reading from holding much of the machine's memory.
+    int sendBufferBytes = 16 * 1024;
+    // A picture whose last chunk has not come this long after its first one is a broken
+    // stream (the camera needs at most 32 seconds for the largest picture).
+    int pictureLimitMs = 120000;
+    // After the server's last words (a refused login), how long it waits for the camera to
+    // read them and close before it closes itself.
+    int lingerMs = 5000;
+};

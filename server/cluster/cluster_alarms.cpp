@@ -1,0 +1,292 @@
+#include "cluster/cluster_alarms.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "cluster/record_text.h"
+#include "common/log_text.h"
+#include "protocol/relay_records.h"
+
+namespace {
+
+constexpr char kArea[] = "alarms";
+constexpr char kStream[] = "OSTAVEL_ALARMS";
+// Ids kept in one camera's list; older alarms drop out of it (and out of the stream by age).
+constexpr size_t kListed = 2000;
+constexpr int kAttempts = 64;
+
+std::string PictureSubject(int32_t cid) {
+    return "ostavel.alarmpic." + std::to_string(cid);
+}
+
+std::string ListKey(int32_t cid) {
+    return "list." + std::to_string(cid);
+}
+
+struct Listed {
+    int64_t id = 0;
+    int64_t atMs = 0;
+};
+
+// "id at_ms" a line, newest first.
+std::vector<Listed> ParseList(std::string_view text) {
+    std::vector<Listed> entries;
+    ForEachLine(text, [&](std::string_view line) {
+        const size_t space = line.find(' ');
+        Listed entry;
+        if (space != std::string_view::npos &&
+            std::from_chars(line.data(), line.data() + space, entry.id).ec == std::errc() &&
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), entry.atMs).ec ==
+                std::errc()) {
+            entries.push_back(entry);
+        }
+    });
+    return entries;
+}
+
+std::string ListText(const std::vector<Listed>& entries) {
+    std::string text;
+    for (const Listed& entry : entries) {
+        text += std::to_string(entry.id) + " " + std::to_string(entry.atMs) + "\n";
+    }
+    return text;
+}
+
+void PutBig(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+uint64_t GetBig(const uint8_t* in, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackAlarmMessage(int64_t atMs, const AlarmPictures& pictures) {
+    std::vector<uint8_t> bytes = {'O', 'S', 'A', '1'};
+    bytes.reserve(16 + pictures.before.size() + pictures.after.size());
+    PutBig(bytes, static_cast<uint64_t>(atMs), 8);
+    PutBig(bytes, pictures.before.size(), 4);
+    bytes.insert(bytes.end(), pictures.before.begin(), pictures.before.end());
+    bytes.insert(bytes.end(), pictures.after.begin(), pictures.after.end());
+    return bytes;
+}
+
+std::optional<std::pair<int64_t, AlarmPictures>> UnpackAlarmMessage(
+    std::span<const uint8_t> bytes) {
+    if (bytes.size() < 16 || std::memcmp(bytes.data(), "OSA1", 4) != 0) {
+        return std::nullopt;
+    }
+    const int64_t atMs = static_cast<int64_t>(GetBig(bytes.data() + 4, 8));
+    const uint64_t first = GetBig(bytes.data() + 12, 4);
+    if (first > bytes.size() - 16 || first > kMaxPictureBytes ||
+        bytes.size() - 16 - first > kMaxPictureBytes) {
+        return std::nullopt;
+    }
+    AlarmPictures pictures;
+    pictures.before.assign(bytes.begin() + 16, bytes.begin() + 16 + static_cast<long>(first));
+    pictures.after.assign(bytes.begin() + 16 + static_cast<long>(first), bytes.end());
+    return std::make_pair(atMs, std::move(pictures));
+}
+
+ClusterAlarms::ClusterAlarms(NatsClient& givenClient, KvBucket& givenIndex, AlarmStore& givenLocal,
+                             RetentionLimits givenLimits, Clock givenNowMs)
+    : client(givenClient),
+      index(givenIndex),
+      local(givenLocal),
+      limits(givenLimits),
+      nowMs(std::move(givenNowMs)) {}
+
+bool ClusterAlarms::Open(int replicas, std::string& error) {
+    StreamSettings stream;
+    stream.name = kStream;
+    stream.subjects = {"ostavel.alarmpic.>"};
+    stream.maxAgeMs = limits.keepMs;
+    stream.maxBytes = limits.keepBytes;
+    stream.replicas = replicas;
+    stream.maxMessageBytes = static_cast<int32_t>(16 + 2 * kMaxPictureBytes);
+    return EnsureStream(client, stream, error);
+}
+
+int64_t ClusterAlarms::Publish(int32_t cid, int64_t atMs, const AlarmPictures& pictures,
+                               const std::string& messageId) {
+    const uint64_t sequence =
+        PublishToStream(client, PictureSubject(cid), PackAlarmMessage(atMs, pictures), messageId);
+    if (sequence == 0) {
+        return 0;
+    }
+    const int64_t id = static_cast<int64_t>(sequence);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        KvValue value;
+        const KvResult read = index.Get(ListKey(cid), value);
+        if (read == KvResult::Unavailable) {
+            break;
+        }
+        std::vector<Listed> entries =
+            read == KvResult::Done ? ParseList(value.value) : std::vector<Listed>();
+        bool listed = false;
+        for (const Listed& entry : entries) {
+            listed = listed || entry.id == id;
+        }
+        if (listed) {
+            return id;  // a repeated move of the same alarm
+        }
+        // Newest first; an alarm moved in late goes where its id belongs.
+        auto place = entries.begin();
+        while (place != entries.end() && place->id > id) {
+            ++place;
+        }
+        entries.insert(place, Listed{id, atMs});
+        if (entries.size() > kListed) {
+            entries.resize(kListed);
+        }
+        const KvResult written =
+            read == KvResult::NotFound
+                ? index.Create(ListKey(cid), ListText(entries))
+                : index.Update(ListKey(cid), ListText(entries), value.revision);
+        if (written == KvResult::Done) {
+            return id;
+        }
+        if (written != KvResult::Conflict) {
+            break;
+        }
+    }
+    Log(LogLevel::Warning, kArea, "CID %d: alarm %lld is stored but not listed", cid,
+        static_cast<long long>(id));
+    return id;
+}
+
+std::optional<int64_t> ClusterAlarms::Store(int32_t cid, int64_t atMs,
+                                            const AlarmPictures& pictures) {
+    if (const int64_t id = Publish(cid, atMs, pictures, {}); id > 0) {
+        RecordText event;
+        event.Set("id", id).Set("at_ms", atMs).Set("node", client.NodeName());
+        client.Publish("ostavel.alarm." + std::to_string(cid), event.Text());
+        return id;
+    }
+    Log(LogLevel::Warning, kArea,
+        "CID %d: NATS cannot take the alarm now; kept on this node until it is back", cid);
+    const std::optional<int64_t> kept = local.Store(cid, atMs, pictures);
+    if (!kept) {
+        return std::nullopt;
+    }
+    return kLocalAlarmIdBase + *kept;
+}
+
+std::vector<AlarmEntry> ClusterAlarms::List(int32_t cid, int64_t beforeId, int limit) {
+    std::vector<AlarmEntry> entries;
+    // Alarms kept here while NATS was away are the newest ones.
+    if (beforeId == 0 || beforeId > kLocalAlarmIdBase) {
+        for (AlarmEntry entry : local.List(
+                 cid, beforeId > kLocalAlarmIdBase ? beforeId - kLocalAlarmIdBase : 0, limit)) {
+            entry.id += kLocalAlarmIdBase;
+            entries.push_back(entry);
+        }
+    }
+    if (static_cast<int>(entries.size()) >= limit) {
+        return entries;
+    }
+    KvValue value;
+    if (index.Get(ListKey(cid), value) != KvResult::Done) {
+        return entries;
+    }
+    const std::optional<StreamState> state = StreamStateOf(client, kStream);
+    const uint64_t first = state ? state->firstSequence : 0;
+    const int64_t oldest = nowMs() - limits.keepMs;
+    const int64_t below = beforeId > 0 && beforeId <= kLocalAlarmIdBase
+                              ? beforeId
+                              : std::numeric_limits<int64_t>::max();
+    for (const Listed& entry : ParseList(value.value)) {
+        if (static_cast<int>(entries.size()) >= limit) {
+            break;
+        }
+        // Gone by the stream's limits already.
+        if (entry.id >= below || static_cast<uint64_t>(entry.id) < first || entry.atMs < oldest) {
+            continue;
+        }
+        entries.push_back(AlarmEntry{entry.id, cid, entry.atMs});
+    }
+    return entries;
+}
+
+std::optional<std::pair<int32_t, AlarmPictures>> ClusterAlarms::Fetch(int64_t alarmId) {
+    const NatsMessage message = StreamMessage(client, kStream, static_cast<uint64_t>(alarmId));
+    if (!message) {
+        return std::nullopt;
+    }
+    const std::string_view subject = natsMsg_GetSubject(message.get());
+    constexpr std::string_view prefix = "ostavel.alarmpic.";
+    int32_t cid = 0;
+    if (subject.rfind(prefix, 0) != 0 ||
+        std::from_chars(subject.data() + prefix.size(), subject.data() + subject.size(), cid).ec !=
+            std::errc()) {
+        return std::nullopt;
+    }
+    auto unpacked = UnpackAlarmMessage(
+        {reinterpret_cast<const uint8_t*>(natsMsg_GetData(message.get())),
+         static_cast<size_t>(std::max(0, natsMsg_GetDataLength(message.get())))});
+    if (!unpacked) {
+        return std::nullopt;
+    }
+    return std::make_pair(cid, std::move(unpacked->second));
+}
+
+std::optional<std::vector<uint8_t>> ClusterAlarms::LoadPicture(int64_t alarmId, int32_t cid,
+                                                               bool after) {
+    if (alarmId > kLocalAlarmIdBase) {
+        return local.LoadPicture(alarmId - kLocalAlarmIdBase, cid, after);
+    }
+    auto fetched = Fetch(alarmId);
+    // Only the camera's own alarms: the id alone opens nothing.
+    if (!fetched || fetched->first != cid) {
+        return std::nullopt;
+    }
+    return after ? std::move(fetched->second.after) : std::move(fetched->second.before);
+}
+
+std::optional<AlarmPictures> ClusterAlarms::Load(int64_t alarmId) {
+    if (alarmId > kLocalAlarmIdBase) {
+        return local.Load(alarmId - kLocalAlarmIdBase);
+    }
+    auto fetched = Fetch(alarmId);
+    if (!fetched) {
+        return std::nullopt;
+    }
+    return std::move(fetched->second);
+}
+
+std::map<int64_t, int64_t> ClusterAlarms::MoveLocalAlarms() {
+    std::lock_guard guard(moveLock);
+    std::map<int64_t, int64_t> moved;
+    for (const AlarmEntry& entry : local.All()) {
+        const std::optional<AlarmPictures> pictures = local.Load(entry.id);
+        if (!pictures) {
+            local.Discard(entry.id);
+            continue;
+        }
+        // The message id makes a move that is repeated (NATS went away again) store it once.
+        const int64_t id = Publish(entry.cid, entry.atMs, *pictures,
+                                   client.NodeName() + "-alarm-" + std::to_string(entry.id) + "-" +
+                                       std::to_string(entry.atMs));
+        if (id == 0) {
+            break;  // NATS is away again: the rest waits for the next time
+        }
+        moved[kLocalAlarmIdBase + entry.id] = id;
+        local.Discard(entry.id);
+        RecordText event;
+        event.Set("id", id).Set("at_ms", entry.atMs).Set("node", client.NodeName());
+        client.Publish("ostavel.alarm." + std::to_string(entry.cid), event.Text());
+    }
+    if (!moved.empty()) {
+        Log(LogLevel::Info, kArea, "%zu alarm(s) kept while NATS was away moved into NATS",
+            moved.size());
+    }
+    return moved;
+}

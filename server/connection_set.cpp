@@ -1,9 +1,0 @@
-#include "connection_set.h"
-
-#include "camera_link.h"
-
-void ConnectionSet::CloseAll(const std::string& why) {
-    for (const auto& connection : Alive()) {
-        connection->Close(why);
-    }
-}

@@ -1,0 +1,243 @@
+#include "hub/local_hub.h"
+
+#include <limits>
+
+#include "common/log_text.h"
+
+namespace {
+
+// The camera shows this name in its diagnostics: printable characters only, and room for the
+// terminating zero of its 20-byte field.
+std::string CameraSideName(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (out.size() == 19) {
+            break;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        }
+    }
+    return out.empty() ? std::string("viewer") : out;
+}
+
+}  // namespace
+
+LocalHub::LocalHub(boost::asio::io_context& givenIo, LocalHubSettings givenSettings)
+    : io(givenIo), settings(givenSettings) {}
+
+LocalHub::~LocalHub() {
+    std::lock_guard guard(lock);
+    for (auto& [cid, channel] : channels) {
+        if (channel.keepAlive) {
+            channel.keepAlive->cancel();
+        }
+    }
+}
+
+void LocalHub::AskForStream(int32_t cid, Channel& channel, const std::string& from) {
+    channel.socketID = nextSocketID;
+    nextSocketID = nextSocketID == std::numeric_limits<int32_t>::max() ? 1 : nextSocketID + 1;
+    channel.held.Clear();
+    // Every StartStream makes the camera open a new encoder: its first picture is a keyframe.
+    RestartViewers(channel.viewers);
+    Log(LogLevel::Info, "hub", "CID %d: StartStream (socketID %d) for %zu viewer(s)", cid,
+        channel.socketID, channel.viewers.size());
+    channel.link->SendStartStream(channel.socketID, CameraSideName(from));
+    ArmKeepAlive(cid, channel);
+}
+
+void LocalHub::EndStream(Channel& channel) {
+    channel.socketID = 0;
+    channel.held.Clear();
+    if (channel.keepAlive) {
+        channel.keepAlive->cancel();
+    }
+}
+
+void LocalHub::ArmKeepAlive(int32_t cid, Channel& channel) {
+    if (!channel.keepAlive) {
+        channel.keepAlive = std::make_unique<boost::asio::steady_timer>(io);
+    }
+    const int32_t socketID = channel.socketID;
+    channel.keepAlive->expires_after(std::chrono::milliseconds(settings.playerKeepAliveMs));
+    channel.keepAlive->async_wait([this, cid, socketID](const boost::system::error_code& error) {
+        if (!error) {
+            OnKeepAliveDue(cid, socketID);
+        }
+    });
+}
+
+void LocalHub::OnKeepAliveDue(int32_t cid, int32_t socketID) {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    // socketIDs are never reused soon, so a timer of an ended stream finds nothing to do.
+    if (found == channels.end() || found->second.socketID != socketID || !found->second.link) {
+        return;
+    }
+    found->second.link->SendPlayerKeepAlive();
+    ArmKeepAlive(cid, found->second);
+}
+
+void LocalHub::EraseIfUnused(int32_t cid) {
+    auto found = channels.find(cid);
+    if (found != channels.end() && !found->second.link && found->second.viewers.empty()) {
+        channels.erase(found);
+    }
+}
+
+void LocalHub::CameraArrived(int32_t cid, std::shared_ptr<CameraLink> link) {
+    std::lock_guard guard(lock);
+    Channel& channel = channels[cid];
+    if (channel.link && channel.link != link) {
+        Log(LogLevel::Warning, "hub", "CID %d: a login from %s replaces the connection from %s",
+            cid, link->Peer().c_str(), channel.link->Peer().c_str());
+        channel.link->Close("its CID logged in on another connection");
+    }
+    EndStream(channel);
+    channel.link = std::move(link);
+    for (auto& [token, viewer] : channel.viewers) {
+        viewer.sink->OnCameraOnline(cid, true);
+    }
+    if (!channel.viewers.empty()) {
+        AskForStream(cid, channel, channel.viewers.begin()->second.name);
+    }
+}
+
+void LocalHub::CameraLeft(int32_t cid, const CameraLink* link) {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    if (found == channels.end() || found->second.link.get() != link) {
+        return;
+    }
+    Channel& channel = found->second;
+    EndStream(channel);
+    channel.link.reset();
+    for (auto& [token, viewer] : channel.viewers) {
+        viewer.sink->OnCameraOnline(cid, false);
+    }
+    EraseIfUnused(cid);
+}
+
+void LocalHub::PictureArrived(int32_t cid, int32_t socketID, Picture picture) {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    if (found == channels.end() || socketID == 0 || found->second.socketID != socketID) {
+        return;
+    }
+    Channel& channel = found->second;
+    picture.cid = cid;
+    channel.held.Keep(picture, picture.keyframe, PictureBytes(picture), settings.heldLimitBytes);
+    SendToStartedViewers(channel.viewers, picture);
+}
+
+void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    if (found == channels.end() || found->second.socketID != socketID || socketID == 0) {
+        return;
+    }
+    Channel& channel = found->second;
+    EndStream(channel);
+    if (channel.link && !channel.viewers.empty()) {
+        Log(LogLevel::Info, "hub",
+            "CID %d: the camera stopped the stream (PlayerTimeout); asking again", cid);
+        AskForStream(cid, channel, channel.viewers.begin()->second.name);
+    }
+}
+
+ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
+                                const std::string& viewerName) {
+    std::lock_guard guard(lock);
+    const ViewerToken token = viewerTokens.Add(cid);
+    Channel& channel = channels[cid];
+    HubViewer& viewer = channel.viewers[token];
+    viewer.sink = std::move(sink);
+    viewer.name = viewerName;
+    viewer.sink->OnCameraOnline(cid, channel.link != nullptr);
+    Log(LogLevel::Info, "hub", "CID %d: viewer %s arrived (%zu watching)", cid,
+        Printable(viewerName).c_str(), channel.viewers.size());
+    if (!channel.link) {
+        return token;
+    }
+    if (channel.socketID == 0) {
+        AskForStream(cid, channel, viewerName);
+    } else {
+        StartWithHeld(viewer, channel.held);
+    }
+    return token;
+}
+
+void LocalHub::Unsubscribe(ViewerToken token) {
+    std::lock_guard guard(lock);
+    const std::optional<int32_t> watched = viewerTokens.Remove(token);
+    if (!watched) {
+        return;
+    }
+    const int32_t cid = *watched;
+    auto found = channels.find(cid);
+    if (found == channels.end()) {
+        return;
+    }
+    Channel& channel = found->second;
+    auto viewer = channel.viewers.find(token);
+    if (viewer == channel.viewers.end()) {
+        return;
+    }
+    const std::string name = viewer->second.name;
+    channel.viewers.erase(viewer);
+    Log(LogLevel::Info, "hub", "CID %d: viewer %s left (%zu watching)", cid,
+        Printable(name).c_str(), channel.viewers.size());
+    if (channel.viewers.empty() && channel.socketID != 0) {
+        if (channel.link) {
+            channel.link->SendStopStream(CameraSideName(name));
+        }
+        EndStream(channel);
+    }
+    EraseIfUnused(cid);
+}
+
+bool LocalHub::IsOnline(int32_t cid) const {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    return found != channels.end() && found->second.link != nullptr;
+}
+
+bool LocalHub::OrderShutdown(int32_t cid) {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    if (found == channels.end() || !found->second.link) {
+        return false;
+    }
+    found->second.link->SendRemoteShutdown();
+    return true;
+}
+
+bool LocalHub::CloseCamera(int32_t cid, const std::string& why) {
+    std::lock_guard guard(lock);
+    auto found = channels.find(cid);
+    if (found == channels.end() || !found->second.link) {
+        return false;
+    }
+    found->second.link->Close(why);
+    return true;
+}
+
+size_t LocalHub::OnlineCount() const {
+    std::lock_guard guard(lock);
+    size_t count = 0;
+    for (const auto& [cid, channel] : channels) {
+        count += channel.link ? 1 : 0;
+    }
+    return count;
+}
+
+void LocalHub::CloseAll(const std::string& why) {
+    std::lock_guard guard(lock);
+    for (auto& [cid, channel] : channels) {
+        EndStream(channel);
+        if (channel.link) {
+            channel.link->Close(why);
+        }
+    }
+}

@@ -1,0 +1,55 @@
+#include "mail/alarm_desk.h"
+
+#include "common/log_text.h"
+#include "mail/mail_address.h"
+
+namespace {
+
+constexpr char kArea[] = "alarms";
+
+}  // namespace
+
+AlarmDesk::AlarmDesk(AlarmShelf& givenStore, MailIntake& givenQueue,
+                     std::function<void()> givenMailQueued, Clock givenNowMs)
+    : store(givenStore),
+      queue(givenQueue),
+      mailQueued(std::move(givenMailQueued)),
+      nowMs(std::move(givenNowMs)) {}
+
+void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload) {
+    const int64_t now = nowMs();
+    const bool mailable = IsPlainMailAddress(upload.mailbox);
+    if (!upload.hasPictures) {
+        if (!mailable) {
+            Log(LogLevel::Warning, kArea,
+                "CID %d (%s): test mail refused: \"%s\" is not one plain mail address", cid,
+                peer.c_str(), Printable(upload.mailbox).c_str());
+            return;
+        }
+        const int64_t id = queue.AddTest(cid, upload.mailbox, now);
+        Log(LogLevel::Info, kArea, "CID %d: test send, mail %lld to %s queued", cid,
+            static_cast<long long>(id), Printable(upload.mailbox).c_str());
+        mailQueued();
+        return;
+    }
+    AlarmPictures pictures{std::move(upload.firstPicture), std::move(upload.secondPicture)};
+    const std::optional<int64_t> alarmId = store.Store(cid, now, pictures);
+    if (alarmId && stored) {
+        stored(AlarmEntry{*alarmId, cid, now});
+    }
+    if (!mailable) {
+        Log(LogLevel::Warning, kArea,
+            "CID %d (%s): alarm %s; mail refused: \"%s\" is not one plain mail address", cid,
+            peer.c_str(), alarmId ? "stored" : "not stored", Printable(upload.mailbox).c_str());
+        return;
+    }
+    std::shared_ptr<const AlarmPictures> inMemory;
+    if (!alarmId) {
+        inMemory = std::make_shared<const AlarmPictures>(std::move(pictures));
+    }
+    const int64_t id = queue.AddAlarm(cid, upload.mailbox, alarmId.value_or(0), now, inMemory);
+    Log(LogLevel::Info, kArea, "CID %d: alarm %lld %s, mail %lld to %s queued", cid,
+        static_cast<long long>(alarmId.value_or(0)), alarmId ? "stored" : "kept in memory",
+        static_cast<long long>(id), Printable(upload.mailbox).c_str());
+    mailQueued();
+}

@@ -1,0 +1,32 @@
+// What happens to an alarm upload: its pictures are stored, and a mail to the address the
+// camera named is queued, if that is one plain address. A test send (no pictures) queues a
+// test mail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "mail/mail_queue.h"
+#include "protocol/alarm_upload_bytes.h"
+#include "store/alarm_store.h"
+
+class AlarmDesk {
+  public:
+    using Clock = std::function<int64_t()>;
+    // mailQueued is called after a mail was queued (to wake the sender).
+    AlarmDesk(AlarmShelf& store, MailIntake& queue, std::function<void()> mailQueued, Clock nowMs);
+
+    void OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload);
+    // Told of every alarm that was stored (the web viewer shows it at once). Before uploads come.
+    void SetStoredListener(std::function<void(const AlarmEntry&)> listener) {
+        stored = std::move(listener);
+    }
+
+  private:
+    AlarmShelf& store;
+    MailIntake& queue;
+    std::function<void()> mailQueued;
+    Clock nowMs;
+    std::function<void(const AlarmEntry&)> stored;
+};

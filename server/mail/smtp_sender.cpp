@@ -1,0 +1,160 @@
+#include "mail/smtp_sender.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <memory>
+
+namespace {
+
+struct EasyCloser {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MimeCloser {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct ListCloser {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCloser {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyCloser>;
+using Mime = std::unique_ptr<curl_mime, MimeCloser>;
+using List = std::unique_ptr<curl_slist, ListCloser>;
+using Url = std::unique_ptr<CURLU, UrlCloser>;
+
+bool Append(List& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+        return false;
+    }
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+int Progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+std::string UrlPart(const std::string& text, CURLUPart part) {
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return {};
+    }
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK || value == nullptr) {
+        return {};
+    }
+    std::string out = value;
+    curl_free(value);
+    return out;
+}
+
+bool AddPicture(curl_mime* mime, const std::vector<uint8_t>& bytes, const char* name) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    return part != nullptr &&
+           curl_mime_data(part, reinterpret_cast<const char*>(bytes.data()), bytes.size()) ==
+               CURLE_OK &&
+           curl_mime_filename(part, name) == CURLE_OK &&
+           curl_mime_type(part, "image/jpeg") == CURLE_OK &&
+           curl_mime_encoder(part, "base64") == CURLE_OK;
+}
+
+}  // namespace
+
+bool IsLoopbackSmtpUrl(const std::string& url) {
+    const std::string host = UrlPart(url, CURLUPART_HOST);
+    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]" || host == "::1";
+}
+
+bool SmtpUrlHasPassword(const std::string& url) {
+    return !UrlPart(url, CURLUPART_PASSWORD).empty();
+}
+
+SmtpSender::SmtpSender(SmtpSettings givenSettings) : settings(std::move(givenSettings)) {
+    // A password sent over an unencrypted link to a distant server could be read on the way,
+    // and STARTTLS alone can be stripped by whoever sits in between.
+    requireTls = !this->settings.user.empty() && !IsLoopbackSmtpUrl(this->settings.url);
+}
+
+SmtpSender::~SmtpSender() {
+    if (!settings.password.empty()) {
+        sodium_memzero(settings.password.data(), settings.password.size());
+    }
+}
+
+bool SmtpSender::InitialiseLibrary() {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+std::string SmtpSender::ShownUrl() const {
+    const std::string scheme = UrlPart(settings.url, CURLUPART_SCHEME);
+    const std::string host = UrlPart(settings.url, CURLUPART_HOST);
+    const std::string port = UrlPart(settings.url, CURLUPART_PORT);
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+bool SmtpSender::Send(const ComposedMail& mail, const AlarmPictures* pictures,
+                      const std::atomic<bool>& cancel, std::string& error) {
+    Easy easy(curl_easy_init());
+    Mime mime(easy ? curl_mime_init(easy.get()) : nullptr);
+    if (!easy || !mime) {
+        error = "libcurl could not be set up";
+        return false;
+    }
+    List headers;
+    for (const std::string& header : mail.headers) {
+        if (!Append(headers, header)) {
+            error = "out of memory";
+            return false;
+        }
+    }
+    List recipients;
+    if (!Append(recipients, "<" + mail.to + ">")) {
+        error = "out of memory";
+        return false;
+    }
+    curl_mimepart* text = curl_mime_addpart(mime.get());
+    if (text == nullptr || curl_mime_data(text, mail.text.data(), mail.text.size()) != CURLE_OK ||
+        curl_mime_type(text, "text/plain; charset=UTF-8") != CURLE_OK ||
+        curl_mime_encoder(text, "base64") != CURLE_OK) {
+        error = "the text part could not be built";
+        return false;
+    }
+    if (mail.withPictures && pictures != nullptr &&
+        (!AddPicture(mime.get(), pictures->before, "before.jpg") ||
+         !AddPicture(mime.get(), pictures->after, "after.jpg"))) {
+        error = "the picture parts could not be built";
+        return false;
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_URL, settings.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(handle, CURLOPT_USE_SSL, requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY);
+    if (!settings.user.empty()) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, settings.user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings.password.c_str());
+    }
+    const std::string envelopeFrom = "<" + mail.from + ">";
+    curl_easy_setopt(handle, CURLOPT_MAIL_FROM, envelopeFrom.c_str());
+    curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, recipients.get());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connectTimeoutMs));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.sendTimeoutMs));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &cancel);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        error = errorText[0] != 0 ? errorText : curl_easy_strerror(result);
+        return false;
+    }
+    return true;
+}

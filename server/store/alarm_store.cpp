@@ -1,0 +1,262 @@
+#include "store/alarm_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "common/log_text.h"
+#include "common/private_files.h"
+#include "protocol/relay_records.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kArea[] = "alarms";
+
+struct LocalStamp {
+    std::string date;  // 2025-01-31
+    std::string time;  // 235959
+};
+
+LocalStamp StampOf(int64_t ms) {
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    tm local{};
+    ::localtime_r(&seconds, &local);
+    char date[16];
+    char time[8];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    std::strftime(time, sizeof time, "%H%M%S", &local);
+    return {date, time};
+}
+
+}  // namespace
+
+AlarmStore::AlarmStore(Database& givenDatabase, fs::path givenDataDir, RetentionLimits givenLimits,
+                       Clock givenNowMs, FileWriter givenWriter)
+    : database(givenDatabase),
+      dataDir(std::move(givenDataDir)),
+      limits(givenLimits),
+      nowMs(std::move(givenNowMs)),
+      writer(std::move(givenWriter)) {
+    auto lock = database.Lock();
+    database.Execute(
+        "CREATE TABLE IF NOT EXISTS alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms "
+        "INTEGER NOT NULL, before_path TEXT NOT NULL, after_path TEXT NOT NULL, bytes INTEGER "
+        "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms); CREATE INDEX IF "
+        "NOT EXISTS "
+        "alarms_by_camera ON alarms(cid, id)");
+}
+
+std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) {
+    // Only numbers make up the path: nothing a camera sends can steer where files go.
+    const LocalStamp stamp = StampOf(atMs);
+    const fs::path folder = fs::path("alarms") / std::to_string(cid) / stamp.date;
+    if (const int error = CreatePrivateFolders(dataDir / folder); error != 0) {
+        Log(LogLevel::Error, kArea,
+            "CID %d: alarm pictures not stored: cannot create %s (%s); the mail goes out with "
+            "the pictures in memory",
+            cid, (dataDir / folder).c_str(), std::strerror(error));
+        return std::nullopt;
+    }
+    fs::path before;
+    fs::path after;
+    int error = 0;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string base =
+            attempt == 1 ? stamp.time : stamp.time + "_" + std::to_string(attempt);
+        before = folder / (base + "-before.jpg");
+        after = folder / (base + "-after.jpg");
+        error = writer(dataDir / before, pictures.before);
+        if (error == EEXIST) {
+            continue;
+        }
+        if (error == 0) {
+            error = writer(dataDir / after, pictures.after);
+            if (error != 0) {
+                ::unlink((dataDir / before).c_str());
+            }
+        }
+        break;
+    }
+    if (error != 0) {
+        Log(LogLevel::Error, kArea,
+            "CID %d: alarm pictures not stored in %s (%s); the mail goes out with the pictures "
+            "in memory",
+            cid, (dataDir / folder).c_str(), std::strerror(error));
+        return std::nullopt;
+    }
+    const int64_t bytes = static_cast<int64_t>(pictures.before.size() + pictures.after.size());
+    int64_t id = 0;
+    {
+        auto lock = database.Lock();
+        Statement insert = database.Prepare(
+            "INSERT INTO alarms(cid, at_ms, before_path, after_path, bytes) VALUES(?1, ?2, ?3, "
+            "?4, ?5)");
+        if (insert.Bind(1, int64_t{cid})
+                .Bind(2, atMs)
+                .Bind(3, before.string())
+                .Bind(4, after.string())
+                .Bind(5, bytes)
+                .Run()) {
+            id = database.LastInsertId();
+        }
+    }
+    if (id == 0) {
+        ::unlink((dataDir / before).c_str());
+        ::unlink((dataDir / after).c_str());
+        Log(LogLevel::Error, kArea,
+            "CID %d: alarm pictures not stored: the index in %s cannot be written; the mail "
+            "goes out with the pictures in memory",
+            cid, database.Path().c_str());
+        return std::nullopt;
+    }
+    Prune();
+    return id;
+}
+
+std::optional<std::pair<std::string, std::string>> AlarmStore::Paths(int64_t alarmId) {
+    auto lock = database.Lock();
+    Statement select = database.Prepare("SELECT before_path, after_path FROM alarms WHERE id = ?1");
+    select.Bind(1, alarmId);
+    if (!select.Step()) {
+        return std::nullopt;
+    }
+    return std::make_pair(select.Text(0), select.Text(1));
+}
+
+std::vector<AlarmEntry> AlarmStore::List(int32_t cid, int64_t beforeId, int limit) {
+    auto lock = database.Lock();
+    Statement select = database.Prepare(
+        "SELECT id, at_ms FROM alarms WHERE cid = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
+    select.Bind(1, int64_t{cid})
+        .Bind(2, beforeId > 0 ? beforeId : std::numeric_limits<int64_t>::max())
+        .Bind(3, int64_t{limit});
+    std::vector<AlarmEntry> entries;
+    while (select.Step()) {
+        entries.push_back({select.Int(0), cid, select.Int(1)});
+    }
+    return entries;
+}
+
+std::optional<std::vector<uint8_t>> AlarmStore::LoadPicture(int64_t alarmId, int32_t cid,
+                                                            bool after) {
+    std::string relative;
+    {
+        auto lock = database.Lock();
+        Statement select = database.Prepare(
+            "SELECT before_path, after_path FROM alarms WHERE id = ?1 AND cid = ?2");
+        select.Bind(1, alarmId).Bind(2, int64_t{cid});
+        if (!select.Step()) {
+            return std::nullopt;
+        }
+        relative = select.Text(after ? 1 : 0);
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(dataDir / relative, kMaxPictureBytes, bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<AlarmPictures> AlarmStore::Load(int64_t alarmId) {
+    const auto paths = Paths(alarmId);
+    if (!paths) {
+        return std::nullopt;
+    }
+    AlarmPictures pictures;
+    if (!ReadWholeFile(dataDir / paths->first, kMaxPictureBytes, pictures.before) ||
+        !ReadWholeFile(dataDir / paths->second, kMaxPictureBytes, pictures.after)) {
+        return std::nullopt;
+    }
+    return pictures;
+}
+
+bool AlarmStore::Remove(int64_t id, const std::string& before, const std::string& after) {
+    for (const std::string& relative : {before, after}) {
+        const fs::path path = dataDir / relative;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            Log(LogLevel::Warning, kArea, "cannot remove %s: %s", path.c_str(),
+                std::strerror(errno));
+        }
+        // The date folder, then the camera's folder, once they are empty.
+        fs::path folder = path.parent_path();
+        for (int level = 0; level < 2 && ::rmdir(folder.c_str()) == 0; ++level) {
+            folder = folder.parent_path();
+        }
+    }
+    Statement remove = database.Prepare("DELETE FROM alarms WHERE id = ?1");
+    return remove.Bind(1, id).Run();
+}
+
+int AlarmStore::Prune() {
+    auto lock = database.Lock();
+    int removed = 0;
+    Statement old = database.Prepare(
+        "SELECT id, before_path, after_path FROM alarms WHERE at_ms < ?1 ORDER BY at_ms");
+    old.Bind(1, nowMs() - limits.keepMs);
+    std::vector<std::tuple<int64_t, std::string, std::string>> expired;
+    while (old.Step()) {
+        expired.emplace_back(old.Int(0), old.Text(1), old.Text(2));
+    }
+    for (const auto& [id, before, after] : expired) {
+        removed += Remove(id, before, after) ? 1 : 0;
+    }
+    Statement total = database.Prepare("SELECT COALESCE(SUM(bytes), 0) FROM alarms");
+    int64_t bytes = total.Step() ? total.Int(0) : 0;
+    Statement oldest = database.Prepare(
+        "SELECT id, before_path, after_path, bytes FROM alarms ORDER BY at_ms, id LIMIT 1");
+    while (bytes > limits.keepBytes) {
+        oldest.Reset();
+        if (!oldest.Step()) {
+            break;
+        }
+        const int64_t id = oldest.Int(0);
+        const std::string before = oldest.Text(1);
+        const std::string after = oldest.Text(2);
+        const int64_t size = oldest.Int(3);
+        oldest.Reset();
+        if (!Remove(id, before, after)) {
+            break;
+        }
+        bytes -= size;
+        ++removed;
+    }
+    if (removed > 0) {
+        Log(LogLevel::Info, kArea, "retention removed %d alarm(s)", removed);
+    }
+    return removed;
+}
+
+AlarmStore::Totals AlarmStore::Measure() {
+    auto lock = database.Lock();
+    Statement select = database.Prepare("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM alarms");
+    Totals totals;
+    if (select.Step()) {
+        totals.count = select.Int(0);
+        totals.bytes = select.Int(1);
+    }
+    return totals;
+}
+
+std::vector<AlarmEntry> AlarmStore::All() {
+    auto lock = database.Lock();
+    Statement select = database.Prepare("SELECT id, cid, at_ms FROM alarms ORDER BY id");
+    std::vector<AlarmEntry> entries;
+    while (select.Step()) {
+        entries.push_back({select.Int(0), static_cast<int32_t>(select.Int(1)), select.Int(2)});
+    }
+    return entries;
+}
+
+bool AlarmStore::Discard(int64_t alarmId) {
+    const auto paths = Paths(alarmId);
+    if (!paths) {
+        return false;
+    }
+    auto lock = database.Lock();
+    return Remove(alarmId, paths->first, paths->second);
+}

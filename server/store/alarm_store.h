@@ -1,0 +1,94 @@
+// The alarm pictures a relay keeps: alarms/<cid>/<date>/<time>-{before,after}.jpg under the
+// data folder, one index row in SQLite per alarm, and the retention that removes the oldest
+// alarms beyond an age or a total size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+
+struct AlarmPictures {
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+};
+
+// One stored alarm as the index knows it.
+struct AlarmEntry {
+    int64_t id = 0;
+    int32_t cid = 0;
+    int64_t atMs = 0;
+};
+
+struct RetentionLimits {
+    int64_t keepMs = int64_t{30} * 24 * 60 * 60 * 1000;
+    int64_t keepBytes = int64_t{1024} * 1024 * 1024;
+};
+
+// Where alarms are kept and found again: this relay's disk (AlarmStore), or NATS for relay
+// nodes that share their cameras (ClusterAlarms).
+class AlarmShelf {
+  public:
+    virtual ~AlarmShelf() = default;
+    // Keeps both pictures; the alarm's id, or nothing (logged) when they could not be kept.
+    virtual std::optional<int64_t> Store(int32_t cid, int64_t atMs,
+                                         const AlarmPictures& pictures) = 0;
+    // A camera's alarms with ids below beforeId (0: from the newest on), newest first.
+    virtual std::vector<AlarmEntry> List(int32_t cid, int64_t beforeId, int limit) = 0;
+    // One picture of an alarm, only when that alarm belongs to this camera.
+    virtual std::optional<std::vector<uint8_t>> LoadPicture(int64_t alarmId, int32_t cid,
+                                                            bool after) = 0;
+    // Both pictures of an alarm; nothing when the alarm or a picture is gone.
+    virtual std::optional<AlarmPictures> Load(int64_t alarmId) = 0;
+};
+
+class AlarmStore : public AlarmShelf {
+  public:
+    using Clock = std::function<int64_t()>;  // milliseconds since 1970
+    // Writes one new private file; 0 or an errno.
+    using FileWriter = std::function<int(const std::filesystem::path&, std::span<const uint8_t>)>;
+
+    AlarmStore(Database& database, std::filesystem::path dataDir, RetentionLimits limits,
+               Clock nowMs, FileWriter writer);
+
+    // Writes both pictures and their index row; the row's id, or nothing (logged, with the
+    // reason) when they could not be kept: the pictures then exist only in the caller's memory.
+    std::optional<int64_t> Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) override;
+    // Both pictures of a stored alarm; nothing when the alarm or a file is gone.
+    std::optional<AlarmPictures> Load(int64_t alarmId) override;
+    // Removes alarms older than the age limit, then the oldest until the size limit holds.
+    // Returns how many were removed.
+    int Prune();
+
+    struct Totals {
+        int64_t count = 0;
+        int64_t bytes = 0;
+    };
+    Totals Measure();
+    // A camera's stored alarms with ids below beforeId (0: from the newest on), newest first,
+    // at most limit of them.
+    std::vector<AlarmEntry> List(int32_t cid, int64_t beforeId, int limit) override;
+    // One picture of an alarm, only when that alarm belongs to this camera.
+    std::optional<std::vector<uint8_t>> LoadPicture(int64_t alarmId, int32_t cid,
+                                                    bool after) override;
+    // Every stored alarm, oldest first.
+    std::vector<AlarmEntry> All();
+    // Removes one alarm with its pictures.
+    bool Discard(int64_t alarmId);
+    // The picture paths of an alarm, relative to the data folder.
+    std::optional<std::pair<std::string, std::string>> Paths(int64_t alarmId);
+
+  private:
+    bool Remove(int64_t id, const std::string& before, const std::string& after);
+
+    Database& database;
+    const std::filesystem::path dataDir;
+    const RetentionLimits limits;
+    Clock nowMs;
+    FileWriter writer;
+};

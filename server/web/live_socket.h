@@ -1,0 +1,76 @@
+// A browser's live page: a WebSocket that carries the camera's pictures (JPEGs, or H.264 to a
+// page that asks for it), the camera's online state and new alarms. What waits for a slow
+// browser is bounded: a newer picture replaces one still waiting, and a browser that does not
+// read even so is closed. The session is looked at again now and then; once it has ended
+// (a new viewing password, expiry) the socket is closed with code 4001.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/web_context.h"
+
+inline constexpr uint16_t kSessionEndedCloseCode = 4001;
+
+template <class Stream>
+class LiveSocket : public WebConnection,
+                   public LiveViewer,
+                   public std::enable_shared_from_this<LiveSocket<Stream>> {
+  public:
+    LiveSocket(Stream stream, WebContext& context, ClientInfo client, WebAccess access);
+    ~LiveSocket() override;
+    void Start(HttpRequest upgrade);
+    void Close() override;
+
+    void OnLiveFrame(const LiveFrame& frame) override;
+    void OnCameraState(bool online) override;
+    void OnAlarmStored(const AlarmEntry& alarm) override;
+
+  private:
+    struct Outgoing {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        bool binary = false;
+        bool picture = false;
+        bool keyframe = false;
+    };
+    void Opened();
+    void ReadNext();
+    void OnMessage();
+    void Enqueue(Outgoing message);
+    void EnqueueText(const std::string& text);
+    void WriteNext();
+    // Pictures not yet on their way are dropped; how many.
+    size_t DropWaitingPictures();
+    bool DropOldestWaitingPicture();
+    size_t WaitingPictures() const;
+    void ArmSessionCheck();
+    void CloseWith(uint16_t code, const std::string& why);
+    void Finish();
+
+    boost::beast::websocket::stream<Stream> socket;
+    WebContext& context;
+    const ClientInfo client;
+    const WebAccess access;
+    boost::beast::flat_buffer readBuffer;
+    boost::asio::steady_timer writeDeadline;
+    boost::asio::steady_timer sessionCheck;
+    LiveMembership membership;
+
+    std::deque<Outgoing> queue;
+    size_t queuedBytes = 0;
+    bool writing = false;
+    bool open = false;
+    bool closing = false;
+    bool finished = false;
+    bool h264 = false;
+    // After H.264 pictures were dropped, the next one must be a keyframe.
+    bool awaitKeyframe = false;
+};
+
+extern template class LiveSocket<PlainStream>;
+extern template class LiveSocket<TlsStream>;

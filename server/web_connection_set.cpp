@@ -1,7 +1,0 @@
-#include "web_connection_set.h"
-
-void WebConnectionSet::CloseAll() {
-    for (const auto& connection : Alive()) {
-        connection->Close();
-    }
-}
