@@ -24,10 +24,10 @@ uint32_t NextRandom(uint32_t& seed) {
 // A room-like scene: a textured background with sensor noise, and a square that walks
 // across it. Luma and chroma both change, as in a real camera picture.
 struct Scene {
-    int background(int x, int y) const {
+    int Background(int x, int y) const {
         return 60 + ((x * 5 + y * 3) % 97) + ((x / 16 + y / 16) % 2) * 40;
     }
-    bool inSquare(int number, int x, int y) const {
+    bool InSquare(int number, int x, int y) const {
         const int left = (number * 6) % (kFrameWidth - 40);
         const int top = 30 + (number * 2) % (kFrameHeight - 70);
         return x >= left && x < left + 40 && y >= top && y < top + 40;
@@ -44,9 +44,9 @@ std::vector<Frame> BgrSequence() {
             uint8_t* row = &frame[(kFrameHeight - 1 - y) * kFrameWidth * 3];  // bottom-up
             for (int x = 0; x < kFrameWidth; ++x) {
                 const int noise = int(NextRandom(seed) % 7) - 3;
-                const int base = scene.background(x, y) + noise;
+                const int base = scene.Background(x, y) + noise;
                 uint8_t* p = row + x * 3;
-                if (scene.inSquare(n, x, y)) {
+                if (scene.InSquare(n, x, y)) {
                     p[0] = 40;
                     p[1] = uint8_t(std::clamp(base / 2 + 60, 0, 255));
                     p[2] = 220;
@@ -71,11 +71,11 @@ std::vector<Frame> Yuy2Sequence() {
         for (int y = 0; y < kFrameHeight; ++y) {
             for (int x = 0; x < kFrameWidth; x += 2) {
                 uint8_t* p = &frame[(y * kFrameWidth + x) * 2];
-                const bool square = scene.inSquare(n, x, y);
+                const bool square = scene.InSquare(n, x, y);
                 for (int i = 0; i < 2; ++i) {
                     const int noise = int(NextRandom(seed) % 7) - 3;
                     p[i * 2] = uint8_t(std::clamp(
-                        square ? 110 + noise : scene.background(x + i, y) + noise, 16, 235));
+                        square ? 110 + noise : scene.Background(x + i, y) + noise, 16, 235));
                 }
                 p[1] = square ? 90 : 128 + (x % 32) / 4;
                 p[3] = square ? 200 : 128 - (y % 32) / 4;

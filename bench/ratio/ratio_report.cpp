@@ -59,7 +59,7 @@ class KeepingReporter : public benchmark::ConsoleReporter {
         }
     }
 
-    const std::map<std::string, double>& cpuNs() const { return cpuNs_; }
+    const std::map<std::string, double>& CpuNs() const { return cpuNs_; }
 
   private:
     std::map<std::string, double> cpuNs_;
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     bool printed = false;
     for (const Ratio& ratio : Ratios()) {
-        const auto top = reporter.cpuNs().find(ratio.numerator);
-        const auto bottom = reporter.cpuNs().find(ratio.denominator);
-        if (top == reporter.cpuNs().end() || bottom == reporter.cpuNs().end() ||
+        const auto top = reporter.CpuNs().find(ratio.numerator);
+        const auto bottom = reporter.CpuNs().find(ratio.denominator);
+        if (top == reporter.CpuNs().end() || bottom == reporter.CpuNs().end() ||
             bottom->second <= 0) {
             continue;
         }

@@ -27,7 +27,7 @@ class Flood {
         reader_.Reset(fds[0]);
         writer_.Reset(fds[1]);
         std::vector<uint8_t> burst;
-        RelayMessage ignored = MakeMessage(RelayMessageType::PLAYERKEEPLIVE);
+        RelayMessage ignored = MakeMessage(RelayMessageType::PlayerKeepAlive);
         ignored.type = 99;
         const RecordBytes record = PackRelayMessage(ignored);
         for (int i = 0; i < 256; ++i) {

@@ -156,7 +156,7 @@ void Receive(Camera& camera, CrowdCounts& counts) {
             camera.streaming = false;
             camera.silence = 0;
             camera.idleTurns = 0;
-        } else if (message.Is(RelayMessageType::PLAYERKEEPLIVE)) {
+        } else if (message.Is(RelayMessageType::PlayerKeepAlive)) {
             camera.silence = 0;
             ++counts.playerKeepAlives;
         }

@@ -446,7 +446,7 @@ void CameraConnection::SendStopStream(const std::string& from) {
 void CameraConnection::SendPlayerKeepAlive() {
     asio::post(socket.get_executor(), [self = shared_from_this()] {
         if (self->state == State::LoggedIn) {
-            self->QueueRecord(MakeMessage(RelayMessageType::PLAYERKEEPLIVE));
+            self->QueueRecord(MakeMessage(RelayMessageType::PlayerKeepAlive));
         }
     });
 }

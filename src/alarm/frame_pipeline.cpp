@@ -37,11 +37,11 @@ bool FramePipeline::AllocateBuffers(uint32_t frameBytes) {
     frameBytes = std::clamp<uint32_t>(frameBytes, 1, kFrameBgrBytes);
     // Not filled with zeros: every byte that is read was first written by a frame.
     ringBlock_ = PageBlock(size_t{2} * kRingCapacity * frameBytes);
-    if (ringBlock_.data() == nullptr || !writer_.Start(frameBytes)) {
+    if (ringBlock_.Data() == nullptr || !writer_.Start(frameBytes)) {
         ReleaseBuffers();
         return false;
     }
-    uint8_t* next = ringBlock_.data();
+    uint8_t* next = ringBlock_.Data();
     for (Ring* ring : {&preRing_, &postRing_}) {
         for (RingEntry& entry : *ring) {
             entry.buffer = next;

@@ -71,7 +71,7 @@ class FramePipeline {
     // Writes the pictures still being written, then frees every buffer and sets the pointers
     // back to null; may run any number of times.
     void ReleaseBuffers();
-    bool BuffersAllocated() const { return ringBlock_.data() != nullptr; }
+    bool BuffersAllocated() const { return ringBlock_.Data() != nullptr; }
     // Waits until the picture files of every alarm so far are written (tests).
     void FinishPictures();
 

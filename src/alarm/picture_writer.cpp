@@ -28,13 +28,13 @@ bool PictureWriter::Start(uint32_t frameBytes) {
     // Whatever the camera, a YUY2 picture is read whole.
     frameBytes = std::max(frameBytes, kFrameYuy2Bytes);
     PageBlock block(size_t{kMostPictures} * frameBytes + kFrameBgrBytes);
-    if (block.data() == nullptr) {
+    if (block.Data() == nullptr) {
         return false;
     }
     try {
         std::vector<Slot> slots(kMostPictures);
         for (size_t i = 0; i < slots.size(); ++i) {
-            slots[i].frame = block.data() + i * frameBytes;
+            slots[i].frame = block.Data() + i * frameBytes;
         }
         std::lock_guard<std::mutex> guard(lock_);
         slots_ = std::move(slots);
@@ -43,7 +43,7 @@ bool PictureWriter::Start(uint32_t frameBytes) {
         for (int i = kMostPictures - 1; i >= 0; --i) {
             freeSlots_.push_back(i);
         }
-        pixels_ = block.data() + size_t{kMostPictures} * frameBytes;
+        pixels_ = block.Data() + size_t{kMostPictures} * frameBytes;
         block_ = std::move(block);
         frameBytes_ = frameBytes;
         queueHead_ = 0;
@@ -153,7 +153,7 @@ void PictureWriter::Run() {
             // Nothing left to write and no hand-over under way (it would hold slots): the
             // pages go back until the next alarm.
             if (queued_ == 0 && freeSlots_.size() == slots_.size()) {
-                block_.Forget(0, block_.size());
+                block_.Forget(0, block_.Size());
             }
         }
         changed_.notify_all();

@@ -23,7 +23,7 @@ class DemoFrameSource : public FrameSource {
   public:
     explicit DemoFrameSource(std::shared_ptr<CaptureClock> clock);
 
-    const FrameHeader& header() const override { return frameHeader_; }
+    const FrameHeader& Header() const override { return frameHeader_; }
     std::string Description() const override;
     bool BeginStreaming() override { return true; }
     StreamEnd Run(std::stop_token stop, const FrameCallback& deliver) override;

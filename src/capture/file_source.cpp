@@ -216,7 +216,7 @@ bool FileFrameSource::FollowFileSize(bool remap) {
         return false;
     }
     const auto size = static_cast<size_t>(status.st_size);
-    if ((remap || size != mapping_.size()) && mapping_.Map(file_.Get(), size) != 0) {
+    if ((remap || size != mapping_.Size()) && mapping_.Map(file_.Get(), size) != 0) {
         return false;
     }
     // A file cut short starts over; one that grew goes on with its new frames.
@@ -227,17 +227,17 @@ bool FileFrameSource::FollowFileSize(bool remap) {
 }
 
 const uint8_t* FileFrameSource::NextFrame() {
-    if (offset_ + frameBytes_ > mapping_.size() && !FollowFileSize(false)) {
+    if (offset_ + frameBytes_ > mapping_.Size() && !FollowFileSize(false)) {
         return nullptr;
     }
-    const uint8_t* frame = mapping_.data() + offset_;
+    const uint8_t* frame = mapping_.Data() + offset_;
     TouchPages(frame, frameBytes_);
     if (mapping_.Lost()) {
         // Cut off under the mapping (now, or while the last frame was read).
         if (!FollowFileSize(true)) {
             return nullptr;
         }
-        frame = mapping_.data() + offset_;
+        frame = mapping_.Data() + offset_;
         TouchPages(frame, frameBytes_);
         if (mapping_.Lost()) {
             return nullptr;
@@ -248,7 +248,7 @@ const uint8_t* FileFrameSource::NextFrame() {
 }
 
 StreamEnd FileFrameSource::Run(std::stop_token stop, const FrameCallback& deliver) {
-    if (!file_.Valid() || mapping_.data() == nullptr) {
+    if (!file_.Valid() || mapping_.Data() == nullptr) {
         return {StreamEnd::Kind::Failed, "camera file '" + path_ + "' is not open"};
     }
     StreamEnd end;

@@ -20,8 +20,8 @@ class GuardedFileMapping {
     // Maps the first `bytes` of fd (more than 0), in place of any earlier mapping. 0, or the
     // errno of the failure (the mapping is empty then).
     int Map(int fd, size_t bytes);
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
+    const uint8_t* Data() const { return data_; }
+    size_t Size() const { return size_; }
     // Whether a read faulted since Map: some of the bytes were cut off the file.
     bool Lost() const;
     // Unmaps; any number of calls.
@@ -44,9 +44,9 @@ class FileFrameSource : public FrameSource {
     // one frame, or cannot be mapped; FailureReason says which.
     SourceFailure Open();
 
-    const FrameHeader& header() const override { return frameHeader_; }
+    const FrameHeader& Header() const override { return frameHeader_; }
     std::string Description() const override;
-    bool BeginStreaming() override { return file_.Valid() && mapping_.data() != nullptr; }
+    bool BeginStreaming() override { return file_.Valid() && mapping_.Data() != nullptr; }
     StreamEnd Run(std::stop_token stop, const FrameCallback& deliver) override;
     void EndStreaming() override;
 

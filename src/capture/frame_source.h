@@ -32,7 +32,7 @@ struct StreamEnd {
 class FrameSource {
   public:
     virtual ~FrameSource() = default;
-    virtual const FrameHeader& header() const = 0;
+    virtual const FrameHeader& Header() const = 0;
     // Device, format and path, for the line logged at open.
     virtual std::string Description() const = 0;
     // False when streaming cannot start; FailureReason then says why.

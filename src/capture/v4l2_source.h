@@ -26,7 +26,7 @@ class V4l2FrameSource : public FrameSource {
     // handed on have that form (YUY2, or top-down BGR), converted when the camera has another.
     SourceFailure Open(const std::string& path, const FrameHeader* sameFormatAs = nullptr);
 
-    const FrameHeader& header() const override { return frameHeader_; }
+    const FrameHeader& Header() const override { return frameHeader_; }
     std::string Description() const override { return description_; }
     bool BeginStreaming() override;
     StreamEnd Run(std::stop_token stop, const FrameCallback& deliver) override;

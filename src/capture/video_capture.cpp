@@ -141,7 +141,7 @@ bool VideoCapture::Open() {
         }
         return false;
     }
-    header_ = source_->header();
+    header_ = source_->Header();
     description_ = source_->Description();
     streamDescription_ = description_;
     options_.infoSink(description_);

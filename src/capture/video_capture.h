@@ -109,9 +109,9 @@ class VideoCapture {
     void Stop();
 
     // Valid after a successful Open.
-    const FrameHeader& videoFormat() const { return header_; }
+    const FrameHeader& VideoFormat() const { return header_; }
     // The line logged at Open, empty before.
-    const std::string& sourceDescription() const { return description_; }
+    const std::string& SourceDescription() const { return description_; }
 
   private:
     // The source the options name, or null with failure and why set. With sameFormatAs, a

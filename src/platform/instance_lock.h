@@ -29,10 +29,10 @@ class InstanceLock {
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    State state() const { return state_; }
+    State CurrentState() const { return state_; }
     // HeldByAnother: the process holding it, as it wrote itself into the file; 0 if unknown.
-    pid_t holder() const { return holder_; }
-    const std::string& error() const { return error_; }
+    pid_t Holder() const { return holder_; }
+    const std::string& Error() const { return error_; }
 
   private:
     std::string path_;

@@ -17,8 +17,8 @@ class PageBlock {
     PageBlock(const PageBlock&) = delete;
     PageBlock& operator=(const PageBlock&) = delete;
 
-    uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
+    uint8_t* Data() const { return data_; }
+    size_t Size() const { return size_; }
     // Gives back the whole pages within [offset, offset + bytes); the bytes around them stay.
     void Forget(size_t offset, size_t bytes);
     // Unmaps the block; any number of calls.

@@ -3,103 +3,103 @@
 #include <cstring>
 
 bool CameraStreamParser::Feed(const uint8_t* bytes, size_t length) {
-    if (broken) {
+    if (broken_) {
         return false;
     }
-    pending.insert(pending.end(), bytes, bytes + length);
-    while (!broken && pending.size() - consumed >= needed) {
+    pending_.insert(pending_.end(), bytes, bytes + length);
+    while (!broken_ && pending_.size() - consumed_ >= needed_) {
         if (!Step()) {
-            broken = true;
+            broken_ = true;
         }
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
-    consumed = 0;
-    return !broken;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    consumed_ = 0;
+    return !broken_;
 }
 
 std::vector<CameraRecord> CameraStreamParser::TakeNew() {
-    if (!keepRecords) {
-        std::vector<CameraRecord> fresh = std::move(records);
-        records.clear();
+    if (!keepRecords_) {
+        std::vector<CameraRecord> fresh = std::move(records_);
+        records_.clear();
         return fresh;
     }
-    std::vector<CameraRecord> fresh(records.begin() + static_cast<std::ptrdiff_t>(handedOut),
-                                    records.end());
-    handedOut = records.size();
+    std::vector<CameraRecord> fresh(records_.begin() + static_cast<std::ptrdiff_t>(handedOut_),
+                                    records_.end());
+    handedOut_ = records_.size();
     return fresh;
 }
 
 bool CameraStreamParser::Step() {
-    const uint8_t* at = pending.data() + consumed;
-    consumed += needed;
-    switch (expect) {
+    const uint8_t* at = pending_.data() + consumed_;
+    consumed_ += needed_;
+    switch (expect_) {
         case Expect::Record:
-            current = CameraRecord{};
-            std::memcpy(current.bytes.data(), at, kRecordBytes);
-            current.message = UnpackRelayMessage(at);
-            if (current.message.Is(RelayMessageType::VidPacket)) {
-                if (current.message.value < 0 || current.message.value > kMaxChunkBytes) {
+            current_ = CameraRecord{};
+            std::memcpy(current_.bytes.data(), at, kRecordBytes);
+            current_.message = UnpackRelayMessage(at);
+            if (current_.message.Is(RelayMessageType::VidPacket)) {
+                if (current_.message.value < 0 || current_.message.value > kMaxChunkBytes) {
                     return false;
                 }
-                needed = static_cast<size_t>(current.message.value);
-                expect = Expect::Payload;
-                if (needed > 0) {
+                needed_ = static_cast<size_t>(current_.message.value);
+                expect_ = Expect::Payload;
+                if (needed_ > 0) {
                     return true;
                 }
-                records.push_back(current);
-                needed = kRecordBytes;
-                expect = Expect::Record;
+                records_.push_back(current_);
+                needed_ = kRecordBytes;
+                expect_ = Expect::Record;
                 return true;
             }
-            records.push_back(current);
-            if (current.message.Is(RelayMessageType::AlarmUpload)) {
-                expect = Expect::Address;
+            records_.push_back(current_);
+            if (current_.message.Is(RelayMessageType::AlarmUpload)) {
+                expect_ = Expect::Address;
             }
-            needed = kRecordBytes;
+            needed_ = kRecordBytes;
             return true;
         case Expect::Payload:
-            current.payload.assign(at, at + needed);
-            records.push_back(current);
-            expect = Expect::Record;
-            needed = kRecordBytes;
+            current_.payload.assign(at, at + needed_);
+            records_.push_back(current_);
+            expect_ = Expect::Record;
+            needed_ = kRecordBytes;
             return true;
         case Expect::Address:
-            current = CameraRecord{};
-            std::memcpy(current.bytes.data(), at, kRecordBytes);
-            current.message = UnpackRelayMessage(at);
-            current.isAlarmAddress = true;
-            current.address = UnpackAlarmAddress(at);
-            if (current.address.hasPictures == 1) {
-                expect = Expect::PictureLength;
-                needed = kReplyWordBytes;
+            current_ = CameraRecord{};
+            std::memcpy(current_.bytes.data(), at, kRecordBytes);
+            current_.message = UnpackRelayMessage(at);
+            current_.isAlarmAddress = true;
+            current_.address = UnpackAlarmAddress(at);
+            if (current_.address.hasPictures == 1) {
+                expect_ = Expect::PictureLength;
+                needed_ = kReplyWordBytes;
                 return true;
             }
-            records.push_back(current);
-            expect = Expect::Record;
-            needed = kRecordBytes;
+            records_.push_back(current_);
+            expect_ = Expect::Record;
+            needed_ = kRecordBytes;
             return true;
         case Expect::PictureLength: {
             int32_t length = GetInt32(at);
             if (length < 0 || length > kMaxPictureBytes) {
                 return false;
             }
-            current.pictures.emplace_back();
-            needed = static_cast<size_t>(length);
-            expect = Expect::Picture;
-            if (needed > 0) {
+            current_.pictures.emplace_back();
+            needed_ = static_cast<size_t>(length);
+            expect_ = Expect::Picture;
+            if (needed_ > 0) {
                 return true;
             }
             [[fallthrough]];
         }
         case Expect::Picture:
-            current.pictures.back().assign(at, at + needed);
-            if (current.pictures.size() == 2) {
-                records.push_back(current);
-                expect = Expect::Record;
-                needed = kRecordBytes;
+            current_.pictures.back().assign(at, at + needed_);
+            if (current_.pictures.size() == 2) {
+                records_.push_back(current_);
+                expect_ = Expect::Record;
+                needed_ = kRecordBytes;
             } else {
-                expect = Expect::PictureLength;
-                needed = kReplyWordBytes;
+                expect_ = Expect::PictureLength;
+                needed_ = kReplyWordBytes;
             }
             return true;
     }

@@ -24,13 +24,13 @@ class CameraStreamParser {
   public:
     // With keepAll false, TakeNew hands records out and forgets them, so a long stream costs
     // no memory; Records() then holds only those not taken yet.
-    explicit CameraStreamParser(bool keepAll = true) : keepRecords(keepAll) {}
+    explicit CameraStreamParser(bool keepAll = true) : keepRecords_(keepAll) {}
 
     // False once the bytes broke the framing (a VidPacket length beyond 0..1024, a picture
     // length beyond 0..32768); nothing after that point is read.
     bool Feed(const uint8_t* bytes, size_t length);
-    bool Broken() const { return broken; }
-    const std::vector<CameraRecord>& Records() const { return records; }
+    bool Broken() const { return broken_; }
+    const std::vector<CameraRecord>& Records() const { return records_; }
     // Records handed out since the last call.
     std::vector<CameraRecord> TakeNew();
 
@@ -39,13 +39,13 @@ class CameraStreamParser {
 
     bool Step();
 
-    std::vector<uint8_t> pending;
-    size_t consumed = 0;
-    Expect expect = Expect::Record;
-    size_t needed = kRecordBytes;
-    CameraRecord current;
-    std::vector<CameraRecord> records;
-    size_t handedOut = 0;
-    bool keepRecords = true;
-    bool broken = false;
+    std::vector<uint8_t> pending_;
+    size_t consumed_ = 0;
+    Expect expect_ = Expect::Record;
+    size_t needed_ = kRecordBytes;
+    CameraRecord current_;
+    std::vector<CameraRecord> records_;
+    size_t handedOut_ = 0;
+    bool keepRecords_ = true;
+    bool broken_ = false;
 };

@@ -27,7 +27,7 @@ enum class RelayMessageType : int32_t {
     AlarmUpload = 11,
     RemoteShutdown = 12,
     CameraKeepAlive = 13,
-    PLAYERKEEPLIVE = 14,
+    PlayerKeepAlive = 14,  // PLAYERKEEPLIVE: a viewer still watches
     PlayerTimeout = 15,
     VidPacket = 106,
 };

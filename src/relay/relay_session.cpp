@@ -35,11 +35,11 @@ RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
       stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       copies_(kFrameBgrBytes + kMaxPictureBytes),
       chunkBuffer_(std::make_unique<uint8_t[]>(kRecordBytes + kMaxChunkBytes)) {
-    if (copies_.data() == nullptr) {
+    if (copies_.Data() == nullptr) {
         throw std::bad_alloc();
     }
-    frameCopy_ = copies_.data();
-    encodedCopy_ = copies_.data() + kFrameBgrBytes;
+    frameCopy_ = copies_.Data();
+    encodedCopy_ = copies_.Data() + kFrameBgrBytes;
 }
 
 RelaySession::~RelaySession() = default;
@@ -393,7 +393,7 @@ void RelaySession::HandleRecord(const RelayMessage& message) {
         Report(ViewerStopped, 0);
     } else if (message.Is(RelayMessageType::RemoteShutdown)) {
         Report(ShutdownOrdered, 0);
-    } else if (message.Is(RelayMessageType::PLAYERKEEPLIVE)) {
+    } else if (message.Is(RelayMessageType::PlayerKeepAlive)) {
         std::fputs("recv PLAYERKEEPLIVE msg, reset counter\n", diagnosticOut_);
         std::fflush(diagnosticOut_);
         viewerSilence_ = 0;

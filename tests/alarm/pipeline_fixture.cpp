@@ -7,7 +7,7 @@
 #include "media/jpeg_file.h"
 
 void PipelineTest::SetUp() {
-    ASSERT_FALSE(temp.path().empty());
+    ASSERT_FALSE(temp.Path().empty());
     programDirectory = temp.WithSlash();
     clock.now = kStart;
     SetMailbox("");

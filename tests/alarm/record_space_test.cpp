@@ -64,7 +64,7 @@ TEST(AlarmFolderName, OnlyTheRecordingsOwnDateAndTimePattern) {
 class RecordSpaceTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(temp.path().empty());
+        ASSERT_FALSE(temp.Path().empty());
         root = temp.WithSlash() + "record/";
         fs::create_directory(root);
     }
@@ -93,7 +93,7 @@ class RecordSpaceTest : public testing::Test {
     // What the files under the test's folder take on the disk.
     uint64_t DiskUsed() const {
         uint64_t bytes = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+        for (const auto& entry : fs::recursive_directory_iterator(temp.Path())) {
             struct stat status {};
             if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
                 bytes += static_cast<uint64_t>(status.st_blocks) * 512;

@@ -117,38 +117,38 @@ inline uint32_t FakeBytesPerPixel(uint32_t fourcc) {
 class FakeV4l2Device : public V4l2Device {
   public:
     explicit FakeV4l2Device(std::map<std::string, std::shared_ptr<FakeCamera>> attached)
-        : cameras(std::move(attached)) {}
+        : cameras_(std::move(attached)) {}
 
     int Open(const std::string& path) override {
-        auto found = cameras.find(path);
-        if (found == cameras.end()) {
+        auto found = cameras_.find(path);
+        if (found == cameras_.end()) {
             return ENOENT;
         }
         std::lock_guard lock(found->second->mutex);
         if (found->second->unplugged) {
             return ENODEV;
         }
-        camera = found->second;
-        ++camera->opens;
-        camera->openTimesUs.push_back(camera->clock->NowUs());
-        camera->woken = false;
-        camera->changed.notify_all();
+        camera_ = found->second;
+        ++camera_->opens;
+        camera_->openTimesUs.push_back(camera_->clock->NowUs());
+        camera_->woken = false;
+        camera_->changed.notify_all();
         return 0;
     }
 
     void Close() override {
-        if (camera) {
-            std::lock_guard lock(camera->mutex);
-            ++camera->closes;
+        if (camera_) {
+            std::lock_guard lock(camera_->mutex);
+            ++camera_->closes;
         }
-        camera.reset();
+        camera_.reset();
     }
 
     int Ioctl(unsigned long request, void* argument) override {
-        if (!camera) {
+        if (!camera_) {
             return EBADF;
         }
-        FakeCamera& c = *camera;
+        FakeCamera& c = *camera_;
         std::unique_lock lock(c.mutex);
         if (c.unplugged && request != VIDIOC_REQBUFS && request != VIDIOC_STREAMOFF) {
             return ENODEV;
@@ -267,33 +267,33 @@ class FakeV4l2Device : public V4l2Device {
     }
 
     void* Mmap(size_t length, int64_t offset) override {
-        if (!camera) {
+        if (!camera_) {
             return nullptr;
         }
-        std::lock_guard lock(camera->mutex);
+        std::lock_guard lock(camera_->mutex);
         const size_t index = static_cast<size_t>(offset / 0x10000);
-        if (index >= camera->buffers.size() || camera->buffers[index].size() != length) {
+        if (index >= camera_->buffers.size() || camera_->buffers[index].size() != length) {
             return nullptr;
         }
-        ++camera->maps;
-        return camera->buffers[index].data();
+        ++camera_->maps;
+        return camera_->buffers[index].data();
     }
 
     void Munmap(void*, size_t) override {
-        if (!camera) {
+        if (!camera_) {
             return;
         }
-        std::lock_guard lock(camera->mutex);
-        ++camera->unmaps;
+        std::lock_guard lock(camera_->mutex);
+        ++camera_->unmaps;
     }
 
     // Blocks until a frame can be had or Wake is called, whatever the timeout says, so that a
     // capture that forgot to wake it would hang its Stop (and the test would see it).
     int Select(int timeoutMs) override {
-        if (!camera) {
+        if (!camera_) {
             return -EBADF;
         }
-        FakeCamera& c = *camera;
+        FakeCamera& c = *camera_;
         std::unique_lock lock(c.mutex);
         auto canReturn = [&] {
             return c.woken || c.unplugged ||
@@ -317,12 +317,12 @@ class FakeV4l2Device : public V4l2Device {
     }
 
     void Wake() override {
-        if (!camera) {
+        if (!camera_) {
             return;
         }
-        std::lock_guard lock(camera->mutex);
-        camera->woken = true;
-        camera->changed.notify_all();
+        std::lock_guard lock(camera_->mutex);
+        camera_->woken = true;
+        camera_->changed.notify_all();
     }
 
   private:
@@ -342,6 +342,6 @@ class FakeV4l2Device : public V4l2Device {
         pix.field = V4L2_FIELD_NONE;
     }
 
-    std::map<std::string, std::shared_ptr<FakeCamera>> cameras;
-    std::shared_ptr<FakeCamera> camera;
+    std::map<std::string, std::shared_ptr<FakeCamera>> cameras_;
+    std::shared_ptr<FakeCamera> camera_;
 };

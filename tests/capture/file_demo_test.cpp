@@ -42,7 +42,7 @@ class FrameFolder {
     }
 
     TempFolder folder;
-    fs::path path = folder.path();
+    fs::path path = folder.Path();
 };
 
 struct FileRig {
@@ -98,7 +98,7 @@ TEST(FileSource, BothFormatsLoopAndSkipAPartFrame) {
         ASSERT_EQ(rig.infoLines.size(), 1u);
         EXPECT_NE(rig.infoLines[0].find(path), std::string::npos);
 
-        const FrameHeader& header = capture->videoFormat();
+        const FrameHeader& header = capture->VideoFormat();
         EXPECT_EQ(header.IsYuy2(), test.yuy2);
         EXPECT_EQ(header.bitCount, test.yuy2 ? 16 : 24);
         EXPECT_EQ(header.BottomUp(), !test.yuy2);  // .bgr files hold bottom-up rows
@@ -283,20 +283,20 @@ TEST(GuardedFileMapping, APageCutOffTheFileReadsAsZerosAndIsReported) {
     ASSERT_TRUE(file.Valid());
     GuardedFileMapping mapping;
     ASSERT_EQ(mapping.Map(file.Get(), 2 * kFrameYuy2Bytes), 0);
-    EXPECT_EQ(mapping.data()[2 * kFrameYuy2Bytes - 1], 2);
+    EXPECT_EQ(mapping.Data()[2 * kFrameYuy2Bytes - 1], 2);
     EXPECT_FALSE(mapping.Lost());
     ResizeFile(path, kFrameYuy2Bytes);
-    EXPECT_EQ(mapping.data()[0], 1) << "the bytes still in the file stay";
+    EXPECT_EQ(mapping.Data()[0], 1) << "the bytes still in the file stay";
     EXPECT_FALSE(mapping.Lost());
-    EXPECT_EQ(mapping.data()[2 * kFrameYuy2Bytes - 1], 0);
+    EXPECT_EQ(mapping.Data()[2 * kFrameYuy2Bytes - 1], 0);
     EXPECT_TRUE(mapping.Lost());
     // Mapped anew, what the file holds now reads as such.
     ASSERT_EQ(mapping.Map(file.Get(), kFrameYuy2Bytes), 0);
     EXPECT_FALSE(mapping.Lost());
-    EXPECT_EQ(mapping.data()[kFrameYuy2Bytes - 1], 1);
+    EXPECT_EQ(mapping.Data()[kFrameYuy2Bytes - 1], 1);
     mapping.Reset();
     mapping.Reset();
-    EXPECT_EQ(mapping.data(), nullptr);
+    EXPECT_EQ(mapping.Data(), nullptr);
 }
 
 // The handler takes only faults in its own mappings: any other SIGBUS ends the program as
@@ -387,8 +387,8 @@ TEST(DemoSource, DeliversYuy2FramesFivePerSecond) {
     RecordingOwner owner(rig.clock, 60);
     capture->SetOwner(&owner);
     ASSERT_EQ(capture->Open(), 1);
-    EXPECT_TRUE(capture->videoFormat().IsYuy2());
-    EXPECT_FALSE(capture->videoFormat().BottomUp());
+    EXPECT_TRUE(capture->VideoFormat().IsYuy2());
+    EXPECT_FALSE(capture->VideoFormat().BottomUp());
     ASSERT_EQ(capture->Start(), 1);
     ASSERT_TRUE(owner.WaitForFrames(60));
     capture->Stop();

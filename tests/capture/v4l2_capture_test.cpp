@@ -313,7 +313,7 @@ TEST(V4l2Negotiation, FormatChoiceAndWhatIsDelivered) {
         EXPECT_NE(rig.infoLines[0].find(test.converted ? "converted" : "direct"), std::string::npos)
             << rig.infoLines[0];
 
-        const FrameHeader& header = capture->videoFormat();
+        const FrameHeader& header = capture->VideoFormat();
         EXPECT_EQ(header.width, 176);
         EXPECT_EQ(header.IsYuy2(), test.yuy2);
         EXPECT_EQ(header.bitCount, test.yuy2 ? 16 : 24);
@@ -369,7 +369,7 @@ TEST(V4l2Device, FirstStreamingCaptureNodeOrTheNamedOne) {
 
     auto capture = rig.Make();
     ASSERT_EQ(capture->Open(), 1);
-    EXPECT_NE(capture->sourceDescription().find("/dev/video3"), std::string::npos);
+    EXPECT_NE(capture->SourceDescription().find("/dev/video3"), std::string::npos);
     EXPECT_EQ(metadata->opens, metadata->closes);
     EXPECT_EQ(second->opens, 0);
     capture->Stop();
@@ -379,7 +379,7 @@ TEST(V4l2Device, FirstStreamingCaptureNodeOrTheNamedOne) {
     auto chosen = named.AddCamera("/dev/video4", {{kBgr, kSmallAndLarge}}, kBgr, 176, 144);
     auto namedCapture = named.Make("/dev/video4");
     ASSERT_EQ(namedCapture->Open(), 1);
-    EXPECT_FALSE(namedCapture->videoFormat().IsYuy2());
+    EXPECT_FALSE(namedCapture->VideoFormat().IsYuy2());
     EXPECT_EQ(named.cameras["/dev/video3"]->opens, 0);
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = temp.path();
+        folder = temp.Path();
         path = (folder / kConfigFileName).string();
     }
 

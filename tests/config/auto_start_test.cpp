@@ -61,8 +61,8 @@ int Validate(const fs::path& entry, std::string& output) {
 class AutoStartTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(temp.path().empty());
-        directory = temp.path().string();
+        ASSERT_FALSE(temp.Path().empty());
+        directory = temp.Path().string();
         configDir = temp / "xdg";
         fs::create_directories(configDir);
         folder = (configDir / "autostart").string() + "/";

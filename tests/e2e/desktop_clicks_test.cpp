@@ -23,7 +23,7 @@ constexpr int kViewPasswordItem = 17;
 // relayPort.
 std::map<std::string, std::string> OnDisplay(const VirtualDisplay& display, int relayPort) {
     return {{"QT_QPA_PLATFORM", "xcb"},
-            {"DISPLAY", display.name()},
+            {"DISPLAY", display.Name()},
             {"OSTAVEL_CAMERA", "demo"},
             {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
             {"OSTAVEL_RELAY_PORT", std::to_string(relayPort)}};
@@ -31,10 +31,10 @@ std::map<std::string, std::string> OnDisplay(const VirtualDisplay& display, int 
 
 TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
     VirtualDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.name().c_str(), 1);
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.Name().c_str(), 1);
     TempFolder dir;
-    ProgramRun program(CopyProgram(dir.path()), dir.path(), OnDisplay(display, 1));
+    ProgramRun program(CopyProgram(dir.Path()), dir.Path(), OnDisplay(display, 1));
     ASSERT_TRUE(program.Started());
 
     const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
@@ -72,14 +72,14 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
 // leaves in order: the relay hears the logout and the configuration is written.
 TEST(DisplayLoss, TheProgramLeavesInOrderWhenTheXServerDies) {
     VirtualDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
     FakeRelayServer relay;
     TempFolder dir;
-    ProgramRun program(CopyProgram(dir.path()), dir.path(), OnDisplay(display, relay.Port()));
+    ProgramRun program(CopyProgram(dir.Path()), dir.Path(), OnDisplay(display, relay.Port()));
     ASSERT_TRUE(program.Started());
     ASSERT_TRUE(relay.WaitForRecords(1, 15000)) << program.Stderr();
     // The window has handled the login once the receiver answers a keep-alive.
-    ASSERT_TRUE(relay.SendRecord(MakeMessage(RelayMessageType::PLAYERKEEPLIVE)));
+    ASSERT_TRUE(relay.SendRecord(MakeMessage(RelayMessageType::PlayerKeepAlive)));
     ASSERT_TRUE(WaitUntil(
         [&] { return program.Stdout().find("recv PLAYERKEEPLIVE msg") != std::string::npos; },
         10000));

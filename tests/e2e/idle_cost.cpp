@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const int startRuns = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
 
     TempFolder dir;
-    const auto program = CopyProgram(dir.path());
+    const auto program = CopyProgram(dir.Path());
     WriteFile(dir / "camera.bgr", BottomUpBgrFrame(Pattern));
     const std::map<std::string, std::string> baseEnv = {
         {"OSTAVEL_CAMERA", "file:" + (dir / "camera.bgr").string()},
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         FakeRelayServer relay;
         auto env = baseEnv;
         env["OSTAVEL_RELAY_PORT"] = std::to_string(relay.Port());
-        ProgramRun run(program, dir.path(), env);
+        ProgramRun run(program, dir.Path(), env);
         if (!relay.WaitForRecords(1, 15000)) {
             std::fprintf(stderr, "no login within 15 s\n");
             return 1;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         env["OSTAVEL_RELAY_PORT"] = std::to_string(relay.Port());
         env["OSTAVEL_STARTUP_TIMING"] = "1";
         env["OSTAVEL_QUIT_AFTER_SHOW"] = "1";
-        ProgramRun run(program, dir.path(), env);
+        ProgramRun run(program, dir.Path(), env);
         run.WaitExit(15000);
         const std::string err = run.Stderr();
         const size_t at = err.find("startup: ");

@@ -50,8 +50,8 @@ RelayMessage Record(RelayMessageType type, int32_t socketID = 0) {
 class ProgramTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        program = CopyProgram(dir.path());
+        ASSERT_FALSE(dir.Path().empty());
+        program = CopyProgram(dir.Path());
     }
 
     // A file camera playing the given frames in a loop.
@@ -70,7 +70,7 @@ class ProgramTest : public testing::Test {
         extra["OSTAVEL_CAMERA"] = camera;
         extra["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
         extra["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
-        auto run = std::make_unique<ProgramRun>(program, dir.path(), extra);
+        auto run = std::make_unique<ProgramRun>(program, dir.Path(), extra);
         EXPECT_TRUE(run->Started());
         return run;
     }
@@ -82,7 +82,7 @@ class ProgramTest : public testing::Test {
             return false;
         }
         const size_t before = run.CountInStdout(kKeepAliveLine);
-        relay.SendRecord(Record(RelayMessageType::PLAYERKEEPLIVE));
+        relay.SendRecord(Record(RelayMessageType::PlayerKeepAlive));
         return WaitUntil([&] { return run.CountInStdout(kKeepAliveLine) > before; }, 10000);
     }
 
@@ -352,7 +352,7 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
     const fs::path record = dir / "record";
     ASSERT_TRUE(WaitUntil([&] { return fs::is_directory(record) && !fs::is_empty(record); }, 5000));
     auto alarmPicturesLeft = [&] {
-        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
             const std::string name = entry.path().filename().string();
             if (name == "101.jpg" || name == "102.jpg") {
                 return true;
@@ -549,7 +549,7 @@ TEST_F(ProgramTest, FloodOfRandomRecordsIsReadInStepAndTheProgramStaysUp) {
         flood.insert(flood.end(), record, record + kRecordBytes);
     }
     ASSERT_TRUE(relay.Send(flood));
-    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::PLAYERKEEPLIVE)));
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::PlayerKeepAlive)));
     ++keepAlives;
     EXPECT_TRUE(WaitUntil([&] { return run->CountInStdout(kKeepAliveLine) == keepAlives; }, 20000))
         << "keep-alives read: " << run->CountInStdout(kKeepAliveLine) << " of " << keepAlives;

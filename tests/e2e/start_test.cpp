@@ -31,8 +31,8 @@ int ExitCode(const std::optional<int>& status) {
 class StartTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        program = CopyProgram(dir.path());
+        ASSERT_FALSE(dir.Path().empty());
+        program = CopyProgram(dir.Path());
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all);
     }
@@ -76,7 +76,7 @@ TEST_F(StartTest, HelpVersionAndUsageErrorsNeedNoDisplay) {
         {{"--relay-port"}, 2, "", "Try 'ostavel --help'"},
     };
     for (const Case& c : cases) {
-        ProgramRun run(program, dir.path(), {}, c.arguments, kNoDisplay);
+        ProgramRun run(program, dir.Path(), {}, c.arguments, kNoDisplay);
         EXPECT_EQ(ExitCode(run.WaitExit(kExitMs)), c.exitCode) << Diagnostics(run);
         EXPECT_EQ(run.Stdout().rfind(c.stdoutStart, 0), 0u) << Diagnostics(run);
         EXPECT_NE(run.Stderr().find(c.stderrPart), std::string::npos) << Diagnostics(run);
@@ -88,7 +88,7 @@ TEST_F(StartTest, HelpVersionAndUsageErrorsNeedNoDisplay) {
 TEST_F(StartTest, OptionsWinOverTheEnvironment) {
     WriteFile(dir / "camera.bgr", BottomUpBgrFrame([](int, int) { return Rgb{90, 90, 90}; }));
     FakeRelayServer relay;
-    ProgramRun run(program, dir.path(),
+    ProgramRun run(program, dir.Path(),
                    {{"OSTAVEL_CAMERA", "none"},
                     {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
                     {"OSTAVEL_RELAY_PORT", "1"}},
@@ -103,12 +103,12 @@ TEST_F(StartTest, OptionsWinOverTheEnvironment) {
 // The second start in a folder says so and ends; the first brings its window to the front and
 // runs on. Another folder is another program.
 TEST_F(StartTest, OneProgramPerWorkingFolder) {
-    auto first = StartWindow(dir.path());
+    auto first = StartWindow(dir.Path());
     ASSERT_TRUE(WindowShown(*first)) << Diagnostics(*first);
 
-    auto second = StartWindow(dir.path());
+    auto second = StartWindow(dir.Path());
     EXPECT_EQ(ExitCode(second->WaitExit(kExitMs)), 0) << Diagnostics(*second);
-    EXPECT_NE(second->Stderr().find("Ostavel already runs in " + dir.path().string() +
+    EXPECT_NE(second->Stderr().find("Ostavel already runs in " + dir.Path().string() +
                                     " (process " + std::to_string(first->Pid()) +
                                     "); its window was brought to the front."),
               std::string::npos)
@@ -132,16 +132,16 @@ TEST_F(StartTest, OneProgramPerWorkingFolder) {
 
 // A run that was killed leaves its lock file and socket behind; the next start takes them over.
 TEST_F(StartTest, AKilledRunDoesNotBlockTheNextStart) {
-    auto crashed = StartWindow(dir.path());
+    auto crashed = StartWindow(dir.Path());
     ASSERT_TRUE(WindowShown(*crashed)) << Diagnostics(*crashed);
     crashed->Signal(SIGKILL);
     ASSERT_TRUE(crashed->WaitExit(kExitMs));
     ASSERT_FALSE(fs::is_empty(dir / "runtime"));
 
-    auto next = StartWindow(dir.path());
+    auto next = StartWindow(dir.Path());
     ASSERT_TRUE(WindowShown(*next)) << Diagnostics(*next);
     // And it is the one a later start reaches.
-    auto later = StartWindow(dir.path());
+    auto later = StartWindow(dir.Path());
     EXPECT_EQ(ExitCode(later->WaitExit(kExitMs)), 0) << Diagnostics(*later);
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -161,7 +161,7 @@ TEST_F(StartTest, AProgramInAFolderUsersMayNotWriteKeepsPicturesInTheDataFolder)
     const fs::path installed = dir / "bin" / "ostavel";
     fs::copy_file(program, installed);
     fs::permissions(dir / "bin", fs::perms::owner_read | fs::perms::owner_exec);
-    ProgramRun run(installed, dir.path(),
+    ProgramRun run(installed, dir.Path(),
                    {{"OSTAVEL_CAMERA", "demo"},
                     {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
                     {"OSTAVEL_RELAY_PORT", "1"},

@@ -23,9 +23,9 @@ using namespace e2e;
 class WindowTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
+        ASSERT_FALSE(dir.Path().empty());
         previousDir = fs::current_path();
-        fs::current_path(dir.path());
+        fs::current_path(dir.Path());
         SetMessagePresenter([this](QWidget*, const QString& text) { messages.push_back(text); });
         WriteFile(dir / "camera.bgr", BottomUpBgrFrame([](int, int) { return Rgb{90, 90, 90}; }));
     }
@@ -51,9 +51,9 @@ class WindowTest : public testing::Test {
 
     std::string FileCamera() const { return "file:" + (dir / "camera.bgr").string(); }
 
-    QString Text(int id) const { return window->controls().Static(id)->text(); }
+    QString Text(int id) const { return window->Controls().Static(id)->Text(); }
     bool Shows(int id, const QString& text) const {
-        return window->controls().Control(id)->isVisible() && Text(id) == text;
+        return window->Controls().Control(id)->isVisible() && Text(id) == text;
     }
     std::string Failure() const {
         return "relay line: " + Text(MainWindowControl::RelayLine).toStdString() +
@@ -158,12 +158,12 @@ TEST_F(WindowTest, ASecondStartCaptureKeepsTheRunningLink) {
     ASSERT_TRUE(
         ProcessEventsUntil([&] { return Shows(MainWindowControl::RelayLine, loggedIn); }, 10000))
         << Failure();
-    RelaySession* const session = window->relaySession();
+    RelaySession* const session = window->Session();
     ASSERT_NE(session, nullptr);
 
     // The capture thread is using the link: it must be neither replaced nor restarted.
     window->StartCapture();
-    EXPECT_EQ(window->relaySession(), session);
+    EXPECT_EQ(window->Session(), session);
     EXPECT_EQ(Text(MainWindowControl::RelayLine), loggedIn);
     EXPECT_EQ(relay.ConnectionCount(), 1);
 }
@@ -179,7 +179,7 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndSavesTheConfiguration) {
         10000))
         << Failure();
     QTest::keyClick(window.get(), Qt::Key_Escape);
-    EXPECT_TRUE(window->closed());
+    EXPECT_TRUE(window->Closed());
     const auto config = SavedConfig();
     ASSERT_TRUE(config);
     EXPECT_EQ((*config)[17], "31");
@@ -194,7 +194,7 @@ TEST_F(WindowTest, WithoutCameraOneMessageAndNoRelayLink) {
               QStringLiteral("无法打开视频采集设备。请插好USB摄像头并重启程序！"));
     EXPECT_FALSE(ProcessEventsUntil([&] { return relay.ConnectionCount() > 0; }, 2000));
     EXPECT_EQ(Text(MainWindowControl::RelayLine), QStringLiteral("静态"));
-    EXPECT_FALSE(window->controls().Control(MainWindowControl::StatusLine)->isVisible());
+    EXPECT_FALSE(window->Controls().Control(MainWindowControl::StatusLine)->isVisible());
     window->done(0);
     EXPECT_TRUE(SavedConfig());
 }

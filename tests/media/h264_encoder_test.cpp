@@ -81,27 +81,27 @@ struct ParserClose {
 class Decoder {
   public:
     Decoder()
-        : context(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264))),
-          parser(av_parser_init(AV_CODEC_ID_H264)),
-          frame(av_frame_alloc()),
-          packet(av_packet_alloc()) {
-        if (context && avcodec_open2(context.get(), context->codec, nullptr) < 0) {
-            context.reset();
+        : context_(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264))),
+          parser_(av_parser_init(AV_CODEC_ID_H264)),
+          frame_(av_frame_alloc()),
+          packet_(av_packet_alloc()) {
+        if (context_ && avcodec_open2(context_.get(), context_->codec, nullptr) < 0) {
+            context_.reset();
         }
     }
 
-    bool Ok() const { return context && parser && frame && packet; }
+    bool Ok() const { return context_ && parser_ && frame_ && packet_; }
     int errors = 0;
     std::vector<Picture> pictures;
 
     // One Encode's bytes as one packet; returns how many pictures came out right away.
     size_t SendPicture(const uint8_t* data, int size) {
         const size_t before = pictures.size();
-        packet->data = const_cast<uint8_t*>(data);
-        packet->size = size;
-        Send(packet.get());
-        packet->data = nullptr;
-        packet->size = 0;
+        packet_->data = const_cast<uint8_t*>(data);
+        packet_->size = size;
+        Send(packet_.get());
+        packet_->data = nullptr;
+        packet_->size = 0;
         return pictures.size() - before;
     }
 
@@ -111,7 +111,7 @@ class Decoder {
         while (left > 0) {
             uint8_t* out = nullptr;
             int outSize = 0;
-            const int used = av_parser_parse2(parser.get(), context.get(), &out, &outSize, data,
+            const int used = av_parser_parse2(parser_.get(), context_.get(), &out, &outSize, data,
                                               left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
             if (used < 0) {
                 ++errors;
@@ -125,7 +125,7 @@ class Decoder {
         }
         uint8_t* out = nullptr;
         int outSize = 0;
-        av_parser_parse2(parser.get(), context.get(), &out, &outSize, nullptr, 0, AV_NOPTS_VALUE,
+        av_parser_parse2(parser_.get(), context_.get(), &out, &outSize, nullptr, 0, AV_NOPTS_VALUE,
                          AV_NOPTS_VALUE, 0);
         if (outSize > 0) {
             SendPicture(out, outSize);
@@ -136,12 +136,12 @@ class Decoder {
 
   private:
     void Send(const AVPacket* p) {
-        if (avcodec_send_packet(context.get(), p) < 0) {
+        if (avcodec_send_packet(context_.get(), p) < 0) {
             ++errors;
             return;
         }
         for (;;) {
-            const int r = avcodec_receive_frame(context.get(), frame.get());
+            const int r = avcodec_receive_frame(context_.get(), frame_.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
                 return;
             }
@@ -149,11 +149,11 @@ class Decoder {
                 ++errors;
                 return;
             }
-            if (frame->decode_error_flags != 0) {
+            if (frame_->decode_error_flags != 0) {
                 ++errors;
             }
-            pictures.push_back(Convert(frame.get()));
-            av_frame_unref(frame.get());
+            pictures.push_back(Convert(frame_.get()));
+            av_frame_unref(frame_.get());
         }
     }
 
@@ -184,10 +184,10 @@ class Decoder {
         return p;
     }
 
-    AvCodecContextHandle context;
-    std::unique_ptr<AVCodecParserContext, ParserClose> parser;
-    AvFrameHandle frame;
-    AvPacketHandle packet;
+    AvCodecContextHandle context_;
+    std::unique_ptr<AVCodecParserContext, ParserClose> parser_;
+    AvFrameHandle frame_;
+    AvPacketHandle packet_;
 };
 
 // A 24-bit frame given row by row in display order (row 0 = top of the picture), laid out

@@ -50,7 +50,7 @@ TEST(PicturePathTest, RefusesAPathThatWouldNotFitRatherThanCuttingIt) {
 class PictureFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(temp.path().empty());
+        ASSERT_FALSE(temp.Path().empty());
         folder = temp.WithSlash();
     }
 

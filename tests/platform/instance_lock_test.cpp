@@ -35,16 +35,16 @@ TEST(InstanceLock, TheFirstHoldsItUntilItEnds) {
     const std::string path = (folder / "a.lock").string();
     {
         InstanceLock first(path);
-        ASSERT_EQ(first.state(), State::Held) << first.error();
+        ASSERT_EQ(first.CurrentState(), State::Held) << first.Error();
         InstanceLock second(path);
-        EXPECT_EQ(second.state(), State::HeldByAnother);
-        EXPECT_EQ(second.holder(), getpid());
+        EXPECT_EQ(second.CurrentState(), State::HeldByAnother);
+        EXPECT_EQ(second.Holder(), getpid());
         // Another folder's lock is another lock.
-        EXPECT_EQ(InstanceLock((folder / "b.lock").string()).state(), State::Held);
+        EXPECT_EQ(InstanceLock((folder / "b.lock").string()).CurrentState(), State::Held);
     }
     // Ended in order: nothing is left behind.
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(InstanceLock(path).state(), State::Held);
+    EXPECT_EQ(InstanceLock(path).CurrentState(), State::Held);
 }
 
 // A run that was killed, or a file left with anything in it, blocks nothing.
@@ -56,7 +56,7 @@ TEST(InstanceLock, ALockOfACrashedRunDoesNotBlock) {
     const pid_t child = fork();
     if (child == 0) {
         InstanceLock held(path);
-        const char state = held.state() == State::Held ? 'h' : 'x';
+        const char state = held.CurrentState() == State::Held ? 'h' : 'x';
         [[maybe_unused]] const ssize_t written = write(ready[1], &state, 1);
         pause();
         _exit(0);
@@ -68,23 +68,23 @@ TEST(InstanceLock, ALockOfACrashedRunDoesNotBlock) {
     ASSERT_EQ(state, 'h');
     {
         InstanceLock whileRunning(path);
-        EXPECT_EQ(whileRunning.state(), State::HeldByAnother);
-        EXPECT_EQ(whileRunning.holder(), child);
+        EXPECT_EQ(whileRunning.CurrentState(), State::HeldByAnother);
+        EXPECT_EQ(whileRunning.Holder(), child);
     }
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     ASSERT_TRUE(std::filesystem::exists(path)) << "a killed run cannot clean up";
-    EXPECT_EQ(InstanceLock(path).state(), State::Held);
+    EXPECT_EQ(InstanceLock(path).CurrentState(), State::Held);
 
     WriteTextFile(path, "not a process\n");
-    EXPECT_EQ(InstanceLock(path).state(), State::Held);
+    EXPECT_EQ(InstanceLock(path).CurrentState(), State::Held);
 }
 
 TEST(InstanceLock, AFolderThatIsNotThereGivesNoLock) {
     TempFolder folder;
     const InstanceLock lock((folder / "missing" / "a.lock").string());
-    EXPECT_EQ(lock.state(), State::Unavailable);
-    EXPECT_NE(lock.error().find("missing"), std::string::npos) << lock.error();
+    EXPECT_EQ(lock.CurrentState(), State::Unavailable);
+    EXPECT_NE(lock.Error().find("missing"), std::string::npos) << lock.Error();
 }
 
 // A stand-in for the running program: a socket that answers each request with `answer`,
@@ -99,7 +99,7 @@ class RunningProgram {
         stop_ = true;
         thread_.join();
     }
-    std::string request() const {
+    std::string Request() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return request_;
     }
@@ -172,7 +172,7 @@ TEST(InstanceLock, TheRequestForTheWindowIsAnswered) {
         RunningProgram program(path, c.answer, c.listenAfterMs);
         EXPECT_EQ(RequestActivation(path, c.timeoutMs), c.answered);
         if (c.answered) {
-            EXPECT_EQ(program.request(), kActivationRequest);
+            EXPECT_EQ(program.Request(), kActivationRequest);
         }
     }
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class ReplaceFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = temp.path();
+        folder = temp.Path();
         path = (folder / "target").string();
     }
 

@@ -19,7 +19,7 @@ bool Exists(const std::string& path) {
 class AlarmUploadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(temp.path().empty());
+        ASSERT_FALSE(temp.Path().empty());
         folder = temp.WithSlash();
         first = folder + "101.jpg";
         second = folder + "102.jpg";

@@ -17,33 +17,34 @@ constexpr int kSessions = 10000;
 
 class HostileRelay {
   public:
-    HostileRelay() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    HostileRelay() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
         socklen_t length = sizeof address;
-        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::listen(listener.Get(), 16);
-        thread = std::thread([this] { Serve(); });
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        ::listen(listener_.Get(), 16);
+        thread_ = std::thread([this] { Serve(); });
     }
     ~HostileRelay() {
-        stop = true;
-        thread.join();
+        stop_ = true;
+        thread_.join();
     }
-    int Port() const { return port; }
-    int Served() const { return served.load(); }
+    int Port() const { return port_; }
+    int Served() const { return served_.load(); }
 
   private:
     void Serve() {
         std::mt19937 random(12345);
-        while (!stop) {
-            pollfd accepting{listener.Get(), POLLIN, 0};
+        while (!stop_) {
+            pollfd accepting{listener_.Get(), POLLIN, 0};
             if (::poll(&accepting, 1, 20) <= 0) {
                 continue;
             }
-            UniqueFd connection(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection.Valid()) {
                 continue;
             }
@@ -51,7 +52,7 @@ class HostileRelay {
             if (ReadRecord(connection.Get(), login, 2000) == ReadStatus::Complete) {
                 Play(connection.Get(), random);
             }
-            ++served;
+            ++served_;
         }
     }
 
@@ -108,11 +109,11 @@ class HostileRelay {
         }
     }
 
-    UniqueFd listener;
-    int port = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<int> served{0};
-    std::thread thread;
+    UniqueFd listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
 };
 
 int CountEvents(int, int, void* context) {

@@ -422,7 +422,7 @@ TEST_F(RelaySessionStreaming, PlayerKeepAliveKeepsTheStreamRunning) {
     ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(runner.gate.Advance(15));
-        ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::PLAYERKEEPLIVE)));
+        ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::PlayerKeepAlive)));
         SyncReceiver();
     }
     auto records = Settled();
@@ -582,7 +582,7 @@ TEST_F(RelaySessionStreaming, OddFrameSizeMakesNoEncoderAndSendsNothing) {
 
 TEST_F(RelaySessionStreaming, AlarmUploadFallsBetweenTwoChunks) {
     TempFolder folder;
-    ASSERT_FALSE(folder.path().empty());
+    ASSERT_FALSE(folder.Path().empty());
     const std::string first = (folder / "101.jpg").string();
     const std::string second = (folder / "102.jpg").string();
     std::ofstream(first, std::ios::binary) << std::string(3000, 'a');
@@ -647,30 +647,31 @@ class FrameTakenHold {
   public:
     RelayFrameTakenHook Hook() {
         return [this] {
-            std::unique_lock guard(lock);
-            if (entered) {
+            std::unique_lock guard(lock_);
+            if (entered_) {
                 return;
             }
-            entered = true;
-            changed.notify_all();
-            changed.wait(guard, [&] { return released; });
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return released_; });
         };
     }
     bool WaitEntered() {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; });
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return entered_; });
     }
     void Release() {
-        std::lock_guard guard(lock);
-        released = true;
-        changed.notify_all();
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
     }
 
   private:
-    std::mutex lock;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
 };
 
 TEST(RelaySessionViewerEnd, ATurnUnderWayWhenTheViewerEndsMakesNoEncoder) {
@@ -752,7 +753,7 @@ TEST(RelaySessionUpload, NothingIsSentWhenNotLoggedIn) {
 
 TEST(RelaySessionUpload, ARelayReadingATrickleCannotHoldAnUpload) {
     TempFolder folder;
-    ASSERT_FALSE(folder.path().empty());
+    ASSERT_FALSE(folder.Path().empty());
     const std::string first = (folder / "101.jpg").string();
     const std::string second = (folder / "102.jpg").string();
     std::ofstream(first, std::ios::binary) << std::string(kMaxPictureBytes, 'a');

@@ -41,23 +41,23 @@ inline uint8_t PatternByte(int index) {
 
 class FakeEncoder : public VideoEncoder {
   public:
-    FakeEncoder(EncoderLog& counts, EncoderInput input) : log(counts) {
-        ++log.created;
-        log.lastInput = static_cast<int>(input);
+    FakeEncoder(EncoderLog& counts, EncoderInput input) : log_(counts) {
+        ++log_.created;
+        log_.lastInput = static_cast<int>(input);
         for (int i = 0; i < kMaxPictureBytes; ++i) {
-            output[i] = PatternByte(i);
+            output_[i] = PatternByte(i);
         }
     }
-    ~FakeEncoder() override { ++log.destroyed; }
+    ~FakeEncoder() override { ++log_.destroyed; }
     const uint8_t* Encode(const uint8_t*, int& length) override {
-        ++log.encodes;
-        length = log.length.load();
-        return log.nullOutput ? nullptr : output;
+        ++log_.encodes;
+        length = log_.length.load();
+        return log_.nullOutput ? nullptr : output_;
     }
 
   private:
-    EncoderLog& log;
-    uint8_t output[kMaxPictureBytes];
+    EncoderLog& log_;
+    uint8_t output_[kMaxPictureBytes];
 };
 
 inline VideoEncoderFactory FakeEncoderFactory(EncoderLog& log) {
@@ -70,37 +70,37 @@ class EventRecorder {
   public:
     static int Callback(int code, int value, void* context) {
         auto* self = static_cast<EventRecorder*>(context);
-        std::lock_guard guard(self->lock);
-        self->events.emplace_back(code, value);
-        self->changed.notify_all();
+        std::lock_guard guard(self->lock_);
+        self->events_.emplace_back(code, value);
+        self->changed_.notify_all();
         return 0;
     }
     // Waits until `count` events of `code` were reported.
     bool WaitFor(int code, int count = 1, int timeoutMs = kWaitMs) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                [&] { return CountLocked(code) >= count; });
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return CountLocked(code) >= count; });
     }
     int Count(int code) {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         return CountLocked(code);
     }
     std::vector<std::pair<int, int>> Events() {
-        std::lock_guard guard(lock);
-        return events;
+        std::lock_guard guard(lock_);
+        return events_;
     }
 
   private:
     int CountLocked(int code) {
         int count = 0;
-        for (auto& event : events) {
+        for (auto& event : events_) {
             count += event.first == code;
         }
         return count;
     }
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::pair<int, int>> events;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::pair<int, int>> events_;
 };
 
 // Holds the sender at its turn pauses (and, when asked, at its chunk pauses) until the test
@@ -109,68 +109,68 @@ class TurnGate {
   public:
     RelayPauseHook Hook() {
         return [this](RelayPause kind, int) {
-            std::unique_lock guard(lock);
+            std::unique_lock guard(lock_);
             if (kind == RelayPause::Chunk) {
-                ++chunkPauses;
-                changed.notify_all();
-                changed.wait(guard, [&] { return released || !holdChunks; });
+                ++chunkPauses_;
+                changed_.notify_all();
+                changed_.wait(guard, [&] { return released_ || !holdChunks_; });
                 return true;
             }
-            ++turnsEntered;
-            changed.notify_all();
-            changed.wait(guard, [&] { return released || turnsAllowed >= turnsEntered; });
+            ++turnsEntered_;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return released_ || turnsAllowed_ >= turnsEntered_; });
             return true;
         };
     }
     // Lets the sender through `turns` more turn pauses, without waiting.
     void Allow(int turns) {
-        std::lock_guard guard(lock);
-        turnsAllowed += turns;
-        changed.notify_all();
+        std::lock_guard guard(lock_);
+        turnsAllowed_ += turns;
+        changed_.notify_all();
     }
     // Lets the sender through `turns` more pauses and waits until it sits in the next one:
     // `turns` more turns with a pause have then run completely.
     bool Advance(int turns) {
-        std::unique_lock guard(lock);
-        turnsAllowed += turns;
-        changed.notify_all();
-        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                [&] { return turnsEntered >= turnsAllowed + 1; });
+        std::unique_lock guard(lock_);
+        turnsAllowed_ += turns;
+        changed_.notify_all();
+        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return turnsEntered_ >= turnsAllowed_ + 1; });
     }
     // True once the sender sits in the pause after turn `turns`.
     bool WaitEntered(int turns) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                [&] { return turnsEntered >= turns; });
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return turnsEntered_ >= turns; });
     }
     void HoldChunks(bool hold) {
-        std::lock_guard guard(lock);
-        holdChunks = hold;
-        changed.notify_all();
+        std::lock_guard guard(lock_);
+        holdChunks_ = hold;
+        changed_.notify_all();
     }
     bool WaitChunkPauses(int count) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                [&] { return chunkPauses >= count; });
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return chunkPauses_ >= count; });
     }
     int TurnsEntered() {
-        std::lock_guard guard(lock);
-        return turnsEntered;
+        std::lock_guard guard(lock_);
+        return turnsEntered_;
     }
     void ReleaseAll() {
-        std::lock_guard guard(lock);
-        released = true;
-        changed.notify_all();
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
     }
 
   private:
-    std::mutex lock;
-    std::condition_variable changed;
-    int turnsEntered = 0;
-    int turnsAllowed = 0;
-    int chunkPauses = 0;
-    bool holdChunks = false;
-    bool released = false;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int turnsEntered_ = 0;
+    int turnsAllowed_ = 0;
+    int chunkPauses_ = 0;
+    bool holdChunks_ = false;
+    bool released_ = false;
 };
 
 // One session on its two threads. The sender starts only when asked, so that tests can

@@ -120,7 +120,7 @@ TEST(CameraStream, ChunksBecomeWholePicturesForEveryViewerAndTimeoutsAreAskedAga
     EXPECT_TRUE(first->Pictures()[0].keyframe);
     EXPECT_EQ(*first->Pictures()[1].accessUnit, next);
     EXPECT_FALSE(first->Pictures()[1].keyframe);
-    EXPECT_TRUE(ReadUntil(camera, RelayMessageType::PLAYERKEEPLIVE).has_value());
+    EXPECT_TRUE(ReadUntil(camera, RelayMessageType::PlayerKeepAlive).has_value());
 
     // The camera gave up on the stream: it is asked again, with a new socketID.
     ASSERT_TRUE(camera.SendRecord(Record(RelayMessageType::PlayerTimeout, start->socketID)));
@@ -272,7 +272,7 @@ TEST(CameraBadInput, EachKindClosesOnlyItsOwnConnection) {
             << relay.Log().All();
         // The good camera is still served: its keep-alives keep coming and a picture of it
         // reaches the viewer.
-        EXPECT_TRUE(ReadUntil(good, RelayMessageType::PLAYERKEEPLIVE).has_value());
+        EXPECT_TRUE(ReadUntil(good, RelayMessageType::PlayerKeepAlive).has_value());
         const size_t pictures = viewer->Pictures().size();
         ASSERT_TRUE(good.SendPicture(start->socketID, FakeAccessUnit(true, 1500)));
         EXPECT_TRUE(viewer->WaitForPictures(pictures + 1));

@@ -132,7 +132,7 @@ TEST_F(ClusterHubTest, ViewersAtOtherNodesGetTheCameraWhileTheyWatchAndLateOnesS
     b.hub->Unsubscribe(secondToken);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(camera->Count(RelayMessageType::StopStream), 0u) << "node c still watches";
-    EXPECT_GE(camera->Count(RelayMessageType::PLAYERKEEPLIVE) +
+    EXPECT_GE(camera->Count(RelayMessageType::PlayerKeepAlive) +
                   camera->Count(RelayMessageType::StartStream),
               1u);
     c.hub->Unsubscribe(thirdToken);
@@ -244,7 +244,7 @@ TEST_F(ClusterHubTest, WithoutNatsANodeServesItsOwnCamerasToItsOwnViewers) {
     ASSERT_TRUE(nats.Start()) << nats.Log();
     EXPECT_TRUE(WaitUntil([&] { return LastOnline(*otherViewer, true); }, 15000)) << log.All();
     const size_t before =
-        atA->Count(RelayMessageType::StartStream) + atA->Count(RelayMessageType::PLAYERKEEPLIVE);
+        atA->Count(RelayMessageType::StartStream) + atA->Count(RelayMessageType::PlayerKeepAlive);
     const int32_t socketID = atA->LastSocketID();
     a.hub->PictureArrived(1000, socketID, Frame(true, 5));
     EXPECT_TRUE(otherViewer->WaitForPictures(1, 5000)) << log.All() << before;

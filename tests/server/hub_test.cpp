@@ -117,11 +117,11 @@ TEST_F(HubTest, KeepAlivesGoOutWhileAnyoneWatches) {
     auto viewer = std::make_shared<RecordingViewer>();
     const ViewerToken token = hub->Subscribe(1000, viewer, "v");
     EXPECT_TRUE(
-        WaitUntil([&] { return camera->Count(RelayMessageType::PLAYERKEEPLIVE) >= 3; }, 5000));
+        WaitUntil([&] { return camera->Count(RelayMessageType::PlayerKeepAlive) >= 3; }, 5000));
     hub->Unsubscribe(token);
-    const size_t after = camera->Count(RelayMessageType::PLAYERKEEPLIVE);
+    const size_t after = camera->Count(RelayMessageType::PlayerKeepAlive);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a dozen periods
-    EXPECT_EQ(camera->Count(RelayMessageType::PLAYERKEEPLIVE), after);
+    EXPECT_EQ(camera->Count(RelayMessageType::PlayerKeepAlive), after);
 }
 
 TEST_F(HubTest, ALoginWithTheSameCidReplacesTheOldConnection) {

@@ -21,7 +21,7 @@ class RecordedLink : public CameraLink {
     void SendStopStream(const std::string& from) override {
         Add({RelayMessageType::StopStream, 0, from});
     }
-    void SendPlayerKeepAlive() override { Add({RelayMessageType::PLAYERKEEPLIVE, 0, {}}); }
+    void SendPlayerKeepAlive() override { Add({RelayMessageType::PlayerKeepAlive, 0, {}}); }
     void SendRemoteShutdown() override { Add({RelayMessageType::RemoteShutdown, 0, {}}); }
     void Close(const std::string& why) override {
         std::lock_guard guard(lock);

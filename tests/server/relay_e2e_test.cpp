@@ -243,11 +243,11 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     RelayProcess relay(dir.Path() / "data", 0, MailOptions(sink.Port()), dir.Path() / "relay");
     ASSERT_TRUE(relay.Listening()) << relay.Log();
     VirtualDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.name().c_str(), 1);
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.Name().c_str(), 1);
     // No mailbox configured: the scene's alarms send nothing, only the test does.
     auto camera =
-        StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}});
+        StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.Name()}});
     ASSERT_TRUE(relay.WaitForLog("CID 1000 (new) logged in", 20000)) << relay.Log();
 
     const auto mainWindow = FindWindow("Ostavel移动看家电脑端");

@@ -17,10 +17,7 @@
 #include "support/temp_folder.h"
 
 // A fresh folder, removed with everything in it: the tests' one temporary folder.
-class ScratchDir : public TempFolder {
-  public:
-    const std::filesystem::path& Path() const { return path(); }
-};
+class ScratchDir : public TempFolder {};
 
 // Collects the relay's log lines while it lives (one at a time per process).
 class LogCapture {

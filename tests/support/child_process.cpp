@@ -27,7 +27,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::map<std::string, std::string>& environment,
                            const std::vector<std::string>& unset,
                            const std::filesystem::path& workDir)
-    : outPath(outputBase.string() + ".stdout"), errPath(outputBase.string() + ".stderr") {
+    : outPath_(outputBase.string() + ".stdout"), errPath_(outputBase.string() + ".stderr") {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -61,12 +61,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         argv.push_back(text.data());
     }
     argv.push_back(nullptr);
-    const std::string outText = outPath.string();
-    const std::string errText = errPath.string();
+    const std::string outText = outPath_.string();
+    const std::string errText = errPath_.string();
     const std::string dirText = workDir.string();
 
-    pid = fork();
-    if (pid == 0) {
+    pid_ = fork();
+    if (pid_ == 0) {
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -82,19 +82,19 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
 ChildProcess::~ChildProcess() {
     if (Running()) {
         if (!Terminate(5000)) {
-            kill(pid, SIGKILL);
+            kill(pid_, SIGKILL);
             WaitExit(5000);
         }
     }
 }
 
 bool ChildProcess::Running() {
-    if (pid <= 0 || status) {
+    if (pid_ <= 0 || status_) {
         return false;
     }
     int result = 0;
-    if (waitpid(pid, &result, WNOHANG) == pid) {
-        status = result;
+    if (waitpid(pid_, &result, WNOHANG) == pid_) {
+        status_ = result;
         return false;
     }
     return true;
@@ -102,13 +102,13 @@ bool ChildProcess::Running() {
 
 void ChildProcess::Signal(int signalNumber) {
     if (Running()) {
-        kill(pid, signalNumber);
+        kill(pid_, signalNumber);
     }
 }
 
 std::optional<int> ChildProcess::WaitExit(int timeoutMs) {
     WaitUntil([this] { return !Running(); }, timeoutMs);
-    return status;
+    return status_;
 }
 
 std::optional<int> ChildProcess::Terminate(int timeoutMs) {
@@ -122,11 +122,11 @@ std::optional<int> ChildProcess::Kill(int timeoutMs) {
 }
 
 std::string ChildProcess::Stdout() const {
-    return ReadTextFile(outPath);
+    return ReadTextFile(outPath_);
 }
 
 std::string ChildProcess::Stderr() const {
-    return ReadTextFile(errPath);
+    return ReadTextFile(errPath_);
 }
 
 size_t ChildProcess::CountInStdout(const std::string& text) const {

@@ -26,8 +26,8 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool Started() const { return pid > 0; }
-    pid_t Pid() const { return pid; }
+    bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     bool Running();
     void Signal(int signalNumber);
     // SIGTERM and the wait; the exit status as waitpid gives it, nothing after timeoutMs.
@@ -42,8 +42,8 @@ class ChildProcess {
     size_t CountInStderr(const std::string& text) const;
 
   private:
-    std::filesystem::path outPath;
-    std::filesystem::path errPath;
-    pid_t pid = -1;
-    std::optional<int> status;
+    std::filesystem::path outPath_;
+    std::filesystem::path errPath_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
 };

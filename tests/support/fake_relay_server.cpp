@@ -13,46 +13,46 @@
 #include "relay/socket_io.h"
 
 FakeRelayServer::FakeRelayServer(bool listen)
-    : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-      wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      wakeEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     int yes = 1;
-    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         socklen_t length = sizeof address;
-        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
     }
     if (listen) {
-        ::listen(listener.Get(), 16);
-        listening = true;
+        ::listen(listener_.Get(), 16);
+        listening_ = true;
     }
-    serverThread = std::thread([this] { Serve(); });
+    serverThread_ = std::thread([this] { Serve(); });
 }
 
 FakeRelayServer::~FakeRelayServer() {
     {
-        std::lock_guard guard(lock);
-        stopping = true;
+        std::lock_guard guard(lock_);
+        stopping_ = true;
     }
     Wake();
-    serverThread.join();
+    serverThread_.join();
 }
 
 void FakeRelayServer::Wake() {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wakeEvent.Get(), &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(wakeEvent_.Get(), &one, sizeof one);
 }
 
 void FakeRelayServer::Listen() {
     {
-        std::lock_guard guard(lock);
-        if (!listening) {
-            ::listen(listener.Get(), 16);
-            listening = true;
+        std::lock_guard guard(lock_);
+        if (!listening_) {
+            ::listen(listener_.Get(), 16);
+            listening_ = true;
         }
     }
     Wake();
@@ -60,16 +60,16 @@ void FakeRelayServer::Listen() {
 
 void FakeRelayServer::SetReceiveBuffer(int bytes) {
     // Accepted connections inherit it, and the window they offer is sized from it at once.
-    ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void FakeRelayServer::TrickleNewest(size_t bytes, int everyMs) {
     {
-        std::lock_guard guard(lock);
-        if (connections.empty()) {
+        std::lock_guard guard(lock_);
+        if (connections_.empty()) {
             return;
         }
-        Connection& newest = *connections.back();
+        Connection& newest = *connections_.back();
         newest.trickleBytes = bytes;
         newest.trickleMs = everyMs;
         newest.nextRead = std::chrono::steady_clock::now();
@@ -78,25 +78,25 @@ void FakeRelayServer::TrickleNewest(size_t bytes, int everyMs) {
 }
 
 void FakeRelayServer::SetLoginReply(int32_t version, int32_t cid) {
-    std::lock_guard guard(lock);
-    scripted = false;
-    relayVersion = version;
-    assignedCid = cid;
+    std::lock_guard guard(lock_);
+    scripted_ = false;
+    relayVersion_ = version;
+    assignedCid_ = cid;
 }
 
 void FakeRelayServer::SetLoginWords(std::vector<int32_t> words) {
-    std::lock_guard guard(lock);
-    scripted = true;
-    scriptWords = std::move(words);
+    std::lock_guard guard(lock_);
+    scripted_ = true;
+    scriptWords_ = std::move(words);
 }
 
 void FakeRelayServer::AnswerLogin(Connection& connection) {
     connection.loginAnswered = true;
-    std::vector<int32_t> words = scriptWords;
-    if (!scripted) {
-        words = {relayVersion};
+    std::vector<int32_t> words = scriptWords_;
+    if (!scripted_) {
+        words = {relayVersion_};
         if (connection.parser.Records().front().message.CidEmpty()) {
-            words.push_back(assignedCid);
+            words.push_back(assignedCid_);
         }
     }
     std::vector<uint8_t> bytes(words.size() * 4);
@@ -114,15 +114,15 @@ void FakeRelayServer::Serve() {
         std::vector<Connection*> polled;
         int waitMs = -1;
         {
-            std::lock_guard guard(lock);
-            if (stopping) {
+            std::lock_guard guard(lock_);
+            if (stopping_) {
                 return;
             }
-            fds.push_back({wakeEvent.Get(), POLLIN, 0});
-            if (listening) {
-                fds.push_back({listener.Get(), POLLIN, 0});
+            fds.push_back({wakeEvent_.Get(), POLLIN, 0});
+            if (listening_) {
+                fds.push_back({listener_.Get(), POLLIN, 0});
             }
-            for (auto& connection : connections) {
+            for (auto& connection : connections_) {
                 if (!connection->fd.Valid()) {
                     continue;
                 }
@@ -144,19 +144,19 @@ void FakeRelayServer::Serve() {
         }
         if (fds[0].revents & POLLIN) {
             uint64_t count;
-            [[maybe_unused]] ssize_t got = ::read(wakeEvent.Get(), &count, sizeof count);
+            [[maybe_unused]] ssize_t got = ::read(wakeEvent_.Get(), &count, sizeof count);
         }
         size_t first = 1;
         if (fds.size() > polled.size() + 1) {
             first = 2;
             if (fds[1].revents & POLLIN) {
-                int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+                int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     auto connection = std::make_unique<Connection>();
                     connection->fd.Reset(fd);
-                    std::lock_guard guard(lock);
-                    connections.push_back(std::move(connection));
-                    changed.notify_all();
+                    std::lock_guard guard(lock_);
+                    connections_.push_back(std::move(connection));
+                    changed_.notify_all();
                 }
             }
         }
@@ -177,7 +177,7 @@ void FakeRelayServer::Serve() {
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
                 continue;
             }
-            std::lock_guard guard(lock);
+            std::lock_guard guard(lock_);
             if (got <= 0) {
                 // Only this thread closes connections, so a number never changes meaning
                 // under a running poll.
@@ -190,49 +190,49 @@ void FakeRelayServer::Serve() {
                     AnswerLogin(connection);
                 }
             }
-            changed.notify_all();
+            changed_.notify_all();
         }
     }
 }
 
 const FakeRelayServer::Connection* FakeRelayServer::Find(int connection) const {
-    if (connections.empty()) {
+    if (connections_.empty()) {
         return nullptr;
     }
     if (connection < 0) {
-        return connections.back().get();
+        return connections_.back().get();
     }
-    if (static_cast<size_t>(connection) >= connections.size()) {
+    if (static_cast<size_t>(connection) >= connections_.size()) {
         return nullptr;
     }
-    return connections[connection].get();
+    return connections_[connection].get();
 }
 
 int FakeRelayServer::ConnectionCount() const {
-    std::lock_guard guard(lock);
-    return static_cast<int>(connections.size());
+    std::lock_guard guard(lock_);
+    return static_cast<int>(connections_.size());
 }
 
 bool FakeRelayServer::WaitForConnections(int count, int timeoutMs) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                            [&] { return static_cast<int>(connections.size()) >= count; });
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return static_cast<int>(connections_.size()) >= count; });
 }
 
 std::vector<CameraRecord> FakeRelayServer::Records(int connection) const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     const Connection* found = Find(connection);
     return found ? found->parser.Records() : std::vector<CameraRecord>{};
 }
 
 std::vector<uint8_t> FakeRelayServer::Bytes(int connection) const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     const Connection* found = Find(connection);
     return found ? found->bytes : std::vector<uint8_t>{};
 }
 
 bool FakeRelayServer::StreamBroken(int connection) const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     const Connection* found = Find(connection);
     return found != nullptr && found->parser.Broken();
 }
@@ -240,8 +240,8 @@ bool FakeRelayServer::StreamBroken(int connection) const {
 bool FakeRelayServer::WaitUntil(
     const std::function<bool(const std::vector<CameraRecord>&)>& predicate, int timeoutMs,
     int connection) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
         const Connection* found = Find(connection);
         return found != nullptr && predicate(found->parser.Records());
     });
@@ -254,15 +254,15 @@ bool FakeRelayServer::WaitForRecords(size_t count, int timeoutMs, int connection
 }
 
 bool FakeRelayServer::WaitForPeerClosed(int timeoutMs, int connection) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
         const Connection* found = Find(connection);
         return found != nullptr && found->peerClosed;
     });
 }
 
 bool FakeRelayServer::Send(const std::vector<uint8_t>& bytes) {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     const Connection* found = Find(-1);
     if (found == nullptr || !found->fd.Valid()) {
         return false;
@@ -277,7 +277,7 @@ bool FakeRelayServer::SendRecord(const RelayMessage& message) {
 
 void FakeRelayServer::Drop() {
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         const Connection* found = Find(-1);
         if (found != nullptr && found->fd.Valid()) {
             // The server thread sees the end and closes the descriptor itself.

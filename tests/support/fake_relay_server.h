@@ -33,7 +33,7 @@ class FakeRelayServer {
     FakeRelayServer(const FakeRelayServer&) = delete;
     FakeRelayServer& operator=(const FakeRelayServer&) = delete;
 
-    int Port() const { return port; }
+    int Port() const { return port_; }
     void Listen();
     // SO_RCVBUF of the connections accepted later.
     void SetReceiveBuffer(int bytes);
@@ -85,19 +85,19 @@ class FakeRelayServer {
     const Connection* Find(int connection) const;
     void Wake();
 
-    UniqueFd listener;
-    UniqueFd wakeEvent;
-    int port = 0;
-    bool stopping = false;
-    bool listening = false;
+    UniqueFd listener_;
+    UniqueFd wakeEvent_;
+    int port_ = 0;
+    bool stopping_ = false;
+    bool listening_ = false;
 
-    mutable std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<Connection>> connections;
-    int32_t relayVersion = kProtocolVersion;
-    int32_t assignedCid = 1000;
-    bool scripted = false;
-    std::vector<int32_t> scriptWords;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    int32_t relayVersion_ = kProtocolVersion;
+    int32_t assignedCid_ = 1000;
+    bool scripted_ = false;
+    std::vector<int32_t> scriptWords_;
 
-    std::thread serverThread;
+    std::thread serverThread_;
 };

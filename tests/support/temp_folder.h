@@ -13,7 +13,7 @@ class TempFolder {
     TempFolder& operator=(const TempFolder&) = delete;
 
     // Empty when no folder could be made.
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& Path() const { return path_; }
     // The path ending with '/', the form the program's folder texts have.
     std::string WithSlash() const { return path_.string() + "/"; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }

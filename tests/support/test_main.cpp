@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
     std::optional<VirtualDisplay> display;
     if (!OnlyListing(argc, argv)) {
         display.emplace("1024x768x24", 0);
-        if (!display->started()) {
+        if (!display->Started()) {
             std::fprintf(stderr, "Xvfb did not start\n");
             return 1;
         }
-        setenv("DISPLAY", display->name().c_str(), 1);
+        setenv("DISPLAY", display->Name().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     } else {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -13,9 +13,9 @@ class VirtualDisplay {
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-    bool started() const { return !name_.empty(); }
+    bool Started() const { return !name_.empty(); }
     // The DISPLAY value (":N"); empty when the server did not start.
-    const std::string& name() const { return name_; }
+    const std::string& Name() const { return name_; }
     // The server gone at once, as when a session ends or the server dies.
     void Kill();
 

@@ -108,10 +108,10 @@ int Application::Run() {
         activation = std::make_unique<ActivationListener>(activationSocket_, &BringToFront);
     }
     TerminationSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &TerminationSignalWatcher::terminationRequested,
+    QObject::connect(&signalWatcher, &TerminationSignalWatcher::TerminationRequested,
                      [](int) { CloseForTermination(); });
     MainWindow window(options_);
-    QObject::connect(&window, &MainWindow::firstShown, [&window, this] {
+    QObject::connect(&window, &MainWindow::FirstShown, [&window, this] {
         if (options_.reportStartupTime) {
             Log(LogLevel::Info, "startup", "%.1f ms to the window shown",
                 MillisecondsSinceProcessStart());
@@ -126,7 +126,7 @@ int Application::Run() {
     }
     // A window closed by a termination signal before it was shown has cleaned up already;
     // one that never closed (no event loop ran) does it here.
-    if (!window.closed()) {
+    if (!window.Closed()) {
         window.done(QDialog::Rejected);
     }
     return 0;

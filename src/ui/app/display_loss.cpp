@@ -15,7 +15,7 @@ std::thread::id uiThread;
 
 void CloseAtExit() {
     MainWindow* window = guardedWindow.exchange(nullptr);
-    if (window == nullptr || window->closed() || std::this_thread::get_id() != uiThread) {
+    if (window == nullptr || window->Closed() || std::this_thread::get_id() != uiThread) {
         return;
     }
     Log(LogLevel::Warning, "desktop",

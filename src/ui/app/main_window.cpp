@@ -137,7 +137,7 @@ MainWindow::MainWindow(const RunOptions& options, QWidget* parent)
       relayEvents_(this, [this](const RelayEvent& event) { return HandleRelayEvent(event); }),
       statusLineView_([this](const QString& text) {
           if (DialogStatic* line = controls_.Static(Id::StatusLine)) {
-              line->setText(text);
+              line->SetText(text);
           }
       }) {
     setWindowIcon(MainIcon());
@@ -202,7 +202,7 @@ bool MainWindow::Initialize() {
         return false;
     }
     if (deviceOpen_) {
-        frameHeader_ = capture_->videoFormat();
+        frameHeader_ = capture_->VideoFormat();
         // Buffers of the camera's frame size: a YUY2 camera needs two bytes a pixel, not three.
         if (!pipeline_->AllocateBuffers(frameHeader_.IsYuy2() ? kFrameYuy2Bytes : kFrameBgrBytes)) {
             // Without its buffers the pipeline cannot run: carry on as without a camera.
@@ -264,7 +264,7 @@ void MainWindow::OpenSettings() {
 
 void MainWindow::PlacePreview() {
     const QRect box = controls_.Control(Id::PreviewBox)->geometry();
-    const double scale = controls_.scale();
+    const double scale = controls_.Scale();
     const QSize size(static_cast<int>(std::lround(kPreviewWidth * scale)),
                      static_cast<int>(std::lround(kPreviewHeight * scale)));
     const QPoint origin = PreviewOrigin(box, size);
@@ -277,21 +277,21 @@ void MainWindow::RefreshStatusPanel() {
     const QString folder = QString::fromLocal8Bit(recordBaseFolder_.c_str());
     if (!appConfig.alarmMailbox.empty()) {
         controls_.Static(Id::MailState)
-            ->setText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: ") +
+            ->SetText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: ") +
                       QStringFromGbk(appConfig.alarmMailbox));
     } else {
-        controls_.Static(Id::MailState)->setText(QStringLiteral("报警邮件推送:未启用"));
+        controls_.Static(Id::MailState)->SetText(QStringLiteral("报警邮件推送:未启用"));
     }
     DialogStatic* snapshot = controls_.Static(Id::SnapshotState);
     if (SnapshotShownAsOn(appConfig.snapshotMode)) {
-        snapshot->setText(QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folder);
+        snapshot->SetText(QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folder);
         snapshot->setEnabled(true);
     } else {
-        snapshot->setText(QStringLiteral("智能抓拍:未启用"));
+        snapshot->SetText(QStringLiteral("智能抓拍:未启用"));
         snapshot->setEnabled(false);
     }
     controls_.Static(Id::PasswordState)
-        ->setText(appConfig.viewPassword.empty() ? QStringLiteral("观看密码:未启用")
+        ->SetText(appConfig.viewPassword.empty() ? QStringLiteral("观看密码:未启用")
                                                  : QStringLiteral("观看密码:已启用"));
 }
 
@@ -372,7 +372,7 @@ void MainWindow::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!shownOnce_) {
         shownOnce_ = true;
-        emit firstShown();
+        emit FirstShown();
     }
 }
 
@@ -398,7 +398,7 @@ void MainWindow::ShowCameraHealth(CameraHealth health) {
 }
 
 void MainWindow::SetRelayLine(const QString& text) {
-    controls_.Static(Id::RelayLine)->setText(text);
+    controls_.Static(Id::RelayLine)->SetText(text);
 }
 
 void MainWindow::RebuildStatusLine() {
@@ -475,14 +475,14 @@ bool MainWindow::SnapshotEnabled() const {
 }
 
 bool MainWindow::SendAlarmUpload(const std::string& mailbox) {
-    RelaySession* session = relaySession();
+    RelaySession* session = Session();
     if (session == nullptr) {
         return false;
     }
     return session->SendAlarmUpload(mailbox, nullptr, nullptr);
 }
 
-RelaySession* MainWindow::relaySession() {
+RelaySession* MainWindow::Session() {
     return relayLink_ && !relayStopped_ ? &relayLink_->Session() : nullptr;
 }
 

@@ -73,24 +73,24 @@ class MainWindow : public QDialog {
     bool SnapshotEnabled() const;
     // True when the address reached the relay server, false when the link is not logged in.
     bool SendAlarmUpload(const std::string& mailbox);
-    RelaySession* relaySession();
+    RelaySession* Session();
     // Any thread (the capture thread asks it at every alarm).
     virtual bool IsRelayLoggedIn() const;
 
     void done(int result) override;
 
     // The window's menu (right click): window commands, a separator and the About item.
-    QMenu* contextMenu() const { return contextMenu_; }
-    const DialogControls& controls() const { return controls_; }
-    PreviewWidget* preview() const { return preview_; }
-    bool deviceOpen() const { return deviceOpen_; }
-    bool captureRunning() const { return captureRunning_; }
-    bool closed() const { return closed_; }
+    QMenu* ContextMenu() const { return contextMenu_; }
+    const DialogControls& Controls() const { return controls_; }
+    PreviewWidget* Preview() const { return preview_; }
+    bool DeviceOpen() const { return deviceOpen_; }
+    bool CaptureRunning() const { return captureRunning_; }
+    bool Closed() const { return closed_; }
     bool BuffersAllocated() const { return pipeline_->BuffersAllocated(); }
     bool RelayRunning() const { return relayLink_ != nullptr && !relayStopped_; }
 
   signals:
-    void firstShown();
+    void FirstShown();
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -89,7 +89,7 @@ void PreviewWidget::PresentToServer(const uint8_t* frame, size_t length) {
         return;
     }
     if (!surface_->ReadyForNext()) {
-        if (connection_->broken()) {
+        if (connection_->Broken()) {
             // Qt paints the frames from now on; a new connection is tried at the next showing.
             serverDrawing_.store(false);
         }
@@ -316,12 +316,12 @@ void PreviewWidget::AttachToServer() {
     const QSize pixels = DevicePixels();
     const auto window = static_cast<uint32_t>(winId());
     std::lock_guard<std::mutex> guard(surfaceLock_);
-    if (!connection_ || connection_->broken()) {
+    if (!connection_ || connection_->Broken()) {
         surface_->Detach();  // what was made on a broken connection
         connection_ = X11Connection::OpenBeside(ToolkitConnection());
     }
     if (!connection_ ||
-        !surface_->Attach(connection_->get(), window, pixels.width(), pixels.height())) {
+        !surface_->Attach(connection_->Get(), window, pixels.width(), pixels.height())) {
         // Without what the server needs, Qt paints every frame.
         surface_.reset();
         connection_.reset();
@@ -334,16 +334,16 @@ void PreviewWidget::AttachToServer() {
 #endif
 }
 
-bool PreviewWidget::sharesPixmapsWithServer() {
+bool PreviewWidget::SharesPixmapsWithServer() {
 #if defined(OSTAVEL_X11_PREVIEW)
     std::lock_guard<std::mutex> guard(surfaceLock_);
-    return surface_ && surface_->sharesPixmaps();
+    return surface_ && surface_->SharesPixmaps();
 #else
     return false;
 #endif
 }
 
-bool PreviewWidget::serverCaughtUp() {
+bool PreviewWidget::ServerCaughtUp() {
 #if defined(OSTAVEL_X11_PREVIEW)
     std::lock_guard<std::mutex> guard(surfaceLock_);
     return surface_ && surface_->ReadyForNext();

@@ -37,18 +37,18 @@ class PreviewWidget : public QWidget {
     void Present(const uint8_t* frame, size_t length);
     // After capture stopped: later frames are ignored, the last picture stays.
     void Release();
-    bool released() const { return released_.load(); }
+    bool Released() const { return released_.load(); }
 
     // Whether frames are taken now: the widget is visible in an exposed, not minimised window.
-    bool showing() const { return showing_.load(); }
+    bool Showing() const { return showing_.load(); }
     // Frames made into the picture on the screen so far (for tests).
-    long framesConverted() const { return framesConverted_.load(); }
+    long FramesConverted() const { return framesConverted_.load(); }
     // Whether frames go to the X server to be stretched there, and how many did (for tests).
-    bool drawnByServer() const { return serverDrawing_.load(); }
-    bool sharesPixmapsWithServer();
-    long framesDrawnByServer() const { return framesDrawnByServer_.load(); }
+    bool DrawnByServer() const { return serverDrawing_.load(); }
+    bool SharesPixmapsWithServer();
+    long FramesDrawnByServer() const { return framesDrawnByServer_.load(); }
     // Whether the server has drawn every frame handed to it (for tests).
-    bool serverCaughtUp();
+    bool ServerCaughtUp();
 
     // The last frame taken, converted but not stretched (for tests).
     QImage CurrentImage();

@@ -94,15 +94,15 @@ int ProgramMain(int& argc, char** argv) {
     std::optional<InstanceLock> lock;
     if (files) {
         lock.emplace(files->lock);
-        if (lock->state() == InstanceLock::State::HeldByAnother) {
-            return HandOverToTheRunningProgram(*files, lock->holder());
+        if (lock->CurrentState() == InstanceLock::State::HeldByAnother) {
+            return HandOverToTheRunningProgram(*files, lock->Holder());
         }
-        if (lock->state() == InstanceLock::State::Unavailable) {
+        if (lock->CurrentState() == InstanceLock::State::Unavailable) {
             Log(LogLevel::Warning, "start", "no lock for this folder (%s): starting all the same",
-                lock->error().c_str());
+                lock->Error().c_str());
         }
     }
-    const bool holdsLock = lock && lock->state() == InstanceLock::State::Held;
+    const bool holdsLock = lock && lock->CurrentState() == InstanceLock::State::Held;
 
     Application application(argc, argv, options,
                             holdsLock ? QString::fromStdString(files->socket) : QString());

@@ -18,9 +18,9 @@ class StatusLineView {
     void SetCameraReport(const QString& report);
 
     // What the line shows now.
-    const QString& shown() const { return shown_; }
+    const QString& Shown() const { return shown_; }
     // The latest text given, under a report if there is one.
-    const QString& text() const { return text_; }
+    const QString& Text() const { return text_; }
 
   private:
     void Show();

@@ -23,7 +23,7 @@ std::unique_ptr<X11Connection> X11Connection::OpenBeside(xcb_connection_t* toolk
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     std::unique_ptr<X11Connection> opened(new X11Connection(connection));
     // A window the toolkit has just made may still be on its way to the server.
-    if (opened->broken() || !Sync(toolkit)) {
+    if (opened->Broken() || !Sync(toolkit)) {
         return nullptr;
     }
     return opened;
@@ -34,7 +34,7 @@ X11Connection::~X11Connection() {
     xcb_disconnect(connection_);
 }
 
-bool X11Connection::broken() const {
+bool X11Connection::Broken() const {
     return xcb_connection_has_error(connection_) != 0;
 }
 

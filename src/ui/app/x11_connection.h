@@ -16,8 +16,8 @@ class X11Connection {
     X11Connection& operator=(const X11Connection&) = delete;
     ~X11Connection();
 
-    xcb_connection_t* get() const { return connection_; }
-    bool broken() const;
+    xcb_connection_t* Get() const { return connection_; }
+    bool Broken() const;
     // Frees the events already read with replies (errors of requests that have none, such as
     // a picture freed after its window went) without reading from the server.
     void DropQueuedEvents();

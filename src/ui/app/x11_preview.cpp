@@ -189,7 +189,7 @@ bool X11PreviewSurface::Attach(xcb_connection_t* connection, uint32_t window, in
         Detach();
         return false;
     }
-    if (!sharesPixmaps()) {
+    if (!SharesPixmaps()) {
         ownPicture_ = std::make_unique_for_overwrite<uint32_t[]>(kPictureBytes / 4);
     }
     Resize(width, height);
@@ -242,8 +242,8 @@ bool X11PreviewSurface::AttachSharedPictures() {
             MakeSourcePicture(connection, picture->pixmap, format_, picture->picture);
         if (!made) {
             picture.reset();
-            for (std::unique_ptr<SharedPicture>& made_before : sharedPictures_) {
-                made_before.reset();
+            for (std::unique_ptr<SharedPicture>& madeBefore : sharedPictures_) {
+                madeBefore.reset();
             }
             return false;
         }
@@ -268,7 +268,7 @@ void X11PreviewSurface::Resize(int width, int height) {
                                               0,
                                               0,
                                               1 << 16};
-    if (sharesPixmaps()) {
+    if (SharesPixmaps()) {
         for (const std::unique_ptr<SharedPicture>& shared : sharedPictures_) {
             xcb_render_set_picture_transform(connection_, shared->picture, toPicture);
         }
@@ -313,7 +313,7 @@ uint32_t* X11PreviewSurface::NextPicture() {
     if (connection_ == nullptr) {
         return nullptr;
     }
-    if (sharesPixmaps()) {
+    if (SharesPixmaps()) {
         return static_cast<uint32_t*>(sharedPictures_[next_]->memory);
     }
     return ownPicture_.get();
@@ -324,7 +324,7 @@ void X11PreviewSurface::Show() {
         return;
     }
     uint32_t source = source_;
-    if (sharesPixmaps()) {
+    if (SharesPixmaps()) {
         source = sharedPictures_[next_]->picture;
         next_ = 1 - next_;
     } else {

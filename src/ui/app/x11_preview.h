@@ -26,9 +26,9 @@ class X11PreviewSurface {
     void Resize(int width, int height);
     // Frees what Attach made; may run any number of times.
     void Detach();
-    bool attached() const { return connection_ != nullptr; }
+    bool Attached() const { return connection_ != nullptr; }
     // Whether pictures go through a pixmap shared with the server (for tests).
-    bool sharesPixmaps() const { return sharedPictures_[0] != nullptr; }
+    bool SharesPixmaps() const { return sharedPictures_[0] != nullptr; }
 
     // Where the next picture goes: 176 x 144 pixels 0xffRRGGBB, row after row. Valid until
     // the next Show or Detach.

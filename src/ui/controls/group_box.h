@@ -27,11 +27,11 @@ class GroupBox : public QGroupBox {
     // Without redraw nothing changes on screen until the next paint.
     void SetTitleColor(const QColor& color, bool redraw);
 
-    QColor titleColor() const { return titleColor_; }
-    const QFont& titleFont() const { return titleFont_; }
-    TitleAlignment titleAlignment() const { return alignment_; }
+    QColor TitleColor() const { return titleColor_; }
+    const QFont& TitleFont() const { return titleFont_; }
+    TitleAlignment TakenAlignment() const { return alignment_; }
     // The title as TakeTitleAndFrame took it.
-    const QString& takenTitle() const { return title_; }
+    const QString& TakenTitle() const { return title_; }
 
     // Where the frame's top line lies and where it stops either side of the title.
     struct TitleGeometry {

@@ -62,7 +62,7 @@ ActivationListener::~ActivationListener() {
     }
 }
 
-bool ActivationListener::listening() const {
+bool ActivationListener::Listening() const {
     return listener_.Valid();
 }
 

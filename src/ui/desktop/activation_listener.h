@@ -22,7 +22,7 @@ class ActivationListener : public QObject {
                        QObject* parent = nullptr);
     ~ActivationListener() override;
 
-    bool listening() const;
+    bool Listening() const;
 
   private:
     struct Connection {

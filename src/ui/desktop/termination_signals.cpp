@@ -67,6 +67,6 @@ void TerminationSignalWatcher::OnReadable() {
     unsigned char bytes[16];
     ssize_t count = read(pipeFds[0], bytes, sizeof(bytes));
     for (ssize_t i = 0; i < count; ++i) {
-        emit terminationRequested(bytes[i]);
+        emit TerminationRequested(bytes[i]);
     }
 }

@@ -14,10 +14,10 @@ class TerminationSignalWatcher : public QObject {
   public:
     explicit TerminationSignalWatcher(QObject* parent = nullptr);
     ~TerminationSignalWatcher() override;
-    bool isActive() const { return active_; }
+    bool IsActive() const { return active_; }
 
   signals:
-    void terminationRequested(int signalNumber);
+    void TerminationRequested(int signalNumber);
 
   private:
     void OnReadable();

@@ -10,7 +10,7 @@ class AboutDialog : public QDialog {
 
   public:
     explicit AboutDialog(QWidget* parent = nullptr);
-    const DialogControls& controls() const { return controls_; }
+    const DialogControls& Controls() const { return controls_; }
 
   private:
     DialogControls controls_;

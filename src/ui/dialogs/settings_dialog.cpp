@@ -129,14 +129,14 @@ void SettingsDialog::ChoosePassword() {
 
 void SettingsDialog::ShowSnapshotState(bool on) {
     controls_.Static(Id::SnapshotState)
-        ->setText(on ? QStringFromUtf8("当前状态：打开") : QStringFromUtf8("当前状态：关闭"));
+        ->SetText(on ? QStringFromUtf8("当前状态：打开") : QStringFromUtf8("当前状态：关闭"));
     controls_.Button(Id::SnapshotSwitch)
         ->setText(on ? QStringFromUtf8("点击关闭智能抓拍") : QStringFromUtf8("点击打开智能抓拍"));
 }
 
 void SettingsDialog::ShowAutoStartState(bool enabled) {
     controls_.Static(Id::AutoStartState)
-        ->setText(enabled ? QStringFromUtf8("当前状态：已经开机自启动")
+        ->SetText(enabled ? QStringFromUtf8("当前状态：已经开机自启动")
                           : QStringFromUtf8("当前状态：没有开机自启动"));
     controls_.Button(Id::AutoStartSwitch)
         ->setText(enabled ? QStringFromUtf8("点击取消开机自启动")
@@ -177,12 +177,12 @@ void SettingsDialog::TestSend() {
 }
 
 bool CommitSettings(QWidget* parent, SettingsHost& host, const SettingsDialog& dialog) {
-    if (dialog.password() != dialog.confirmation()) {
+    if (dialog.Password() != dialog.Confirmation()) {
         ShowMessage(parent, QStringFromUtf8(kPasswordMismatchText));
         return false;
     }
-    WriteConfigValue(&AppConfig::viewPassword, dialog.password());
-    WriteConfigValue(&AppConfig::alarmMailbox, dialog.mailbox());
+    WriteConfigValue(&AppConfig::viewPassword, dialog.Password());
+    WriteConfigValue(&AppConfig::alarmMailbox, dialog.Mailbox());
     ShowMessage(parent, QStringFromUtf8(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
     host.RefreshStatusPanel();
     return true;

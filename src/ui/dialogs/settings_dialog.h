@@ -47,11 +47,11 @@ class SettingsDialog : public QDialog {
 
     // The texts of the edits PasswordEdit, ConfirmEdit and MailboxEdit (GBK bytes): those of
     // appConfig at first, read back from the edits by ReadEdits.
-    const std::string& password() const { return password_; }
-    const std::string& confirmation() const { return confirmation_; }
-    const std::string& mailbox() const { return mailbox_; }
+    const std::string& Password() const { return password_; }
+    const std::string& Confirmation() const { return confirmation_; }
+    const std::string& Mailbox() const { return mailbox_; }
     // The start-at-login state as last read back.
-    bool autoStartEnabled() const { return autoStartEnabled_; }
+    bool AutoStartEnabled() const { return autoStartEnabled_; }
 
     // The edits' texts into password(), confirmation() and mailbox().
     void ReadEdits();
@@ -60,7 +60,7 @@ class SettingsDialog : public QDialog {
     void ToggleAutoStart();
     void TestSend();
 
-    const DialogControls& controls() const { return controls_; }
+    const DialogControls& Controls() const { return controls_; }
 
     // Save: the edits are read, then the dialog ends accepted.
     void accept() override;

@@ -84,27 +84,27 @@ void DialogControls::Build(QDialog* dialog, const DialogTemplate& dialogTemplate
     byId_.clear();
 
     Qt::WindowFlags flags = Qt::Dialog;
-    if (dialogTemplate.style & kDialogTaskbarButton) {
+    if (dialogTemplate.style & DialogTaskbarButton) {
         flags = Qt::Window;
     }
     flags |= Qt::CustomizeWindowHint;
-    if (dialogTemplate.style & kDialogCaption) {
+    if (dialogTemplate.style & DialogCaption) {
         flags |= Qt::WindowTitleHint;
     }
-    if (dialogTemplate.style & kDialogSystemMenu) {
+    if (dialogTemplate.style & DialogSystemMenu) {
         flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     }
-    if (dialogTemplate.style & kDialogMinimizeBox) {
+    if (dialogTemplate.style & DialogMinimizeBox) {
         flags |= Qt::WindowMinimizeButtonHint;
     }
-    if (dialogTemplate.style & kDialogMaximizeBox) {
+    if (dialogTemplate.style & DialogMaximizeBox) {
         flags |= Qt::WindowMaximizeButtonHint;
     }
     dialog->setWindowFlags(flags);
     dialog->setWindowTitle(QStringFromUtf8(dialogTemplate.caption));
     dialog->setFont(DialogFont(dialogTemplate));
     const QSize size = ClientSize();
-    if (dialogTemplate.style & kDialogResizable) {
+    if (dialogTemplate.style & DialogResizable) {
         dialog->resize(size);
     } else {
         dialog->setFixedSize(size);
@@ -132,10 +132,10 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
     QWidget* widget = options.createControl ? options.createControl(control, dialog) : nullptr;
     if (widget == nullptr) {
         switch (control.kind) {
-            case ControlKind::kPushButton: {
+            case ControlKind::PushButton: {
                 auto* button = new QPushButton(text, dialog);
                 button->setAutoDefault(true);
-                button->setDefault((control.style & kStyleDefaultButton) != 0);
+                button->setDefault((control.style & StyleDefaultButton) != 0);
                 if (control.id == kOkButtonId) {
                     QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::accept);
                 } else if (control.id == kCancelButtonId) {
@@ -144,7 +144,7 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
                 widget = button;
                 break;
             }
-            case ControlKind::kGroupBox: {
+            case ControlKind::GroupBox: {
                 QGroupBox* box = nullptr;
                 if (options.selfDrawnGroupBoxIds.count(control.id) != 0) {
                     box = new GroupBox(dialog);
@@ -159,21 +159,21 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
                 widget = box;
                 break;
             }
-            case ControlKind::kStatic: {
-                auto* label = new DialogStatic(DialogStatic::Look::kText, dialog);
-                label->setText(text);
-                label->setSingleLine((control.style & kStyleSimple) != 0);
-                label->setLinePitch(static_cast<int>(std::lround(baseUnits_.y * scale_)));
+            case ControlKind::Static: {
+                auto* label = new DialogStatic(DialogStatic::Look::Text, dialog);
+                label->SetText(text);
+                label->SetSingleLine((control.style & StyleSimple) != 0);
+                label->SetLinePitch(static_cast<int>(std::lround(baseUnits_.y * scale_)));
                 widget = label;
                 break;
             }
-            case ControlKind::kBlackRect:
-                widget = new DialogStatic(DialogStatic::Look::kBlackRect, dialog);
+            case ControlKind::BlackRect:
+                widget = new DialogStatic(DialogStatic::Look::BlackRect, dialog);
                 break;
-            case ControlKind::kBlackFrame:
-                widget = new DialogStatic(DialogStatic::Look::kEtchedLine, dialog);
+            case ControlKind::BlackFrame:
+                widget = new DialogStatic(DialogStatic::Look::EtchedLine, dialog);
                 break;
-            case ControlKind::kIcon: {
+            case ControlKind::Icon: {
                 auto* label = new QLabel(dialog);
                 const int pixels = static_cast<int>(std::lround(kIconPixels * scale_));
                 label->setPixmap(MainIcon().pixmap(pixels, pixels));
@@ -182,20 +182,20 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
                 widget = label;
                 break;
             }
-            case ControlKind::kEdit: {
+            case ControlKind::Edit: {
                 auto* edit = new DialogEdit(text, dialog);
-                if (control.style & kStylePassword) {
+                if (control.style & StylePassword) {
                     edit->setEchoMode(QLineEdit::Password);
                 }
-                edit->setReadOnly((control.style & kStyleReadOnly) != 0);
-                edit->setFrame((control.style & kStyleBorder) != 0);
+                edit->setReadOnly((control.style & StyleReadOnly) != 0);
+                edit->setFrame((control.style & StyleBorder) != 0);
                 edit->setTextMargins(0, 0, 0, 0);
                 widget = edit;
                 break;
             }
-            case ControlKind::kAutoRadio: {
+            case ControlKind::AutoRadio: {
                 auto* radio = new QRadioButton(text, dialog);
-                if ((control.style & kStyleGroupStart) || radioGroup == nullptr) {
+                if ((control.style & StyleGroupStart) || radioGroup == nullptr) {
                     radioGroup = new QButtonGroup(dialog);
                 }
                 radio->setAutoExclusive(false);
@@ -205,9 +205,9 @@ QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* 
             }
         }
     } else if (auto* label = qobject_cast<DialogStatic*>(widget)) {
-        label->setText(text);
+        label->SetText(text);
     }
-    if (control.kind != ControlKind::kAutoRadio) {
+    if (control.kind != ControlKind::AutoRadio) {
         radioGroup = nullptr;
     }
     widget->setGeometry(geometry);

@@ -69,9 +69,9 @@ class DialogControls {
 
     // All controls in template order, with and without ID.
     const std::vector<QWidget*>& InOrder() const { return inOrder_; }
-    const DialogTemplate* dialogTemplate() const { return template_; }
-    DialogBaseUnits baseUnits() const { return baseUnits_; }
-    double scale() const { return scale_; }
+    const DialogTemplate* Template() const { return template_; }
+    DialogBaseUnits BaseUnits() const { return baseUnits_; }
+    double Scale() const { return scale_; }
     QRect ToPixels(const DialogRect& rect) const;
     QSize ClientSize() const;
 

@@ -18,7 +18,7 @@ DialogStatic::DialogStatic(Look look, QWidget* parent) : QWidget(parent), look_(
     setFocusPolicy(Qt::NoFocus);
 }
 
-void DialogStatic::setText(const QString& text) {
+void DialogStatic::SetText(const QString& text) {
     if (text == text_) {
         return;
     }
@@ -26,12 +26,12 @@ void DialogStatic::setText(const QString& text) {
     update();
 }
 
-void DialogStatic::setSingleLine(bool singleLine) {
+void DialogStatic::SetSingleLine(bool singleLine) {
     singleLine_ = singleLine;
     update();
 }
 
-void DialogStatic::setLinePitch(int pitch) {
+void DialogStatic::SetLinePitch(int pitch) {
     linePitch_ = pitch;
     update();
 }
@@ -85,10 +85,10 @@ QStringList DialogStatic::LaidOutLines() const {
 void DialogStatic::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     switch (look_) {
-        case Look::kBlackRect:
+        case Look::BlackRect:
             painter.fillRect(rect(), Qt::black);
             return;
-        case Look::kEtchedLine:
+        case Look::EtchedLine:
             // A black frame with a sunken edge, one unit high: shadow above, highlight below.
             painter.setPen(palette().color(QPalette::Dark));
             painter.drawLine(0, 0, width() - 1, 0);
@@ -97,7 +97,7 @@ void DialogStatic::paintEvent(QPaintEvent*) {
                 painter.drawLine(0, height() - 1, width() - 1, height() - 1);
             }
             return;
-        case Look::kText:
+        case Look::Text:
             break;
     }
     painter.setFont(font());

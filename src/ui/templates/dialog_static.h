@@ -11,19 +11,19 @@ class DialogStatic : public QWidget {
     Q_OBJECT
 
   public:
-    enum class Look { kText, kBlackRect, kEtchedLine };
+    enum class Look { Text, BlackRect, EtchedLine };
 
     explicit DialogStatic(Look look, QWidget* parent = nullptr);
 
     // "\r\n" (or "\n") is a line break; long lines wrap unless single-line.
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    void setSingleLine(bool singleLine);
-    bool singleLine() const { return singleLine_; }
+    void SetText(const QString& text);
+    const QString& Text() const { return text_; }
+    void SetSingleLine(bool singleLine);
+    bool SingleLine() const { return singleLine_; }
     // Line pitch in pixels; 0 takes the font's own line spacing.
-    void setLinePitch(int pitch);
-    int linePitch() const { return linePitch_; }
-    Look look() const { return look_; }
+    void SetLinePitch(int pitch);
+    int LinePitch() const { return linePitch_; }
+    Look Appearance() const { return look_; }
 
     // The lines as they are drawn at the current width (for tests and for sizing).
     QStringList LaidOutLines() const;

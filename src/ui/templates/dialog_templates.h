@@ -8,39 +8,39 @@
 // in tab order. The builder beside them turns them into widgets (dialog_builder.h).
 
 enum class ControlKind {
-    kPushButton,
-    kGroupBox,
-    kStatic,      // text, left aligned, wraps at words
-    kBlackRect,   // filled black rectangle
-    kBlackFrame,  // black frame; one unit high with a static edge it is a horizontal line
-    kIcon,
-    kEdit,
-    kAutoRadio,
+    PushButton,
+    GroupBox,
+    Static,      // text, left aligned, wraps at words
+    BlackRect,   // filled black rectangle
+    BlackFrame,  // black frame; one unit high with a static edge it is a horizontal line
+    Icon,
+    Edit,
+    AutoRadio,
 };
 
 // Style facts of a control (bit set).
 enum ControlStyle : uint32_t {
-    kStyleNone = 0,
-    kStyleDefaultButton = 1u << 0,
-    kStyleReadOnly = 1u << 1,
-    kStylePassword = 1u << 2,
-    kStyleAutoHScroll = 1u << 3,
-    kStyleGroupStart = 1u << 4,  // starts a radio group
-    kStyleSimple = 1u << 5,      // single line, no wrapping
-    kStyleBorder = 1u << 6,      // thin border
-    kStyleTransparent = 1u << 7,
-    kStyleStaticEdge = 1u << 8,
+    StyleNone = 0,
+    StyleDefaultButton = 1u << 0,
+    StyleReadOnly = 1u << 1,
+    StylePassword = 1u << 2,
+    StyleAutoHScroll = 1u << 3,
+    StyleGroupStart = 1u << 4,  // starts a radio group
+    StyleSimple = 1u << 5,      // single line, no wrapping
+    StyleBorder = 1u << 6,      // thin border
+    StyleTransparent = 1u << 7,
+    StyleStaticEdge = 1u << 8,
 };
 
 // Window styles of a dialog (bit set).
 enum DialogStyle : uint32_t {
-    kDialogCaption = 1u << 0,
-    kDialogSystemMenu = 1u << 1,
-    kDialogResizable = 1u << 2,
-    kDialogMinimizeBox = 1u << 3,
-    kDialogMaximizeBox = 1u << 4,
-    kDialogModalFrame = 1u << 5,
-    kDialogTaskbarButton = 1u << 6,
+    DialogCaption = 1u << 0,
+    DialogSystemMenu = 1u << 1,
+    DialogResizable = 1u << 2,
+    DialogMinimizeBox = 1u << 3,
+    DialogMaximizeBox = 1u << 4,
+    DialogModalFrame = 1u << 5,
+    DialogTaskbarButton = 1u << 6,
 };
 
 // The identifier of controls that nobody looks up.
@@ -55,10 +55,10 @@ struct DialogRect {
 
 struct ControlTemplate {
     int id = kNoControlId;
-    ControlKind kind = ControlKind::kStatic;
+    ControlKind kind = ControlKind::Static;
     std::string_view text;  // UTF-8; "\r\n" is a line break
     DialogRect rect;
-    uint32_t style = kStyleNone;
+    uint32_t style = StyleNone;
 };
 
 struct DialogTemplate {

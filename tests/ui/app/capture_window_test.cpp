@@ -64,39 +64,39 @@ TEST_F(CaptureWindowTest, StartsCaptureAndRelayAndCleansUpTwice) {
     ASSERT_TRUE(window.Initialize());
     window.show();
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QStringLiteral("|")).toStdString();
-    EXPECT_EQ(window.deviceOpen(), 1);
-    EXPECT_EQ(window.captureRunning(), 1);
+    EXPECT_EQ(window.DeviceOpen(), 1);
+    EXPECT_EQ(window.CaptureRunning(), 1);
     EXPECT_TRUE(window.BuffersAllocated());
     EXPECT_TRUE(window.RelayRunning());
-    EXPECT_FALSE(window.controls().Control(MainWindowControl::StatusLine)->isHidden());
+    EXPECT_FALSE(window.Controls().Control(MainWindowControl::StatusLine)->isHidden());
     // Smart snapshot of the default configuration is on at capture start.
     EXPECT_TRUE(window.SnapshotEnabled());
-    const QString relayLine = window.controls().Static(MainWindowControl::RelayLine)->text();
+    const QString relayLine = window.Controls().Static(MainWindowControl::RelayLine)->Text();
     EXPECT_TRUE(relayLine == QStringLiteral("正在连接服务器...") ||
                 relayLine == QStringLiteral("登陆服务器失败，请检查网络"))
         << relayLine.toStdString();
     // Frames reach the preview through the queued repaint.
     ASSERT_TRUE(ProcessEventsUntil(
-        [&] { return qRed(window.preview()->CurrentImage().pixel(10, 10)) > 100; }));
+        [&] { return qRed(window.Preview()->CurrentImage().pixel(10, 10)) > 100; }));
     // Nobody listens: the refused login shows, and the status line follows the rule.
     ASSERT_TRUE(ProcessEventsUntil([&] {
-        return window.controls().Static(MainWindowControl::RelayLine)->text() ==
+        return window.Controls().Static(MainWindowControl::RelayLine)->Text() ==
                QStringLiteral("登陆服务器失败，请检查网络");
     }));
-    EXPECT_EQ(window.controls().Static(MainWindowControl::StatusLine)->text(),
+    EXPECT_EQ(window.Controls().Static(MainWindowControl::StatusLine)->Text(),
               QStringLiteral("采集中, 目前没有连接服务器，无法远程观看"));
 
     window.CleanUp();
     EXPECT_FALSE(window.BuffersAllocated());
     EXPECT_FALSE(window.RelayRunning());
-    EXPECT_TRUE(window.preview()->released());
+    EXPECT_TRUE(window.Preview()->Released());
     ASSERT_TRUE(QFile::exists(ConfigPath()));
     QFile::remove(ConfigPath());
     window.CleanUp();  // only writes the configuration again
     EXPECT_TRUE(QFile::exists(ConfigPath()));
     EXPECT_EQ(window.SendAlarmUpload("a@b.c"), 0);
     window.close();
-    EXPECT_TRUE(window.closed());
+    EXPECT_TRUE(window.Closed());
 }
 
 // A clock that lets a minute of frames pass in a moment: each frame's wait takes a real
@@ -136,17 +136,17 @@ TEST_F(CaptureWindowTest, AFrozenPictureIsReportedOnTheStatusLineUntilItMovesAga
     window.UseCaptureClock(std::make_shared<QuickCaptureClock>());
     ASSERT_TRUE(window.Initialize());
     window.show();
-    DialogStatic* line = window.controls().Static(MainWindowControl::StatusLine);
+    DialogStatic* line = window.Controls().Static(MainWindowControl::StatusLine);
     const QString noServer = QStringLiteral("采集中, 目前没有连接服务器，无法远程观看");
     ASSERT_TRUE(ProcessEventsUntil([&] {
-        return line->text() == QStringLiteral("摄像头画面静止不动，请检查摄像头");
-    })) << line->text().toStdString();
+        return line->Text() == QStringLiteral("摄像头画面静止不动，请检查摄像头");
+    })) << line->Text().toStdString();
     // Relay events meanwhile change the text under the report, not the report.
     ASSERT_TRUE(ProcessEventsUntil([&] {
-        return window.controls().Static(MainWindowControl::RelayLine)->text() ==
+        return window.Controls().Static(MainWindowControl::RelayLine)->Text() ==
                QStringLiteral("登陆服务器失败，请检查网络");
     }));
-    EXPECT_EQ(line->text(), QStringLiteral("摄像头画面静止不动，请检查摄像头"));
+    EXPECT_EQ(line->Text(), QStringLiteral("摄像头画面静止不动，请检查摄像头"));
 
     // The second frame becomes a little brighter, in place: the picture moves again.
     {
@@ -157,8 +157,8 @@ TEST_F(CaptureWindowTest, AFrozenPictureIsReportedOnTheStatusLineUntilItMovesAga
             file.put(char(0x80));
         }
     }
-    ASSERT_TRUE(ProcessEventsUntil([&] { return line->text() == noServer; }))
-        << line->text().toStdString();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return line->Text() == noServer; }))
+        << line->Text().toStdString();
     window.close();
 }
 
@@ -168,7 +168,7 @@ TEST_F(CaptureWindowTest, RemoteShutdownRefusedLeavesTheWindowOpenAndStopped) {
     window.show();
     const RelayEvent event{ShutdownOrdered, 0};
     EXPECT_FALSE(window.HandleRelayEvent(event));
-    EXPECT_FALSE(window.closed());
+    EXPECT_FALSE(window.Closed());
     EXPECT_FALSE(window.RelayRunning());
     EXPECT_FALSE(window.BuffersAllocated());
     QFile::remove(ConfigPath());

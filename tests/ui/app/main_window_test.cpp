@@ -86,7 +86,7 @@ class MainWindowTest : public WindowFolderTest {
     bool ConfigWritten() const { return QFile::exists(ConfigPath()); }
 
     static QString Text(const MainWindow& window, int id) {
-        return window.controls().Static(id)->text();
+        return window.Controls().Static(id)->Text();
     }
 
     QStringList messages;
@@ -100,26 +100,26 @@ TEST_F(MainWindowTest, WithoutCameraShowsTheWindowAtRest) {
     TestWindow window;
     ASSERT_TRUE(window.Initialize());
     EXPECT_EQ(messages, QStringList{kNoCameraText});
-    EXPECT_EQ(window.deviceOpen(), 0);
+    EXPECT_EQ(window.DeviceOpen(), 0);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Ostavel移动看家电脑端"));
     EXPECT_FALSE(window.windowIcon().isNull());
-    EXPECT_TRUE(window.controls().Control(MainWindowControl::StatusLine)->isHidden());
+    EXPECT_TRUE(window.Controls().Control(MainWindowControl::StatusLine)->isHidden());
     EXPECT_EQ(Text(window, MainWindowControl::RelayLine), QStringLiteral("静态"));
     EXPECT_FALSE(window.RelayRunning());
     EXPECT_FALSE(window.BuffersAllocated());
     EXPECT_EQ(mainWindow, &window);
     // Preview 290 x 237 centred in its group box (32, 26, 328, 294).
-    EXPECT_EQ(window.controls().Control(MainWindowControl::Preview)->geometry(),
+    EXPECT_EQ(window.Controls().Control(MainWindowControl::Preview)->geometry(),
               QRect(51, 54, 290, 237));
-    EXPECT_EQ(window.preview()->CurrentImage().pixel(88, 72), qRgb(0, 0, 0));
+    EXPECT_EQ(window.Preview()->CurrentImage().pixel(88, 72), qRgb(0, 0, 0));
     for (int id : {MainWindowControl::PreviewBox, MainWindowControl::CameraBox,
                    MainWindowControl::StatusBox}) {
-        ASSERT_NE(window.controls().SelfDrawnGroupBox(id), nullptr);
-        EXPECT_EQ(window.controls().SelfDrawnGroupBox(id)->titleColor(), QColor(0, 0, 200));
+        ASSERT_NE(window.Controls().SelfDrawnGroupBox(id), nullptr);
+        EXPECT_EQ(window.Controls().SelfDrawnGroupBox(id)->TitleColor(), QColor(0, 0, 200));
     }
     window.show();
     QApplication::setActiveWindow(&window);
-    EXPECT_EQ(window.focusWidget(), window.controls().Button(MainWindowControl::SettingsButton));
+    EXPECT_EQ(window.focusWidget(), window.Controls().Button(MainWindowControl::SettingsButton));
 }
 
 TEST_F(MainWindowTest, PreviewPlacementRoundsTowardZero) {
@@ -146,10 +146,10 @@ TEST_F(MainWindowTest, StatusPanelFollowsTheConfiguration) {
     // Defaults (no file).
     EXPECT_EQ(Text(window, MainWindowControl::MailState),
               QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
-    EXPECT_EQ(window.controls().Static(MainWindowControl::MailState)->LaidOutLines().size(), 3);
+    EXPECT_EQ(window.Controls().Static(MainWindowControl::MailState)->LaidOutLines().size(), 3);
     EXPECT_EQ(Text(window, MainWindowControl::SnapshotState),
               QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folderText);
-    EXPECT_TRUE(window.controls().Static(MainWindowControl::SnapshotState)->isEnabled());
+    EXPECT_TRUE(window.Controls().Static(MainWindowControl::SnapshotState)->isEnabled());
     EXPECT_EQ(Text(window, MainWindowControl::PasswordState), QStringLiteral("观看密码:未启用"));
 
     struct Case {
@@ -178,7 +178,7 @@ TEST_F(MainWindowTest, StatusPanelFollowsTheConfiguration) {
         window.RefreshStatusPanel();
         EXPECT_EQ(Text(window, MainWindowControl::PasswordState), c.passwordText);
         EXPECT_EQ(Text(window, MainWindowControl::MailState), c.mailText);
-        EXPECT_EQ(window.controls().Static(MainWindowControl::SnapshotState)->isEnabled(),
+        EXPECT_EQ(window.Controls().Static(MainWindowControl::SnapshotState)->isEnabled(),
                   c.snapshotOn)
             << c.snapshotMode;
         EXPECT_EQ(Text(window, MainWindowControl::SnapshotState),
@@ -202,7 +202,7 @@ TEST_F(MainWindowTest, EveryWayOfClosingWritesTheConfiguration) {
         appConfig.cameraId = "777";
         ASSERT_FALSE(ConfigWritten());
         ways[i](window);
-        EXPECT_TRUE(window.closed()) << i;
+        EXPECT_TRUE(window.Closed()) << i;
         EXPECT_FALSE(window.isVisible()) << i;
         EXPECT_TRUE(ConfigWritten()) << i;
         EXPECT_EQ(LoadConfigFile(ConfigPath().toStdString()).cameraId, "777") << i;
@@ -211,8 +211,8 @@ TEST_F(MainWindowTest, EveryWayOfClosingWritesTheConfiguration) {
 
 TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
     TerminationSignalWatcher watcher;
-    ASSERT_TRUE(watcher.isActive());
-    QObject::connect(&watcher, &TerminationSignalWatcher::terminationRequested,
+    ASSERT_TRUE(watcher.IsActive());
+    QObject::connect(&watcher, &TerminationSignalWatcher::TerminationRequested,
                      [](int) { Application::CloseForTermination(); });
     TestWindow window;
     window.Initialize();
@@ -223,20 +223,20 @@ TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
         raise(SIGTERM);
     });
     // The About item: the last entry after a separator.
-    const QList<QAction*> actions = window.contextMenu()->actions();
+    const QList<QAction*> actions = window.ContextMenu()->actions();
     ASSERT_GE(actions.size(), 2);
     EXPECT_TRUE(actions[actions.size() - 2]->isSeparator());
     EXPECT_EQ(actions.back()->text(), QStringLiteral("关于 Vistrel(&A)..."));
     actions.back()->trigger();  // runs the About box until the signal closes it
     EXPECT_TRUE(aboutSeen);
-    EXPECT_TRUE(window.closed());
+    EXPECT_TRUE(window.Closed());
     EXPECT_TRUE(ConfigWritten());
 }
 
 TEST_F(MainWindowTest, FaqButtonOpensTheFaqPage) {
     TestWindow window;
     window.Initialize();
-    window.controls().Button(MainWindowControl::FaqButton)->click();
+    window.Controls().Button(MainWindowControl::FaqButton)->click();
     EXPECT_EQ(urls, QStringList{QStringLiteral("https://ostavel.example/faq")});
 }
 
@@ -249,12 +249,12 @@ TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
         auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         title = dialog->windowTitle();
-        dialog->controls().Edit(SettingsControl::MailboxEdit)->clear();
-        QTest::keyClicks(dialog->controls().Edit(SettingsControl::MailboxEdit),
+        dialog->Controls().Edit(SettingsControl::MailboxEdit)->clear();
+        QTest::keyClicks(dialog->Controls().Edit(SettingsControl::MailboxEdit),
                          QStringLiteral("me@example.org"));
-        dialog->controls().Button(SettingsControl::Save)->click();
+        dialog->Controls().Button(SettingsControl::Save)->click();
     });
-    window.controls().Button(MainWindowControl::SettingsButton)->click();  // modal until Save
+    window.Controls().Button(MainWindowControl::SettingsButton)->click();  // modal until Save
     EXPECT_EQ(title, QStringLiteral("设置"));
     EXPECT_EQ(appConfig.alarmMailbox, "me@example.org");
     EXPECT_EQ(messages, (QStringList{kNoCameraText, QStringLiteral("请重启程序使配置生效！")}));
@@ -309,7 +309,7 @@ TEST_F(MainWindowTest, RelayEventTexts) {
         window.loggedIn = c.loggedIn;
         appConfig.cameraId = c.storedCid;
         statusLine.Set("rest");
-        window.controls().Static(MainWindowControl::StatusLine)->setText(QStringLiteral("before"));
+        window.Controls().Static(MainWindowControl::StatusLine)->SetText(QStringLiteral("before"));
         QFile::remove(ConfigPath());
         const QString relayBefore = Text(window, MainWindowControl::RelayLine);
         const RelayEvent event{c.code, c.value};
@@ -366,7 +366,7 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         // The thread may be let go by the stop inside CleanUp before the handler finished;
         // then the result went to no one.
         EXPECT_TRUE(result == 0 || result == (accepted ? 1 : 0));
-        EXPECT_FALSE(window.closed());
+        EXPECT_FALSE(window.Closed());
         // A later event is not delivered any more, and closing cleans up again harmlessly.
         EXPECT_EQ(MainWindow::RelayEventCallback(ShutdownOrdered, 0, &window), 0);
         EXPECT_EQ(powerOffRequests, 1);
@@ -395,7 +395,7 @@ TEST_F(MainWindowTest, AStartInTheSameFolderBringsTheWindowToTheFront) {
 
     const QString socket = QString::fromStdString((folder / "instance.socket").string());
     ActivationListener listener(socket, &Application::BringToFront);
-    ASSERT_TRUE(listener.listening());
+    ASSERT_TRUE(listener.Listening());
     std::atomic<int> answered = -1;
     std::thread secondStart(
         [&] { answered = RequestActivation(socket.toStdString(), 5000) ? 1 : 0; });

@@ -23,8 +23,8 @@
 namespace {
 
 bool TakesTheMouse(ControlKind kind) {
-    return kind == ControlKind::kPushButton || kind == ControlKind::kEdit ||
-           kind == ControlKind::kAutoRadio;
+    return kind == ControlKind::PushButton || kind == ControlKind::Edit ||
+           kind == ControlKind::AutoRadio;
 }
 
 bool IsOrContains(const QWidget* control, const QWidget* hit) {
@@ -67,14 +67,14 @@ TEST_F(MouseHitTest, EveryControlOfEveryTemplateGetsTheClicksOnItsRectangle) {
         const DialogControls* controls;
     };
     const Case cases[] = {
-        {&about, &about.controls()},
-        {&window, &window.controls()},
-        {&settings, &settings.controls()},
+        {&about, &about.Controls()},
+        {&window, &window.Controls()},
+        {&settings, &settings.Controls()},
     };
     for (const Case& c : cases) {
         c.dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(c.dialog));
-        const DialogTemplate& dialogTemplate = *c.controls->dialogTemplate();
+        const DialogTemplate& dialogTemplate = *c.controls->Template();
         const auto& widgets = c.controls->InOrder();
         ASSERT_EQ(widgets.size(), dialogTemplate.controls.size());
         for (size_t i = 0; i < widgets.size(); ++i) {

@@ -32,7 +32,7 @@ class ShownPreview {
         preview->setGeometry(10, 10, 290, 237);
         window.show();
         exposed = QTest::qWaitForWindowExposed(&window) &&
-                  ProcessEventsUntil([this] { return preview->showing(); });
+                  ProcessEventsUntil([this] { return preview->Showing(); });
     }
 
     QWidget window;
@@ -140,7 +140,7 @@ TEST(PreviewWidget, AWindowOutOfSightDoesNoPreviewWork) {
     const std::vector<uint8_t> black = Yuy2Frame(16, 16);
 
     preview.Present(white.data(), white.size());
-    ASSERT_TRUE(ProcessEventsUntil([&] { return preview.framesConverted() == 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return preview.FramesConverted() == 1; }));
     EXPECT_GT(counter.paints, 0);
 
     struct Case {
@@ -155,31 +155,31 @@ TEST(PreviewWidget, AWindowOutOfSightDoesNoPreviewWork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.away(shown.window);
-        ASSERT_TRUE(ProcessEventsUntil([&] { return !preview.showing(); }));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !preview.Showing(); }));
         // Whatever the window itself repaints on the change is done before counting.
         for (int round = 0; round < 20; ++round) {
             QCoreApplication::processEvents();
         }
-        const long converted = preview.framesConverted();
+        const long converted = preview.FramesConverted();
         const int paints = counter.paints;
         for (int frame = 0; frame < 10; ++frame) {
             preview.Present(black.data(), black.size());
             QCoreApplication::processEvents();
         }
-        EXPECT_EQ(preview.framesConverted(), converted);
+        EXPECT_EQ(preview.FramesConverted(), converted);
         EXPECT_EQ(counter.paints, paints);
         EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(254, 254, 254))
             << "frames out of sight are not even taken";
 
         c.back(shown.window);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown.window));
-        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.showing(); }));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.Showing(); }));
         preview.Present(black.data(), black.size());
         EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(0, 0, 0));
-        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.framesConverted() > converted; }));
-        EXPECT_EQ(preview.framesConverted(), converted + 1);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.FramesConverted() > converted; }));
+        EXPECT_EQ(preview.FramesConverted(), converted + 1);
         preview.Present(white.data(), white.size());
-        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.framesConverted() > converted + 1; }));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return preview.FramesConverted() > converted + 1; }));
     }
 }
 
@@ -187,8 +187,8 @@ TEST(PreviewWidget, ANeverShownPreviewConvertsNothing) {
     PreviewWidget preview;
     const std::vector<uint8_t> white = Yuy2Frame(235, 235);
     preview.Present(white.data(), white.size());
-    EXPECT_FALSE(preview.showing());
-    EXPECT_EQ(preview.framesConverted(), 0);
+    EXPECT_FALSE(preview.Showing());
+    EXPECT_EQ(preview.FramesConverted(), 0);
     EXPECT_EQ(preview.CurrentImage().pixel(0, 0), qRgb(0, 0, 0));
 }
 

@@ -63,19 +63,19 @@ class PreviewX11Test : public testing::Test {
         preview->setGeometry(10, 10, 290, 237);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        ASSERT_TRUE(ProcessEventsUntil([this] { return preview->showing(); }));
+        ASSERT_TRUE(ProcessEventsUntil([this] { return preview->Showing(); }));
     }
 
     // Presents a frame and waits until the server has drawn it. The preview draws on a
     // connection of its own and leaves a frame out while the one before is not drawn yet.
     bool Draw(const std::vector<uint8_t>& frame) {
-        if (!ProcessEventsUntil([&] { return preview->serverCaughtUp(); })) {
+        if (!ProcessEventsUntil([&] { return preview->ServerCaughtUp(); })) {
             return false;
         }
-        const long before = preview->framesDrawnByServer();
+        const long before = preview->FramesDrawnByServer();
         preview->Present(frame.data(), frame.size());
-        return preview->framesDrawnByServer() == before + 1 &&
-               ProcessEventsUntil([&] { return preview->serverCaughtUp(); });
+        return preview->FramesDrawnByServer() == before + 1 &&
+               ProcessEventsUntil([&] { return preview->ServerCaughtUp(); });
     }
 
     QWidget window;
@@ -83,8 +83,8 @@ class PreviewX11Test : public testing::Test {
 };
 
 TEST_F(PreviewX11Test, TheServerStretchesThePictureAsThePreviewItselfWould) {
-    ASSERT_TRUE(preview->drawnByServer()) << "Xvfb has RENDER: the server stretches";
-    EXPECT_TRUE(preview->sharesPixmapsWithServer()) << "Xvfb shares pixmaps";
+    ASSERT_TRUE(preview->DrawnByServer()) << "Xvfb has RENDER: the server stretches";
+    EXPECT_TRUE(preview->SharesPixmapsWithServer()) << "Xvfb shares pixmaps";
     const std::vector<uint8_t> frame = StripedYuy2(235, 16);
     ASSERT_TRUE(Draw(frame));
     const std::vector<uint32_t> onScreen =
@@ -116,25 +116,25 @@ TEST_F(PreviewX11Test, TheServerStretchesThePictureAsThePreviewItselfWould) {
 }
 
 TEST_F(PreviewX11Test, NothingIsConvertedOrDrawnWhileTheWindowIsHidden) {
-    ASSERT_TRUE(preview->drawnByServer());
+    ASSERT_TRUE(preview->DrawnByServer());
     const std::vector<uint8_t> white = StripedYuy2(235, 235);
     const std::vector<uint8_t> black = StripedYuy2(16, 16);
     ASSERT_TRUE(Draw(white));
 
     window.hide();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return !preview->showing(); }));
-    const long converted = preview->framesConverted();
-    const long drawn = preview->framesDrawnByServer();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !preview->Showing(); }));
+    const long converted = preview->FramesConverted();
+    const long drawn = preview->FramesDrawnByServer();
     for (int frame = 0; frame < 10; ++frame) {
         preview->Present(black.data(), black.size());
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(preview->framesConverted(), converted);
-    EXPECT_EQ(preview->framesDrawnByServer(), drawn);
+    EXPECT_EQ(preview->FramesConverted(), converted);
+    EXPECT_EQ(preview->FramesDrawnByServer(), drawn);
 
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(ProcessEventsUntil([&] { return preview->showing(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return preview->Showing(); }));
     ASSERT_TRUE(Draw(black));
     const std::vector<uint32_t> onScreen =
         WindowPixels(static_cast<uint32_t>(preview->winId()), 290, 237);
@@ -147,7 +147,7 @@ TEST_F(PreviewX11Test, NothingIsConvertedOrDrawnWhileTheWindowIsHidden) {
 // capture thread: frames are left out, each Present returns at once, and once the server
 // answers again the next frame is drawn.
 TEST_F(PreviewX11Test, AStalledServerMakesFramesLeftOutNotWaitedFor) {
-    ASSERT_TRUE(preview->drawnByServer());
+    ASSERT_TRUE(preview->DrawnByServer());
     const std::vector<uint8_t> white = StripedYuy2(235, 235);
     const std::vector<uint8_t> black = StripedYuy2(16, 16);
     ASSERT_TRUE(Draw(white));
@@ -156,13 +156,13 @@ TEST_F(PreviewX11Test, AStalledServerMakesFramesLeftOutNotWaitedFor) {
     ASSERT_EQ(xcb_connection_has_error(holder), 0);
     xcb_grab_server(holder);
     std::free(xcb_get_input_focus_reply(holder, xcb_get_input_focus(holder), nullptr));
-    const long drawn = preview->framesDrawnByServer();
+    const long drawn = preview->FramesDrawnByServer();
     // More than the connection's buffers could take if every frame were sent.
     for (int frame = 0; frame < 200; ++frame) {
         preview->Present(black.data(), black.size());
     }
-    const long drawnWhileStalled = preview->framesDrawnByServer() - drawn;
-    EXPECT_FALSE(preview->serverCaughtUp());
+    const long drawnWhileStalled = preview->FramesDrawnByServer() - drawn;
+    EXPECT_FALSE(preview->ServerCaughtUp());
     xcb_ungrab_server(holder);
     std::free(xcb_get_input_focus_reply(holder, xcb_get_input_focus(holder), nullptr));
     xcb_disconnect(holder);
@@ -190,7 +190,7 @@ TEST(X11PreviewSurfaceTest, BothWaysToTheServerStretchTheSame) {
         SCOPED_TRACE(share ? "shared pixmap" : "picture in the request");
         X11PreviewSurface surface(share);
         ASSERT_TRUE(surface.Attach(Connection(), window, 290, 237));
-        EXPECT_EQ(surface.sharesPixmaps(), share);
+        EXPECT_EQ(surface.SharesPixmaps(), share);
         for (int round = 0; round < 3; ++round) {
             // Every camera pixel its own colour, another one each round.
             uint32_t* picture = surface.NextPicture();
@@ -218,7 +218,7 @@ TEST(X11PreviewSurfaceTest, BothWaysToTheServerStretchTheSame) {
         }
         surface.Detach();
         surface.Detach();
-        EXPECT_FALSE(surface.attached());
+        EXPECT_FALSE(surface.Attached());
         EXPECT_EQ(surface.NextPicture(), nullptr);
     }
 }

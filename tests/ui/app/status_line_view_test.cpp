@@ -67,9 +67,9 @@ TEST(StatusLineView, ACameraReportStaysOverEveryTextUntilItClears) {
                     view.SetCameraReport(QString());
                     break;
             }
-            EXPECT_EQ(view.shown(), QString::fromUtf8(step.shown)) << step.value;
+            EXPECT_EQ(view.Shown(), QString::fromUtf8(step.shown)) << step.value;
             ASSERT_FALSE(painted.isEmpty());
-            EXPECT_EQ(painted.back(), view.shown()) << "the label shows what the view says";
+            EXPECT_EQ(painted.back(), view.Shown()) << "the label shows what the view says";
         }
     }
 }

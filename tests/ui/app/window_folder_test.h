@@ -14,9 +14,9 @@
 class WindowFolderTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(folder.path().empty());
+        ASSERT_FALSE(folder.Path().empty());
         previousFolder = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.path().string())));
+        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.Path().string())));
         setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
         setenv("OSTAVEL_RELAY_PORT", "1", 1);
     }

@@ -74,20 +74,20 @@ struct Box {
 
 TEST(GroupBox, SubclassingTakesTitleAlignmentAndRectOnce) {
     Box b(QStringLiteral("视频预览"), 200, 100, Qt::AlignHCenter);
-    EXPECT_EQ(b.box->takenTitle(), QStringLiteral("视频预览"));
-    EXPECT_EQ(b.box->titleAlignment(), GroupBox::TitleAlignment::Center);
+    EXPECT_EQ(b.box->TakenTitle(), QStringLiteral("视频预览"));
+    EXPECT_EQ(b.box->TakenAlignment(), GroupBox::TitleAlignment::Center);
     b.box->setTitle(QStringLiteral("later"));
     b.box->resize(50, 50);
     const auto geometry = b.box->ComputeTitleGeometry();
-    const int tw = QFontMetrics(b.box->titleFont()).horizontalAdvance(QStringLiteral(" 视频预览 "));
+    const int tw = QFontMetrics(b.box->TitleFont()).horizontalAdvance(QStringLiteral(" 视频预览 "));
     EXPECT_EQ(geometry.titleWidth, tw);
     EXPECT_EQ(geometry.x1, (200 - tw) / 2);
 }
 
 TEST(GroupBox, TitleFontIsEightPointCjk) {
     Box b(QStringLiteral("x"), 200, 100);
-    EXPECT_EQ(b.box->titleFont().pointSize(), 8);
-    EXPECT_EQ(b.box->titleFont().family(), QStringLiteral("Noto Sans CJK SC"));
+    EXPECT_EQ(b.box->TitleFont().pointSize(), 8);
+    EXPECT_EQ(b.box->TitleFont().family(), QStringLiteral("Noto Sans CJK SC"));
 }
 
 TEST(GroupBox, LeftAlignedFrameIsBrokenForTheTitle) {
@@ -107,7 +107,7 @@ TEST(GroupBox, LeftAlignedFrameIsBrokenForTheTitle) {
         EXPECT_EQ(b.At(x, y), Shadow()) << x;
     }
     // Inside the gap there is no frame line; the leading space keeps its start clear.
-    const int space = QFontMetrics(b.box->titleFont()).horizontalAdvance(QLatin1Char(' '));
+    const int space = QFontMetrics(b.box->TitleFont()).horizontalAdvance(QLatin1Char(' '));
     for (int x = g.x1 + 1; x < g.x1 + space; ++x) {
         EXPECT_NE(b.At(x, y), Shadow()) << x;
     }
@@ -161,7 +161,7 @@ TEST(GroupBox, AlignmentPlacesTheGap) {
         } else if (c.expectedAlignment == GroupBox::TitleAlignment::Center) {
             expectedX1 = (300 - tw) / 2;
         }
-        EXPECT_EQ(b.box->titleAlignment(), c.expectedAlignment);
+        EXPECT_EQ(b.box->TakenAlignment(), c.expectedAlignment);
         EXPECT_EQ(g.x1, expectedX1);
         EXPECT_EQ(g.x2, expectedX1 + tw);
         EXPECT_EQ(b.At(g.x1, g.lineY), Shadow());
@@ -175,7 +175,7 @@ TEST(GroupBox, EmptyTitleLeavesGapOfTwoSpaces) {
     Box b(QString(), 200, 100);
     b.Paint();
     const auto g = b.box->ComputeTitleGeometry();
-    const int twoSpaces = QFontMetrics(b.box->titleFont()).horizontalAdvance(QStringLiteral("  "));
+    const int twoSpaces = QFontMetrics(b.box->TitleFont()).horizontalAdvance(QStringLiteral("  "));
     ASSERT_GT(twoSpaces, 2);
     EXPECT_EQ(g.x2 - g.x1, twoSpaces);
     for (int x = g.x1 + 1; x < g.x2; ++x) {

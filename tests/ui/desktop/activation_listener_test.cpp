@@ -69,11 +69,11 @@ std::string Converse(const std::string& path, const std::vector<std::string>& pi
 // and goes with the listener.
 TEST(ActivationListener, AnswersRequestsOnlyAndLeavesNoSocketBehind) {
     TempFolder folder;
-    const std::string path = (folder.path() / "instance.socket").string();
+    const std::string path = (folder.Path() / "instance.socket").string();
     int requests = 0;
     {
         ActivationListener listener(QString::fromStdString(path), [&requests] { ++requests; });
-        ASSERT_TRUE(listener.listening());
+        ASSERT_TRUE(listener.Listening());
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
         EXPECT_TRUE(S_ISSOCK(status.st_mode));

@@ -10,10 +10,10 @@ TEST(AboutDialog, BuiltFromTemplate100) {
     AboutDialog about;
     EXPECT_EQ(about.windowTitle(), QStringLiteral("关于 Ostavel"));
     EXPECT_EQ(about.size(), QSize(353, 83));
-    ASSERT_NE(about.controls().Button(1), nullptr);
-    EXPECT_TRUE(about.controls().Button(1)->isDefault());
+    ASSERT_NE(about.Controls().Button(1), nullptr);
+    EXPECT_TRUE(about.Controls().Button(1)->isDefault());
     about.show();
-    about.controls().Button(1)->click();
+    about.Controls().Button(1)->click();
     EXPECT_EQ(about.result(), QDialog::Accepted);
 }
 

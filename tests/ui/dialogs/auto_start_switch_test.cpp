@@ -74,33 +74,33 @@ struct SystemHost : RecordingHost {
 TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     SystemHost system;
     SettingsDialog dialog(system);
-    QPushButton* toggle = dialog.controls().Button(SettingsControl::AutoStartSwitch);
-    DialogStatic* state = dialog.controls().Static(SettingsControl::AutoStartState);
-    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+    QPushButton* toggle = dialog.Controls().Button(SettingsControl::AutoStartSwitch);
+    DialogStatic* state = dialog.Controls().Static(SettingsControl::AutoStartState);
+    EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：没有开机自启动"));
 
     toggle->click();
-    EXPECT_EQ(dialog.autoStartEnabled(), 1);
-    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：已经开机自启动"));
+    EXPECT_EQ(dialog.AutoStartEnabled(), 1);
+    EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：已经开机自启动"));
     EXPECT_EQ(toggle->text(), QString::fromUtf8("点击取消开机自启动"));
     const std::vector<std::string> command = SplitExec(ExecValueOfEntry(ReadTextFile(entry)));
     EXPECT_EQ(command, std::vector<std::string>{ProgramFilePath()});
     EXPECT_EQ(access(command.at(0).c_str(), X_OK), 0);
 
     toggle->click();
-    EXPECT_EQ(dialog.autoStartEnabled(), 0);
+    EXPECT_EQ(dialog.AutoStartEnabled(), 0);
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+    EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：没有开机自启动"));
     EXPECT_EQ(toggle->text(), QString::fromUtf8("点击打开开机自启动"));
     EXPECT_TRUE(messages.empty());
 
     // Removed behind the dialog's back: the delete fails, the texts follow the entry.
     toggle->click();
-    ASSERT_EQ(dialog.autoStartEnabled(), 1);
+    ASSERT_EQ(dialog.AutoStartEnabled(), 1);
     fs::remove(entry);
     toggle->click();
     EXPECT_EQ(messages, std::vector<std::string>{kAutoStartDisableFailedText});
-    EXPECT_EQ(dialog.autoStartEnabled(), 0);
-    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+    EXPECT_EQ(dialog.AutoStartEnabled(), 0);
+    EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：没有开机自启动"));
 }
 
 // A system folder this user may not write (here not even root may): the switch acts on the
@@ -112,20 +112,20 @@ TEST_F(AutoStartTest, WithoutRightsOnTheSystemFolderTheUsersEntryIsSwitched) {
     ASSERT_EQ(SystemAutoStartFolder(), blocked);
     SystemHost system;
     SettingsDialog dialog(system);
-    QPushButton* toggle = dialog.controls().Button(SettingsControl::AutoStartSwitch);
-    DialogStatic* state = dialog.controls().Static(SettingsControl::AutoStartState);
-    EXPECT_EQ(dialog.autoStartEnabled(), 0);
+    QPushButton* toggle = dialog.Controls().Button(SettingsControl::AutoStartSwitch);
+    DialogStatic* state = dialog.Controls().Static(SettingsControl::AutoStartState);
+    EXPECT_EQ(dialog.AutoStartEnabled(), 0);
 
     toggle->click();
-    EXPECT_EQ(dialog.autoStartEnabled(), 1);
-    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：已经开机自启动"));
+    EXPECT_EQ(dialog.AutoStartEnabled(), 1);
+    EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：已经开机自启动"));
     EXPECT_EQ(SplitExec(ExecValueOfEntry(ReadTextFile(userEntry))),
               std::vector<std::string>{ProgramFilePath()});
 
     toggle->click();
-    EXPECT_EQ(dialog.autoStartEnabled(), 0);
+    EXPECT_EQ(dialog.AutoStartEnabled(), 0);
     EXPECT_FALSE(fs::exists(userEntry));
-    EXPECT_EQ(state->text(), QString::fromUtf8("当前状态：没有开机自启动"));
+    EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：没有开机自启动"));
     EXPECT_TRUE(messages.empty());
 }
 
@@ -136,11 +136,11 @@ TEST_F(AutoStartTest, NoFolderToWriteLeavesTheStateAndTheTextsTrue) {
     setenv("XDG_CONFIG_HOME", fs::path(blocked).parent_path().c_str(), 1);
     SystemHost system;
     SettingsDialog dialog(system);
-    dialog.controls().Button(SettingsControl::AutoStartSwitch)->click();
-    EXPECT_EQ(dialog.autoStartEnabled(), 0);
-    EXPECT_EQ(dialog.controls().Static(SettingsControl::AutoStartState)->text(),
+    dialog.Controls().Button(SettingsControl::AutoStartSwitch)->click();
+    EXPECT_EQ(dialog.AutoStartEnabled(), 0);
+    EXPECT_EQ(dialog.Controls().Static(SettingsControl::AutoStartState)->Text(),
               QString::fromUtf8("当前状态：没有开机自启动"));
-    EXPECT_EQ(dialog.controls().Button(SettingsControl::AutoStartSwitch)->text(),
+    EXPECT_EQ(dialog.Controls().Button(SettingsControl::AutoStartSwitch)->text(),
               QString::fromUtf8("点击打开开机自启动"));
     EXPECT_TRUE(messages.empty());
 }
@@ -156,12 +156,12 @@ TEST_F(AutoStartTest, ASystemEntryAUserMayNotDeleteIsTurnedOffForThatUser) {
                                                  fs::perms::others_read | fs::perms::others_exec);
     SystemHost system;
     SettingsDialog dialog(system);
-    ASSERT_EQ(dialog.autoStartEnabled(), 1);
-    dialog.controls().Button(SettingsControl::AutoStartSwitch)->click();
+    ASSERT_EQ(dialog.AutoStartEnabled(), 1);
+    dialog.Controls().Button(SettingsControl::AutoStartSwitch)->click();
     fs::permissions(configDir / "autostart", fs::perms::owner_all);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(dialog.autoStartEnabled(), 0);
-    EXPECT_EQ(dialog.controls().Static(SettingsControl::AutoStartState)->text(),
+    EXPECT_EQ(dialog.AutoStartEnabled(), 0);
+    EXPECT_EQ(dialog.Controls().Static(SettingsControl::AutoStartState)->Text(),
               QString::fromUtf8("当前状态：没有开机自启动"));
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_EQ(ValueOfEntry(ReadTextFile(userEntry), "Hidden"), "true");

@@ -19,16 +19,16 @@ QString U(const char* utf8) {
 }
 
 QLineEdit* Edit(SettingsDialog& dialog, int id) {
-    return dialog.controls().Edit(id);
+    return dialog.Controls().Edit(id);
 }
 QRadioButton* Radio(SettingsDialog& dialog, int id) {
-    return dialog.controls().Radio(id);
+    return dialog.Controls().Radio(id);
 }
 QPushButton* Button(SettingsDialog& dialog, int id) {
-    return dialog.controls().Button(id);
+    return dialog.Controls().Button(id);
 }
 QString StaticText(SettingsDialog& dialog, int id) {
-    return dialog.controls().Static(id)->text();
+    return dialog.Controls().Static(id)->Text();
 }
 
 // Types into an edit as a user would, so that the edit's validator sees the input.
@@ -101,9 +101,9 @@ TEST_F(SettingsTest, OpeningShowsThePasswordChoiceFromTheConfiguration) {
         }
         EXPECT_FALSE(Edit(dialog, SettingsControl::MailboxEdit)->isReadOnly());
         EXPECT_EQ(Edit(dialog, SettingsControl::MailboxEdit)->text(), U("me@139.com"));
-        EXPECT_EQ(dialog.password(), c.password);
-        EXPECT_EQ(dialog.confirmation(), c.password);
-        EXPECT_EQ(dialog.mailbox(), "me@139.com");
+        EXPECT_EQ(dialog.Password(), c.password);
+        EXPECT_EQ(dialog.Confirmation(), c.password);
+        EXPECT_EQ(dialog.Mailbox(), "me@139.com");
     }
 }
 
@@ -112,7 +112,7 @@ TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
     host.autoStart = 0;
     SettingsDialog dialog(host);
     EXPECT_EQ(dialog.windowTitle(), U("设置"));
-    EXPECT_EQ(dialog.autoStartEnabled(), 0);
+    EXPECT_EQ(dialog.AutoStartEnabled(), 0);
 
     struct Shown {
         int id;
@@ -133,30 +133,30 @@ TEST_F(SettingsTest, OpeningShowsTheTemplateWithStateTextsAndBlueGroupBoxes) {
 
     // Every control of the template is there, at its rectangle.
     const DialogTemplate& table = SettingsDialogTemplate();
-    ASSERT_EQ(dialog.controls().InOrder().size(), table.controls.size());
+    ASSERT_EQ(dialog.Controls().InOrder().size(), table.controls.size());
     for (size_t i = 0; i < table.controls.size(); ++i) {
-        EXPECT_EQ(dialog.controls().InOrder()[i]->geometry(),
-                  dialog.controls().ToPixels(table.controls[i].rect))
+        EXPECT_EQ(dialog.Controls().InOrder()[i]->geometry(),
+                  dialog.Controls().ToPixels(table.controls[i].rect))
             << i;
     }
-    EXPECT_EQ(dialog.size(), dialog.controls().ClientSize());
+    EXPECT_EQ(dialog.size(), dialog.Controls().ClientSize());
 
     struct Box {
         GroupBox* box;
         int id;
         const char* title;
     };
-    for (const Box& b : {Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::AccessBox),
+    for (const Box& b : {Box{dialog.Controls().SelfDrawnGroupBox(SettingsControl::AccessBox),
                              SettingsControl::AccessBox, "远程访问控制"},
-                         Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::AlarmBox),
+                         Box{dialog.Controls().SelfDrawnGroupBox(SettingsControl::AlarmBox),
                              SettingsControl::AlarmBox, "报警设置"},
-                         Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::SnapshotBox),
+                         Box{dialog.Controls().SelfDrawnGroupBox(SettingsControl::SnapshotBox),
                              SettingsControl::SnapshotBox, "智能抓拍"},
-                         Box{dialog.controls().SelfDrawnGroupBox(SettingsControl::AutoStartBox),
+                         Box{dialog.Controls().SelfDrawnGroupBox(SettingsControl::AutoStartBox),
                              SettingsControl::AutoStartBox, "开机自启动"}}) {
         ASSERT_NE(b.box, nullptr) << b.id;
-        EXPECT_EQ(b.box->takenTitle(), U(b.title));
-        EXPECT_EQ(b.box->titleColor(), QColor(0, 0, 200));
+        EXPECT_EQ(b.box->TakenTitle(), U(b.title));
+        EXPECT_EQ(b.box->TitleColor(), QColor(0, 0, 200));
     }
 }
 
@@ -202,8 +202,8 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
              EXPECT_TRUE(Edit(d, SettingsControl::ConfirmEdit)->text().isEmpty());
              EXPECT_TRUE(Edit(d, SettingsControl::PasswordEdit)->isReadOnly());
              EXPECT_TRUE(Edit(d, SettingsControl::ConfirmEdit)->isReadOnly());
-             EXPECT_TRUE(d.password().empty());
-             EXPECT_TRUE(d.confirmation().empty());
+             EXPECT_TRUE(d.Password().empty());
+             EXPECT_TRUE(d.Confirmation().empty());
          },
          true, "", "@139.com"},
         {"an empty mailbox is stored as it is", "",
@@ -346,9 +346,9 @@ TEST_F(SettingsTest, AutoStartSwitchShowsTheStateReadBack) {
         local.autoStart = c.start;
         local.changeAllowed = c.changeAllowed;
         SettingsDialog dialog(local);
-        EXPECT_EQ(dialog.autoStartEnabled(), c.start);
+        EXPECT_EQ(dialog.AutoStartEnabled(), c.start);
         Button(dialog, SettingsControl::AutoStartSwitch)->click();
-        EXPECT_EQ(dialog.autoStartEnabled(), c.after);
+        EXPECT_EQ(dialog.AutoStartEnabled(), c.after);
         EXPECT_EQ(local.enableCalls, c.enableCalls);
         EXPECT_EQ(local.disableCalls, c.disableCalls);
         EXPECT_EQ(StaticText(dialog, SettingsControl::AutoStartState),
@@ -397,7 +397,7 @@ TEST_F(SettingsTest, EditsTakeOnlyWhatFitsTheFileAsGbk) {
     EXPECT_EQ(mailbox->text(), U("ab"));
 
     dialog.ReadEdits();
-    EXPECT_EQ(dialog.mailbox(), "ab");
+    EXPECT_EQ(dialog.Mailbox(), "ab");
 }
 
 TEST_F(SettingsTest, AnUntouchedEditKeepsBytesThatAreNoGbk) {
@@ -416,7 +416,7 @@ void ClickAtControl(SettingsDialog& dialog, int id) {
     const ControlTemplate* control = FindControl(SettingsDialogTemplate(), id);
     ASSERT_NE(control, nullptr) << id;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    const QPoint point = dialog.controls().ToPixels(control->rect).center();
+    const QPoint point = dialog.Controls().ToPixels(control->rect).center();
     QTest::mouseClick(dialog.windowHandle(), Qt::LeftButton, Qt::NoModifier, point);
 }
 
@@ -459,8 +459,8 @@ TEST_F(SettingsTest, ClickAtTheSnapshotSwitchTurnsItOffInTheSavedFile) {
 TEST_F(SettingsTest, ReadOnlyPasswordEditsAreFilledWithTheWindowFace) {
     appConfig.viewPassword.clear();
     SettingsDialog dialog(host);
-    QLineEdit* password = dialog.controls().Edit(SettingsControl::PasswordEdit);
-    QLineEdit* mailbox = dialog.controls().Edit(SettingsControl::MailboxEdit);
+    QLineEdit* password = dialog.Controls().Edit(SettingsControl::PasswordEdit);
+    QLineEdit* mailbox = dialog.Controls().Edit(SettingsControl::MailboxEdit);
     ASSERT_TRUE(password->isReadOnly());
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -472,6 +472,6 @@ TEST_F(SettingsTest, ReadOnlyPasswordEditsAreFilledWithTheWindowFace) {
     EXPECT_EQ(QColor(readOnly.pixel(inside)), face);
     EXPECT_NE(QColor(writable.pixel(inside)), face);
     // Choosing a password makes them writable, and white again.
-    dialog.controls().Radio(SettingsControl::PasswordRadio)->click();
+    dialog.Controls().Radio(SettingsControl::PasswordRadio)->click();
     EXPECT_EQ(QColor(password->grab().toImage().pixel(inside)), QColor(writable.pixel(inside)));
 }

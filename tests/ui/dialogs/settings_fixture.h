@@ -72,7 +72,7 @@ class SettingsTest : public testing::Test {
         char buffer[PATH_MAX];
         ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
         oldDirectory = buffer;
-        directory = temp.path().string();
+        directory = temp.Path().string();
         ASSERT_FALSE(directory.empty());
         ASSERT_EQ(chdir(directory.c_str()), 0);
         appConfig = DefaultConfig();

@@ -66,11 +66,11 @@ TEST_F(TestSendRelayTest, LoggedInTheTypedMailboxReachesTheRelayInTwoRecords) {
     appConfig.alarmMailbox = "old@139.com";
     RelayHost relayHost(session);
     SettingsDialog dialog(relayHost);
-    QLineEdit* mailbox = dialog.controls().Edit(SettingsControl::MailboxEdit);
+    QLineEdit* mailbox = dialog.Controls().Edit(SettingsControl::MailboxEdit);
     mailbox->selectAll();
     mailbox->del();
     TypeText(mailbox, "typed@example.org");
-    dialog.controls().Button(SettingsControl::TestSend)->click();
+    dialog.Controls().Button(SettingsControl::TestSend)->click();
 
     EXPECT_EQ(messages, std::vector<std::string>{kTestSentText});
     ASSERT_TRUE(relay.WaitForRecords(3));
@@ -91,7 +91,7 @@ TEST_F(TestSendRelayTest, NotLoggedInNothingIsSentAndTheFailureIsShown) {
     appConfig.alarmMailbox = "me@example.org";
     RelayHost relayHost(session);
     SettingsDialog dialog(relayHost);
-    dialog.controls().Button(SettingsControl::TestSend)->click();
+    dialog.Controls().Button(SettingsControl::TestSend)->click();
     EXPECT_EQ(messages, std::vector<std::string>{kTestSendFailedText});
     EXPECT_EQ(relay.ConnectionCount(), 0);
 }

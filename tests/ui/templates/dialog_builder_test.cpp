@@ -53,16 +53,16 @@ TEST(DialogTemplates, AllThreeAreFoundWithTheirControls) {
         const char* text;
     };
     const Case cases[] = {
-        {kAboutDialogId, AboutControl::Ok, ControlKind::kPushButton, "确定"},
-        {kMainDialogId, MainWindowControl::Preview, ControlKind::kBlackRect, ""},
-        {kMainDialogId, MainWindowControl::StatusLine, ControlKind::kStatic, "正在采集"},
-        {kMainDialogId, MainWindowControl::RelayLine, ControlKind::kStatic, "静态"},
-        {kMainDialogId, MainWindowControl::FaqButton, ControlKind::kPushButton, "常见问题"},
-        {kMainDialogId, MainWindowControl::MessageBox, ControlKind::kGroupBox, "即时消息"},
-        {kSettingsDialogId, SettingsControl::PasswordEdit, ControlKind::kEdit, ""},
-        {kSettingsDialogId, SettingsControl::NoPasswordRadio, ControlKind::kAutoRadio,
+        {kAboutDialogId, AboutControl::Ok, ControlKind::PushButton, "确定"},
+        {kMainDialogId, MainWindowControl::Preview, ControlKind::BlackRect, ""},
+        {kMainDialogId, MainWindowControl::StatusLine, ControlKind::Static, "正在采集"},
+        {kMainDialogId, MainWindowControl::RelayLine, ControlKind::Static, "静态"},
+        {kMainDialogId, MainWindowControl::FaqButton, ControlKind::PushButton, "常见问题"},
+        {kMainDialogId, MainWindowControl::MessageBox, ControlKind::GroupBox, "即时消息"},
+        {kSettingsDialogId, SettingsControl::PasswordEdit, ControlKind::Edit, ""},
+        {kSettingsDialogId, SettingsControl::NoPasswordRadio, ControlKind::AutoRadio,
          "不需要密码验证"},
-        {kSettingsDialogId, SettingsControl::AutoStartSwitch, ControlKind::kPushButton,
+        {kSettingsDialogId, SettingsControl::AutoStartSwitch, ControlKind::PushButton,
          "点击打开开机自启动"},
     };
     for (const Case& c : cases) {
@@ -106,9 +106,9 @@ TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
     ASSERT_NE(controls.AnyGroupBox(MainWindowControl::MessageBox), nullptr);
     EXPECT_EQ(controls.AnyGroupBox(MainWindowControl::MessageBox)->title(),
               QStringLiteral("即时消息"));
-    EXPECT_EQ(controls.SelfDrawnGroupBox(MainWindowControl::PreviewBox)->takenTitle(),
+    EXPECT_EQ(controls.SelfDrawnGroupBox(MainWindowControl::PreviewBox)->TakenTitle(),
               QStringLiteral("视频预览"));
-    EXPECT_EQ(controls.Static(MainWindowControl::RelayLine)->text(), QStringLiteral("静态"));
+    EXPECT_EQ(controls.Static(MainWindowControl::RelayLine)->Text(), QStringLiteral("静态"));
     EXPECT_EQ(controls.Button(MainWindowControl::SettingsButton)->text(), QStringLiteral("设置"));
     EXPECT_EQ(controls.Button(MainWindowControl::SettingsButton)->isDefault(), false);
     EXPECT_EQ(controls.Control(4242), nullptr);
@@ -116,7 +116,7 @@ TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
               nullptr);  // typed look-up of another kind
     auto* hint = qobject_cast<DialogStatic*>(controls.InOrder()[4]);
     ASSERT_NE(hint, nullptr);
-    EXPECT_EQ(hint->text(),
+    EXPECT_EQ(hint->Text(),
               QStringLiteral("下载iPhone,Android手机客户端请访问:") +
                   QString::fromUtf8(DownloadPageUrl().data(),
                                     static_cast<qsizetype>(DownloadPageUrl().size())));
@@ -178,18 +178,18 @@ TEST(DialogStatic, LineBreaksAndWrapping) {
     options.scale = 1.0;
     controls.Build(&dialog, MainDialogTemplate(), options);
     DialogStatic* mail = controls.Static(MainWindowControl::MailState);
-    mail->setText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
+    mail->SetText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: @139.com"));
     EXPECT_EQ(mail->LaidOutLines(),
               QStringList({QStringLiteral("报警邮件推送:已启用 "), QStringLiteral(" "),
                            QStringLiteral("地址: @139.com")}));
     // Three lines of 12 px fit the 42 px box.
-    EXPECT_EQ(mail->linePitch(), 12);
-    EXPECT_LE(3 * mail->linePitch(), mail->height());
+    EXPECT_EQ(mail->LinePitch(), 12);
+    EXPECT_LE(3 * mail->LinePitch(), mail->height());
     // A text longer than its box wraps inside the box's width.
     auto* hint = qobject_cast<DialogStatic*>(controls.InOrder()[4]);
     const QStringList lines = hint->LaidOutLines();
     EXPECT_GE(lines.size(), 2);
-    EXPECT_EQ(lines.join(QString()), hint->text());
+    EXPECT_EQ(lines.join(QString()), hint->Text());
 }
 
 }  // namespace
