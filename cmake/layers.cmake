@@ -2,7 +2,7 @@
 # includes only folders below it; the core (everything before ui/) includes no Qt header. The
 # build checks every #include of src/, tests/, bench/, tools/ and server/ against this table
 # (check_layers.cmake).
-set(OSTAVEL_CORE_FOLDERS platform protocol media config capture relay alarm)
+set(OSTAVEL_CORE_FOLDERS platform protocol media config frames capture link alarm)
 set(OSTAVEL_UI_FOLDERS ui/desktop ui/controls ui/templates ui/dialogs ui/app)
 
 set(OSTAVEL_MAY_INCLUDE_platform "")
@@ -10,8 +10,9 @@ set(OSTAVEL_MAY_INCLUDE_protocol "")
 set(OSTAVEL_MAY_INCLUDE_media platform)
 set(OSTAVEL_MAY_INCLUDE_config platform)
 set(OSTAVEL_MAY_INCLUDE_capture platform media)
-set(OSTAVEL_MAY_INCLUDE_relay platform protocol media config)
-set(OSTAVEL_MAY_INCLUDE_alarm platform media config relay)
+set(OSTAVEL_MAY_INCLUDE_frames platform)
+set(OSTAVEL_MAY_INCLUDE_link platform protocol media config frames)
+set(OSTAVEL_MAY_INCLUDE_alarm platform media config frames)
 set(OSTAVEL_MAY_INCLUDE_ui/desktop platform)
 set(OSTAVEL_MAY_INCLUDE_ui/controls "")
 set(OSTAVEL_MAY_INCLUDE_ui/templates platform ui/desktop ui/controls)
@@ -45,6 +46,6 @@ set(OSTAVEL_MAY_INCLUDE_tests/e2e ${OSTAVEL_CORE_FOLDERS} ${OSTAVEL_UI_FOLDERS})
 # The encoder is shown to ignore the configured quality, and measured on the demo scene.
 set(OSTAVEL_TESTS_ALSO_media config capture)
 # The test send goes through a real relay session.
-set(OSTAVEL_TESTS_ALSO_ui/dialogs relay)
+set(OSTAVEL_TESTS_ALSO_ui/dialogs link frames)
 # The relay's tests start the whole relay; the end-to-end test clicks the camera's settings.
 set(OSTAVEL_MAY_INCLUDE_tests/server ${OSTAVEL_CORE_FOLDERS} ${OSTAVEL_SERVER_FOLDERS} ui/templates)

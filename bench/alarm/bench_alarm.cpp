@@ -16,7 +16,7 @@
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
 #include "ratio_report.h"
-#include "relay/frame_slot.h"
+#include "frames/frame_slot.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

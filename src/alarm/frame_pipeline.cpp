@@ -11,7 +11,7 @@
 #include "alarm/record_space.h"
 #include "config/app_config.h"
 #include "platform/log.h"
-#include "relay/frame_slot.h"
+#include "frames/frame_slot.h"
 
 FramePipeline::FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot,
                              PictureWriter::SaveFunction savePicture)

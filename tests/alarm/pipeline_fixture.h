@@ -9,7 +9,7 @@
 
 #include "alarm/frame_pipeline.h"
 #include "platform/clock.h"
-#include "relay/frame_slot.h"
+#include "frames/frame_slot.h"
 #include "support/temp_folder.h"
 
 class FakeClock : public Clock {

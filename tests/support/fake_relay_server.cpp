@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "relay/socket_io.h"
+#include "link/socket_io.h"
 
 FakeRelayServer::FakeRelayServer(bool listen)
     : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),

@@ -2,7 +2,7 @@
 // relay: the same logic, run fast.
 #pragma once
 
-#include "relay/relay_session.h"
+#include "link/relay_session.h"
 
 inline RelayTimings FastTimings() {
     RelayTimings timings;

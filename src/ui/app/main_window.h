@@ -11,7 +11,7 @@
 #include "capture/video_capture.h"
 #include "platform/clock.h"
 #include "platform/run_options.h"
-#include "relay/relay_events.h"
+#include "link/relay_events.h"
 #include "ui/app/relay_event_hand_over.h"
 #include "ui/app/status_line_view.h"
 #include "ui/templates/dialog_builder.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "relay/relay_events.h"
+#include "link/relay_events.h"
 
 class QObject;
 

@@ -12,7 +12,7 @@
 
 #include "alarm/status_line.h"
 #include "config/app_config.h"
-#include "relay/relay_session.h"
+#include "link/relay_session.h"
 #include "support/pump_events.h"
 #include "support/temp_folder.h"
 #include "ui/app/main_window.h"

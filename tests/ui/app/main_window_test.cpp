@@ -19,7 +19,7 @@
 #include "platform/instance_lock.h"
 #include "platform/program_folder.h"
 #include "platform/run_options.h"
-#include "relay/relay_session.h"
+#include "link/relay_session.h"
 #include "support/pump_events.h"
 #include "support/temp_folder.h"
 #include "ui/app/application.h"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "relay/frame_slot.h"
-#include "relay/relay_session.h"
+#include "frames/frame_slot.h"
+#include "link/relay_session.h"
 #include "settings_fixture.h"
 #include "support/fake_relay_server.h"
 #include "support/fast_relay_timings.h"

@@ -1,4 +1,4 @@
-#include "relay/record_reader.h"
+#include "link/record_reader.h"
 
 #include <cstring>
 

@@ -11,8 +11,8 @@
 
 #include "platform/file_handle.h"
 #include "protocol/relay_records.h"
-#include "relay/record_reader.h"
-#include "relay/socket_io.h"
+#include "link/record_reader.h"
+#include "link/socket_io.h"
 
 namespace {
 

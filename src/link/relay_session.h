@@ -15,9 +15,9 @@
 #include "platform/file_handle.h"
 #include "platform/page_block.h"
 #include "protocol/relay_records.h"
-#include "relay/frame_slot.h"
-#include "relay/host_lookup.h"
-#include "relay/relay_events.h"
+#include "frames/frame_slot.h"
+#include "link/host_lookup.h"
+#include "link/relay_events.h"
 
 // Every pause of the link, so that tests run the same logic in milliseconds.
 struct RelayTimings {

@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "relay/relay_session.h"
+#include "link/relay_session.h"
 
 // Owns one session and its two threads.
 class RelayLink {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "protocol/relay_records.h"
-#include "relay/socket_io.h"
+#include "link/socket_io.h"
 
 // Takes whole records from a connected socket. One receive takes in as many bytes as have
 // arrived (up to a buffer of many records), and the whole records among them are handed out

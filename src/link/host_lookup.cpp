@@ -1,4 +1,4 @@
-#include "relay/host_lookup.h"
+#include "link/host_lookup.h"
 
 #include <netdb.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/app_config.h"
-#include "relay/alarm_upload.h"
+#include "link/alarm_upload.h"
 #include "relay_test_fixture.h"
 #include "support/temp_folder.h"
 

@@ -1,4 +1,4 @@
-#include "relay/relay_session.h"
+#include "link/relay_session.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,8 +16,8 @@
 #include "platform/log.h"
 #include "platform/read_file.h"
 #include "protocol/alarm_upload_bytes.h"
-#include "relay/record_reader.h"
-#include "relay/socket_io.h"
+#include "link/record_reader.h"
+#include "link/socket_io.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "relay/frame_slot.h"
+#include "frames/frame_slot.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "relay/alarm_upload.h"
+#include "link/alarm_upload.h"
 
 #include <cstdio>
 
 #include "config/app_config.h"
 #include "platform/log.h"
-#include "relay/relay_session.h"
+#include "link/relay_session.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "relay/socket_io.h"
+#include "link/socket_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/relay_session.h"
+#include "link/relay_session.h"
 #include "support/fake_relay_server.h"
 #include "support/fast_relay_timings.h"
 

@@ -1,5 +1,5 @@
 // The link's two threads: started once, stopped with a Logout whatever state they are in.
-#include "relay/relay_link.h"
+#include "link/relay_link.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "relay/socket_io.h"
+#include "link/socket_io.h"
 #include "relay_test_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/relay_link.h"
+#include "link/relay_link.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // Whole records over a socket: reads that wait for the last byte or a wake-up, writes
 // bounded in time as a whole.
-#include "relay/socket_io.h"
+#include "link/socket_io.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include "platform/file_handle.h"
 #include "protocol/relay_records.h"
-#include "relay/record_reader.h"
+#include "link/record_reader.h"
 
 namespace {
 
