@@ -25,6 +25,8 @@ packages=(
   python3-aiosmtpd
   # the web viewer's tests: a real browser driven from Debian's Python, certificates for TLS
   chromium chromium-driver python3-selenium openssl
+  # the same tests in the other engine phones and desktops meet (driven over Marionette)
+  firefox-esr
 )
 
 missing=()

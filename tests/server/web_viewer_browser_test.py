@@ -1,11 +1,19 @@
 #!/usr/bin/python3
-"""The web viewer in a real browser: headless Chromium (driven by Selenium) against the real
-build/ostavel-relay and the real build/ostavel with its demo camera.
+"""The web viewer in a real browser, headless Chromium (Selenium) or Firefox ESR (Marionette),
+against the real build/ostavel-relay and the real build/ostavel with its demo camera.
 
-A phone-sized page logs in with the CID the camera was given, refuses a wrong password, shows
-the live picture and its changes, lists the alarm of the demo scene's change with its two
-pictures, and sends the shutdown order that the camera (OSTAVEL_SHUTDOWN=dry-run) reports.
-With --screenshots DIR the live and the alarm page are saved there (390 x 844, as a phone).
+The page is loaded through a small forwarder that can hold back /api/session: the login form
+shows while the relay has not answered. A phone-sized page logs in with the CID the camera was
+given, refuses a wrong password, shows the live picture and its changes, lists the alarm of the
+demo scene's change with its two pictures, and sends the shutdown order that the camera
+(OSTAVEL_SHUTDOWN=dry-run) reports. At 390 x 844 (a phone upright), 844 x 390 (on its side) and
+1280 x 800 (a desktop) the boxes are measured: the live picture and the thumbnails keep the
+camera's 176:144, the tab bar covers neither the picture nor the shutdown button, the enlarged
+picture and its close button lie inside the window, and real clicks reach the buttons. Dates
+follow the browser's language (zh-CN, en-US, de-DE). While the camera is stopped the shutdown
+button is disabled; once it is back, enabled again.
+With --screenshots DIR the live and the alarm page are saved there (390 x 844, Chromium, as in
+the README); with --all-screenshots DIR every size and view of the browser under test.
 
 With --cluster the same page watches through two relay nodes sharing a nats-server (started
 here, with JetStream, on loopback): the camera is connected to node A through a small TCP
@@ -15,6 +23,7 @@ then A is killed, the forwarder points at B, the camera logs in at B with the sa
 page at B shows its picture again.
 """
 import argparse
+import datetime
 import os
 import re
 import shutil
@@ -26,15 +35,17 @@ import sys
 import tempfile
 import threading
 import time
+import zoneinfo
 
-from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
+from holding_proxy import HoldingProxy
+from web_browsers import BROWSERS, TIME_ZONE, BrowserError, ChromiumPage
 
 PASSWORD = "garden7"
 MAILBOX = "owner@example.org"
 PHONE = {"width": 390, "height": 844, "pixelRatio": 2}
+# (name, width, height, device pixel ratio)
+SIZES = (("phone", 390, 844, 2), ("landscape", 844, 390, 2), ("desktop", 1280, 800, 1))
+PICTURE_ASPECT = 176 / 144
 
 
 def fail(message):
@@ -46,7 +57,7 @@ def wait_until(condition, timeout_s, what):
     while time.monotonic() < end:
         try:
             value = condition()
-        except WebDriverException:
+        except BrowserError:
             value = None
         if value:
             return value
@@ -90,47 +101,15 @@ class Program:
                 self.process.wait()
 
 
-def find_program(setting, name):
-    path = os.environ.get(setting) or shutil.which(name)
-    if not path:
-        fail("%s not found (install it, or set %s)" % (name, setting))
-    return path
-
-
-def start_browser(folder, language):
-    options = webdriver.ChromeOptions()
-    options.binary_location = find_program("OSTAVEL_CHROMIUM", "chromium")
-    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--lang=" + language,
-                 "--user-data-dir=" + tempfile.mkdtemp(prefix="profile-", dir=folder)):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    options.add_experimental_option("prefs", {"intl.accept_languages": language})
-    options.add_experimental_option("mobileEmulation", {"deviceMetrics": PHONE})
-    service = Service(find_program("OSTAVEL_CHROMEDRIVER", "chromedriver"),
-                      log_output=os.path.join(folder, "chromedriver.log"))
-    return webdriver.Chrome(options=options, service=service)
-
-
-def visible(driver, element_id):
-    return driver.find_element(By.ID, element_id).is_displayed()
-
-
-def text_of(driver, element_id):
-    return driver.find_element(By.ID, element_id).text
-
-
-def live_picture(driver):
-    return driver.execute_script(
+def live_picture(page):
+    return page.js(
         "const p = document.getElementById('live-picture');"
         "return p.src.startsWith('blob:') && p.complete && p.naturalWidth > 0"
         " ? [p.src, p.naturalWidth, p.naturalHeight] : null;")
 
 
-def loaded_alarm_pictures(driver):
-    return driver.execute_script(
+def loaded_alarm_pictures(page):
+    return page.js(
         "const first = document.querySelector('#alarm-list li');"
         "if (!first) return null;"
         "const images = [...first.querySelectorAll('img')];"
@@ -225,26 +204,28 @@ def start_relay(arguments, folder, name, extra):
     return relay
 
 
-def start_camera(arguments, folder, relay_port):
+def start_camera(arguments, folder, relay_port, name="camera"):
+    """The camera program in its own folder; started again there, it keeps its CID."""
     camera_folder = os.path.join(folder, "camera")
-    os.makedirs(camera_folder)
     camera_program = os.path.join(camera_folder, "ostavel")
-    shutil.copy(arguments.camera, camera_program)
-    write_camera_config(os.path.join(camera_folder, "kelvaroconfigfile.ini"),
-                        {8: MAILBOX, 17: PASSWORD})
+    if not os.path.exists(camera_program):
+        os.makedirs(camera_folder)
+        shutil.copy(arguments.camera, camera_program)
+        write_camera_config(os.path.join(camera_folder, "kelvaroconfigfile.ini"),
+                            {8: MAILBOX, 17: PASSWORD})
     env = dict(os.environ, OSTAVEL_CAMERA="demo", QT_QPA_PLATFORM="offscreen",
                OSTAVEL_SHUTDOWN="dry-run", OSTAVEL_RELAY_HOST="127.0.0.1",
                OSTAVEL_RELAY_PORT=str(relay_port))
-    return Program([camera_program], camera_folder, "camera", env)
+    return Program([camera_program], camera_folder, name, env)
 
 
-def log_in(driver, url, cid):
-    driver.get(url)
-    wait_until(lambda: visible(driver, "login-view"), 10, "the login page")
-    driver.find_element(By.ID, "cid").send_keys(cid)
-    driver.find_element(By.ID, "password").send_keys(PASSWORD)
-    driver.find_element(By.ID, "login-button").click()
-    wait_until(lambda: visible(driver, "live-view"), 10, "the live page")
+def log_in(page, url, cid):
+    page.get(url)
+    wait_until(lambda: page.visible("login-view"), 10, "the login page")
+    page.type("#cid", cid)
+    page.type("#password", PASSWORD)
+    page.click("#login-button")
+    wait_until(lambda: page.visible("live-view"), 10, "the live page")
 
 
 def received_mails(folder):
@@ -253,7 +234,7 @@ def received_mails(folder):
 
 def run_cluster(arguments, folder):
     programs = []
-    driver = None
+    page = None
     forwarder = None
     try:
         nats_port = free_port()
@@ -282,19 +263,19 @@ def run_cluster(arguments, folder):
                          "the camera's login at node A").group(1)
 
         # The browser logs in at node B, which never saw the camera.
-        driver = start_browser(folder, "zh-CN")
+        page = ChromiumPage(folder, "zh-CN", PHONE)
         url = "http://127.0.0.1:%s/" % node_b.http_port
-        log_in(driver, url, cid)
-        first = wait_until(lambda: live_picture(driver), 15, "the live picture at node B")
+        log_in(page, url, cid)
+        first = wait_until(lambda: live_picture(page), 15, "the live picture at node B")
         if first[1:] != [176, 144]:
             fail("the live picture is %dx%d, not 176x144" % (first[1], first[2]))
-        wait_until(lambda: (live_picture(driver) or first)[0] != first[0], 15,
+        wait_until(lambda: (live_picture(page) or first)[0] != first[0], 15,
                    "a second live picture at node B")
-        wait_until(lambda: text_of(driver, "online-state") == "在线", 5, "在线 at node B")
+        wait_until(lambda: page.text("online-state") == "在线", 5, "在线 at node B")
 
         # The demo scene's alarm, uploaded at A, is listed at B with both pictures.
-        driver.find_element(By.ID, "tab-alarms").click()
-        wait_until(lambda: loaded_alarm_pictures(driver), 60, "the alarm's pictures at node B")
+        page.click("#tab-alarms")
+        wait_until(lambda: loaded_alarm_pictures(page), 60, "the alarm's pictures at node B")
         if "CID %s: alarm" % cid not in node_a.stderr():
             fail("the alarm was not uploaded at node A")
         # Mailed once, by whichever node took it from the work queue.
@@ -308,16 +289,16 @@ def run_cluster(arguments, folder):
                 fail("the mail does not carry both pictures")
 
         # Node A dies; the camera's one address now leads to B, and it keeps its number.
-        driver.find_element(By.ID, "tab-live").click()
+        page.click("#tab-live")
         forwarder.switch(int(node_b.camera_port))
         node_a.process.kill()
         node_a.process.wait()
         wait_until(lambda: re.search(r"CID %s \(known\) logged in" % cid, node_b.stderr()), 60,
                    "the camera's login at node B with CID %s" % cid)
-        before = live_picture(driver) or ["none"]
-        wait_until(lambda: (live_picture(driver) or before)[0] != before[0], 30,
+        before = live_picture(page) or ["none"]
+        wait_until(lambda: (live_picture(page) or before)[0] != before[0], 30,
                    "a live picture at node B from the camera now connected there")
-        wait_until(lambda: text_of(driver, "online-state") == "在线", 10, "在线 again")
+        wait_until(lambda: page.text("online-state") == "在线", 10, "在线 again")
         if len(received_mails(mail_folder)) != 1:
             fail("a second mail arrived")
         print("web viewer across two relay nodes in Chromium: 1 passed, 0 failed")
@@ -326,138 +307,316 @@ def run_cluster(arguments, folder):
             sys.stderr.write("---- %s stderr ----\n%s\n" % (program.err_path, program.stderr()[-8000:]))
         raise
     finally:
-        if driver is not None:
-            driver.quit()
+        if page is not None:
+            page.quit()
         if forwarder is not None:
             forwarder.stop()
         for program in reversed(programs):
             program.stop()
 
 
-def run(arguments, folder):
-    camera_folder = os.path.join(folder, "camera")
-    os.makedirs(camera_folder)
-    camera_program = os.path.join(camera_folder, "ostavel")
-    shutil.copy(arguments.camera, camera_program)
-    config_path = os.path.join(camera_folder, "kelvaroconfigfile.ini")
-    write_camera_config(config_path, {8: MAILBOX, 17: PASSWORD})
+def boxes(page, *selectors):
+    """getBoundingClientRect of each selector's first element: [left, top, width, height]."""
+    return page.js("return arguments[0].map((selector) => {"
+                   "  const element = document.querySelector(selector);"
+                   "  if (!element) return null;"
+                   "  const r = element.getBoundingClientRect();"
+                   "  return [r.left, r.top, r.width, r.height];"
+                   "});", list(selectors))
 
-    relay = Program([arguments.relay, "--bind", "127.0.0.1", "--camera-port", "0",
-                     "--http-port", "0", "--data-dir", os.path.join(folder, "data"),
-                     "--password-hash-cost", "minimal", "--log-level", "debug",
-                     "--login-failure-delay-ms", "200"], folder, "relay")
+
+def overlap(a, b):
+    across = min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0])
+    down = min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])
+    return across > 0.5 and down > 0.5
+
+
+def clipped(box, frame):
+    """The part of box that frame shows (a scrolled-away part is not on the screen)."""
+    left, top = max(box[0], frame[0]), max(box[1], frame[1])
+    right = min(box[0] + box[2], frame[0] + frame[2])
+    bottom = min(box[1] + box[3], frame[1] + frame[3])
+    return [left, top, max(0, right - left), max(0, bottom - top)]
+
+
+def check_inside(box, size, what):
+    _, width, height, _ = size
+    if box[0] < -0.5 or box[1] < -0.5 or box[0] + box[2] > width + 0.5 or \
+            box[1] + box[3] > height + 0.5:
+        fail("%s at %dx%d lies outside the window: %r" % (what, width, height, box))
+
+
+def check_shape(box, size, what):
+    if box[3] <= 0 or abs(box[2] / box[3] - PICTURE_ASPECT) > 0.015:
+        fail("%s at %dx%d is %.1f x %.1f, not 176:144" % (what, size[1], size[2], box[2], box[3]))
+
+
+def button_disabled(page, element_id):
+    return page.js("return document.getElementById(arguments[0]).disabled;", element_id)
+
+
+class Screenshots:
+    """--screenshots: the README's two pictures (Chromium, phone upright); --all-screenshots:
+    every view at every size, to be looked at."""
+
+    def __init__(self, arguments):
+        self.readme_folder = arguments.screenshots
+        self.all_folder = arguments.all_screenshots
+
+    def take(self, page, view, size):
+        name, width, height, _ = size
+        paths = []
+        if self.all_folder:
+            paths.append(os.path.join(self.all_folder, "%s-%s-%dx%d.png"
+                                      % (page.name, view, width, height)))
+        if self.readme_folder and page.name == "chromium" and name == "phone" and \
+                view in ("live", "alarms"):
+            paths.append(os.path.join(self.readme_folder, "web-%s.png" % view))
+        if paths:
+            # Two frames drawn: what the last change laid out is on the screen.
+            page.js("return new Promise((done) =>"
+                    " requestAnimationFrame(() => requestAnimationFrame(done)));")
+        for path in paths:
+            page.screenshot(path)
+
+
+def check_live_layout(page, size, screenshots):
+    picture, frame, button, tabs = boxes(page, "#live-picture", ".picture-frame",
+                                         "#shutdown-button", "#tabs")
+    check_shape(picture, size, "the live picture")
+    check_shape(frame, size, "the live picture's frame")
+    for box, what in ((picture, "the live picture"), (button, "the shutdown button")):
+        check_inside(box, size, what)
+        if overlap(box, tabs):
+            fail("the tab bar %r covers %s %r at %dx%d" % (tabs, what, box, size[1], size[2]))
+    check_inside(tabs, size, "the tab bar")
+    screenshots.take(page, "live", size)
+    # A real click reaches the button: the browser clicks what lies on top at its middle.
+    page.click("#shutdown-button")
+    wait_until(lambda: page.visible("confirm"), 5, "the confirmation at %dx%d" % size[1:3])
+    page.click("#confirm-no")
+    wait_until(lambda: not page.visible("confirm"), 5, "the confirmation to close")
+
+
+def check_alarm_layout(page, size, screenshots):
+    first = "#alarm-list li:first-child .alarm-pictures button:%s-child img"
+    before, after, scroller, tabs = boxes(page, first % "first", first % "last", "main", "#tabs")
+    for box, what in ((before, "the thumbnail before the alarm"), (after, "the alarm's thumbnail")):
+        check_shape(box, size, what)
+        if overlap(clipped(box, scroller), tabs):
+            fail("the tab bar %r covers %s %r at %dx%d" % (tabs, what, box, size[1], size[2]))
+        if size[0] != "landscape":
+            check_inside(box, size, what)  # on its side a phone scrolls to the pictures
+    screenshots.take(page, "alarms", size)
+    page.click("#alarm-list li:first-child img")
+    wait_until(lambda: page.visible("lightbox") and page.js(
+        "const p = document.getElementById('lightbox-picture');"
+        "return p.complete && p.naturalWidth === 176;"), 5, "the enlarged picture")
+    picture, close = boxes(page, "#lightbox-picture", "#lightbox-close")
+    check_shape(picture, size, "the enlarged picture")
+    check_inside(picture, size, "the enlarged picture")
+    check_inside(close, size, "the close button")
+    if overlap(picture, close):
+        fail("the close button covers the enlarged picture at %dx%d" % size[1:3])
+    if picture[2] < 0.6 * size[1] and picture[3] < 0.6 * size[2]:
+        fail("the enlarged picture is only %.0f x %.0f at %dx%d" % (picture[2], picture[3],
+                                                                     size[1], size[2]))
+    screenshots.take(page, "picture", size)
+    page.click("#lightbox-close")
+    wait_until(lambda: not page.visible("lightbox"), 5, "the enlarged picture to close")
+
+
+def expected_date(language, ms):
+    """How the browser writes a time in its language, in the browsers' time zone."""
+    t = datetime.datetime.fromtimestamp(ms / 1000, zoneinfo.ZoneInfo(TIME_ZONE))
+    if language == "en-US":
+        return "%02d/%02d/%04d, %02d:%02d:%02d %s" % (
+            t.month, t.day, t.year, t.hour % 12 or 12, t.minute, t.second,
+            "AM" if t.hour < 12 else "PM")
+    if language == "de-DE":
+        return "%02d.%02d.%04d, %02d:%02d:%02d" % (t.day, t.month, t.year, t.hour, t.minute,
+                                                   t.second)
+    return "%04d/%02d/%02d %02d:%02d:%02d" % (t.year, t.month, t.day, t.hour, t.minute, t.second)
+
+
+def check_dates(page, language):
+    """The newest alarm's heading, and a day past the 12th, which no month can be."""
+    plain = lambda text: re.sub(r"[\s\u202f\u00a0]+", " ", text).strip()
+    newest = page.js("return fetch('/api/alarms', {credentials: 'same-origin'})"
+                     ".then((response) => response.json());")["alarms"][0]
+    heading = wait_until(lambda: page.js(
+        "const h = document.querySelector(`#alarm-list li[data-id='${arguments[0]}'] h3`);"
+        "return h && h.innerText;", newest["id"]), 10, "the newest alarm's heading")
+    if plain(heading) != expected_date(language, newest["atMs"]):
+        fail("the %s browser shows the alarm of %d as %r, not %r" % (
+            language, newest["atMs"], heading, expected_date(language, newest["atMs"])))
+    known_ms = 1797604565000  # 18 December 2026, 14:36:05 UTC
+    shown = plain(page.js("return formatTime(arguments[0]);", known_ms))
+    if shown != expected_date(language, known_ms):
+        fail("the %s browser writes 18 December 2026 as %r, not %r" % (
+            language, shown, expected_date(language, known_ms)))
+
+
+def run(arguments, folder):
+    Browser = BROWSERS[arguments.browser]
+    screenshots = Screenshots(arguments)
+    relay = start_relay(arguments, folder, "relay", [])
     programs = [relay]
-    driver = None
+    page = None
+    proxy = None
     try:
-        log = wait_until(lambda: re.search(r"listening for cameras on 127\.0\.0\.1:(\d+)",
-                                           relay.stderr()) and relay.stderr(), 15, "the relay")
-        camera_port = re.search(r"listening for cameras on 127\.0\.0\.1:(\d+)", log).group(1)
-        http_port = re.search(r"web viewer on http://127\.0\.0\.1:(\d+)", log).group(1)
-        env = dict(os.environ, OSTAVEL_CAMERA="demo", QT_QPA_PLATFORM="offscreen",
-                   OSTAVEL_SHUTDOWN="dry-run", OSTAVEL_RELAY_HOST="127.0.0.1",
-                   OSTAVEL_RELAY_PORT=camera_port)
-        camera = Program([camera_program], camera_folder, "camera", env)
+        camera = start_camera(arguments, folder, relay.camera_port)
         programs.append(camera)
         logged_in = wait_until(lambda: re.search(r"CID (\d+) \(new\) logged in", relay.stderr()),
                                30, "the camera's login")
         # The number the relay gave the camera, which its window shows on the relay line.
         cid = logged_in.group(1)
+        proxy = HoldingProxy(int(relay.http_port), "/api/session")
+        url = "http://127.0.0.1:%d/" % proxy.port
 
-        driver = start_browser(folder, "zh-CN")
-        url = "http://127.0.0.1:%s/" % http_port
-        driver.get(url)
-        wait_until(lambda: visible(driver, "login-view"), 10, "the login page")
-        if not visible(driver, "plain-notice"):
+        # The login form is there while the relay has not answered whether a session is open.
+        page = Browser(folder, "zh-CN", PHONE)
+        proxy.hold()
+        page.get(url)
+        wait_until(lambda: proxy.held() and page.visible("login-view") and page.visible("cid"),
+                   10, "the login form while /api/session waits")
+        proxy.release()
+        if not page.visible("plain-notice"):
             fail("the page does not say that plain HTTP is not encrypted")
+        page.click("#plain-dismiss")
+        wait_until(lambda: not page.visible("plain-notice"), 5, "the notice to go")
 
         # A wrong password, then the right one.
-        driver.find_element(By.ID, "cid").send_keys(cid)
-        driver.find_element(By.ID, "password").send_keys("not-it")
-        driver.find_element(By.ID, "login-button").click()
-        wait_until(lambda: text_of(driver, "login-error") == "密码错误", 10, "密码错误")
-        if visible(driver, "live-view"):
+        page.type("#cid", cid)
+        page.type("#password", "not-it")
+        page.click("#login-button")
+        wait_until(lambda: page.text("login-error") == "密码错误", 10, "密码错误")
+        if page.visible("live-view"):
             fail("a wrong password opened the live page")
-        password = driver.find_element(By.ID, "password")
-        password.clear()
-        password.send_keys(PASSWORD)
-        driver.find_element(By.ID, "login-button").click()
-        wait_until(lambda: visible(driver, "live-view"), 10, "the live page")
-        driver.execute_script("window.notReloaded = true;")
+        page.type("#password", PASSWORD, clear=True)
+        page.click("#login-button")
+        wait_until(lambda: page.visible("live-view"), 10, "the live page")
+        page.js("window.notReloaded = true;")
 
-        # The live picture within 10 s, then a newer one (the camera sends one every 3 s).
-        first = wait_until(lambda: live_picture(driver), 10, "the first live picture")
+        # The live picture within 10 s, then a newer one (the camera sends one every 3 s and a
+        # second more for each further 1024 bytes).
+        first = wait_until(lambda: live_picture(page), 10, "the first live picture")
         if first[1:] != [176, 144]:
             fail("the live picture is %dx%d, not 176x144" % (first[1], first[2]))
-        wait_until(lambda: (live_picture(driver) or first)[0] != first[0], 10,
+        wait_until(lambda: (live_picture(page) or first)[0] != first[0], 10,
                    "a second live picture")
-        wait_until(lambda: text_of(driver, "online-state") == "在线", 5, "在线")
-        if not text_of(driver, "picture-time").startswith("最新画面："):
-            fail("no time of the latest picture: %r" % text_of(driver, "picture-time"))
-        rendering = driver.execute_script(
+        wait_until(lambda: page.text("online-state") == "在线", 5, "在线")
+        if not page.text("picture-time").startswith("最新画面："):
+            fail("no time of the latest picture: %r" % page.text("picture-time"))
+        rendering = page.js(
             "return getComputedStyle(document.getElementById('live-picture')).imageRendering;")
         if rendering != "pixelated":
             fail("the live picture is scaled with %r, not pixelated" % rendering)
-        if arguments.screenshots:
-            driver.find_element(By.ID, "plain-dismiss").click()
-            time.sleep(0.3)
-            driver.save_screenshot(os.path.join(arguments.screenshots, "web-live.png"))
+        wait_until(lambda: not button_disabled(page, "shutdown-button"), 5,
+                   "the shutdown button enabled for a camera online")
+        for size in SIZES:
+            page.resize(*size[1:])
+            check_live_layout(page, size, screenshots)
+        page.resize(*SIZES[0][1:])
 
         # The demo scene changes ten seconds after the camera starts: its alarm is listed
         # with both pictures, without the page being loaded again.
-        driver.find_element(By.ID, "tab-alarms").click()
-        pictures = wait_until(lambda: loaded_alarm_pictures(driver), 60, "the alarm's two pictures")
+        page.click("#tab-alarms")
+        pictures = wait_until(lambda: loaded_alarm_pictures(page), 60, "the alarm's two pictures")
         if not all(re.fullmatch(r"/api/alarms/\d+/(before|after)\.jpg", p) for p in pictures):
             fail("unexpected picture addresses %r" % pictures)
-        if not driver.execute_script("return window.notReloaded === true;"):
+        if not page.js("return window.notReloaded === true;"):
             fail("the page was loaded again")
-        if arguments.screenshots:
-            time.sleep(0.5)
-            driver.save_screenshot(os.path.join(arguments.screenshots, "web-alarms.png"))
-        driver.find_element(By.CSS_SELECTOR, "#alarm-list li img").click()
-        wait_until(lambda: visible(driver, "lightbox") and driver.execute_script(
-            "return document.getElementById('lightbox-picture').naturalWidth === 176;"), 5,
-            "the enlarged picture")
-        driver.find_element(By.ID, "lightbox").click()
-        wait_until(lambda: not visible(driver, "lightbox"), 5, "the enlarged picture to close")
+        check_dates(page, "zh-CN")
+        for size in SIZES:
+            page.resize(*size[1:])
+            check_alarm_layout(page, size, screenshots)
+        page.resize(*SIZES[0][1:])
+
+        # The camera stops: the page says so and its shutdown button cannot be pressed, until
+        # the camera (started again in its folder, so with its CID) is back.
+        page.click("#tab-live")
+        camera.stop()
+        wait_until(lambda: page.text("online-state") == "离线" and
+                   button_disabled(page, "shutdown-button"), 15,
+                   "离线 and a disabled shutdown button")
+        try:
+            page.click("#shutdown-button")
+        except BrowserError:
+            pass  # a browser may refuse to click a disabled button at all
+        if page.visible("confirm"):
+            fail("the shutdown button of an offline camera opened the confirmation")
+        camera = start_camera(arguments, folder, relay.camera_port, "camera-again")
+        programs.append(camera)
+        wait_until(lambda: re.search(r"CID %s \(known\) logged in" % cid, relay.stderr()), 30,
+                   "the camera's second login with CID %s" % cid)
+        wait_until(lambda: page.text("online-state") == "在线" and
+                   not button_disabled(page, "shutdown-button"), 15,
+                   "在线 and the shutdown button enabled again")
+
+        # Loaded again with its session open: the login form while /api/session waits, then
+        # the live page of that session.
+        proxy.hold()
+        page.get(url)
+        wait_until(lambda: proxy.held() and page.visible("login-view") and
+                   not page.visible("live-view"), 10, "the login form while /api/session waits")
+        proxy.release()
+        wait_until(lambda: page.visible("live-view"), 10, "the live page of the open session")
 
         # The shutdown order, confirmed, reaches the camera.
-        driver.find_element(By.ID, "tab-live").click()
-        driver.find_element(By.ID, "shutdown-button").click()
-        wait_until(lambda: visible(driver, "confirm"), 5, "the confirmation")
+        wait_until(lambda: not button_disabled(page, "shutdown-button"), 15,
+                   "the shutdown button enabled")
+        page.click("#shutdown-button")
+        wait_until(lambda: page.visible("confirm"), 5, "the confirmation")
         if "shutdown requested" in camera.stdout():
             fail("the camera shut down before the confirmation")
-        driver.find_element(By.ID, "confirm-yes").click()
+        page.click("#confirm-yes")
         wait_until(lambda: "shutdown requested" in camera.stdout(), 15,
                    "`shutdown requested` from the camera")
         wait_until(lambda: re.search(r"CID %s: RemoteShutdown sent, asked by web viewer session "
                                      r"[0-9a-f]{8} from 127\.0\.0\.1" % cid, relay.stderr()), 5,
                    "the relay's log of who asked")
-        driver.quit()
-        driver = None
+        page.quit()
+        page = None
 
-        # A browser that prefers English gets the page in English.
-        driver = start_browser(folder, "en-US")
-        driver.get(url)
-        wait_until(lambda: visible(driver, "login-view"), 10, "the English login page")
-        if driver.find_element(By.CSS_SELECTOR, "#login-form h2").text != "Log in to a camera":
-            fail("the page is not in English for an English browser")
-        print("web viewer in Chromium: 1 passed, 0 failed")
+        # A browser that prefers English gets the page in English; one that prefers German
+        # gets the Chinese page; each writes dates its own way.
+        for language, live_tab in (("en-US", "Live"), ("de-DE", "实时画面")):
+            page = Browser(folder, language, PHONE)
+            log_in(page, url, cid)
+            if page.text("tab-live") != live_tab:
+                fail("the %s browser shows the tab %r, not %r" % (language, page.text("tab-live"),
+                                                               live_tab))
+            page.click("#tab-alarms")
+            wait_until(lambda: loaded_alarm_pictures(page), 10, "the alarms in " + language)
+            check_dates(page, language)
+            page.quit()
+            page = None
+        print("web viewer in %s: 1 passed, 0 failed" % page_name(arguments.browser))
     except BaseException:
         for program in programs:
             sys.stderr.write("---- %s stderr ----\n%s\n" % (program.err_path, program.stderr()[-6000:]))
         raise
     finally:
-        if driver is not None:
-            driver.quit()
+        if page is not None:
+            page.quit()
+        if proxy is not None:
+            proxy.stop()
         for program in reversed(programs):
             program.stop()
+
+
+def page_name(browser):
+    return {"chromium": "Chromium", "firefox": "Firefox ESR"}[browser]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--relay", required=True)
     parser.add_argument("--camera", required=True)
-    parser.add_argument("--screenshots")
+    parser.add_argument("--browser", choices=sorted(BROWSERS), default="chromium")
+    parser.add_argument("--screenshots", help="the README's two pictures into this folder")
+    parser.add_argument("--all-screenshots", help="every view at every size into this folder")
     parser.add_argument("--cluster", action="store_true",
                         help="two relay nodes sharing a nats-server instead of one relay")
     parser.add_argument("--nats-server", default=os.environ.get("OSTAVEL_NATS_SERVER") or

@@ -44,6 +44,7 @@ const TEXTS = {
     before: "报警前",
     after: "报警时",
     newAlarm: "新的报警",
+    close: "关闭",
     cameraBadge: (cid) => `CID ${cid}`,
   },
   en: {
@@ -87,6 +88,7 @@ const TEXTS = {
     before: "Before",
     after: "Alarm",
     newAlarm: "New alarm",
+    close: "Close",
     cameraBadge: (cid) => `CID ${cid}`,
   },
 };
@@ -105,7 +107,7 @@ function chooseLanguage() {
 
 const language = chooseLanguage();
 const T = TEXTS[language];
-const LOCALE = language === "zh" ? "zh-CN" : "en-GB";
+const DATE_FORMAT = makeDateFormat();
 const STALE_MS = 10000;
 const SESSION_ENDED = 4001;
 
@@ -139,11 +141,22 @@ function applyTexts() {
   }
 }
 
-function formatTime(ms) {
-  return new Date(ms).toLocaleString(LOCALE, {
+// Dates in the order of the browser's own languages (month first in en-US, day first in de-DE),
+// whichever language the page's texts are in.
+function makeDateFormat() {
+  const options = {
     year: "numeric", month: "2-digit", day: "2-digit",
-    hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false,
-  });
+    hour: "2-digit", minute: "2-digit", second: "2-digit",
+  };
+  try {
+    return new Intl.DateTimeFormat(navigator.languages ? [...navigator.languages] : undefined, options);
+  } catch (e) {
+    return new Intl.DateTimeFormat(undefined, options);  // a tag the browser cannot use
+  }
+}
+
+function formatTime(ms) {
+  return DATE_FORMAT.format(new Date(ms));
 }
 
 let toastTimer = 0;
@@ -455,6 +468,10 @@ function updateLiveStatus() {
   }
   message.textContent = text;
   message.hidden = !text;
+  // The order reaches only a camera that is online now.
+  const reachable = state.socketOpen && state.online;
+  $("shutdown-button").disabled = !reachable;
+  $("confirm-yes").disabled = !reachable;
 }
 
 // ---- alarms ----
@@ -529,6 +546,7 @@ function enlarge(source, caption) {
   $("lightbox-picture").src = source;
   $("lightbox-caption").textContent = caption;
   $("lightbox").hidden = false;
+  $("lightbox-close").focus();
 }
 
 // ---- shutdown ----
@@ -566,6 +584,7 @@ function wireUp() {
   $("shutdown-button").addEventListener("click", () => { $("confirm").hidden = false; });
   $("confirm-no").addEventListener("click", () => { $("confirm").hidden = true; });
   $("confirm-yes").addEventListener("click", orderShutdown);
+  // The close button, the picture or the dark around it: each closes the enlarged picture.
   $("lightbox").addEventListener("click", () => { $("lightbox").hidden = true; });
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape") {
@@ -576,18 +595,20 @@ function wireUp() {
   setInterval(updateLiveStatus, 1000);
 }
 
+// The login form shows at once; a session still valid then opens the live page, unless the
+// user logged in while the relay was answering.
 async function start() {
   applyTexts();
   wireUp();
   showPlainNotice();
+  showLogin("");
   try {
     const response = await fetch("/api/session", { credentials: "same-origin" });
     if (response.ok) {
-      startViewing(await response.json());
-      return;
+      const session = await response.json();
+      if (!state.cid) startViewing(session);
     }
-  } catch (e) { /* shown as the login page */ }
-  showLogin("");
+  } catch (e) { /* the login form stays */ }
 }
 
 start();
