@@ -540,6 +540,7 @@ def run(arguments, folder):
         wait_until(lambda: page.text("online-state") == "离线" and
                    button_disabled(page, "shutdown-button"), 15,
                    "离线 and a disabled shutdown button")
+        screenshots.take(page, "offline", SIZES[0])
         try:
             page.click("#shutdown-button")
         except BrowserError:
