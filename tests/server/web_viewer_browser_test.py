@@ -33,11 +33,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import zoneinfo
 
-from holding_proxy import HoldingProxy
+from loopback_forwarders import Forwarder, HoldingProxy
 from web_browsers import BROWSERS, TIME_ZONE, BrowserError, ChromiumPage
 
 PASSWORD = "garden7"
@@ -115,75 +114,6 @@ def loaded_alarm_pictures(page):
         "const images = [...first.querySelectorAll('img')];"
         "return images.length === 2 && images.every(i => i.complete && i.naturalWidth === 176"
         " && i.naturalHeight === 144) ? images.map(i => i.getAttribute('src')) : null;")
-
-
-class Forwarder:
-    """A TCP forwarder on loopback: the camera has one relay address, this switches its target
-    (and closes what it forwards when the target changes or goes away)."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.open = []
-        self.stopped = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def switch(self, target_port):
-        with self.lock:
-            self.target_port = target_port
-            pairs, self.open = self.open, []
-        for pair in pairs:
-            for end in pair:
-                self._close(end)
-
-    def stop(self):
-        self.stopped = True
-        self._close(self.listener)
-        self.switch(self.target_port)
-
-    @staticmethod
-    def _close(end):
-        try:
-            end.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        end.close()
-
-    def _accept(self):
-        while not self.stopped:
-            try:
-                inner, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                port = self.target_port
-            try:
-                outer = socket.create_connection(("127.0.0.1", port), timeout=5)
-                outer.settimeout(None)
-            except OSError:
-                self._close(inner)
-                continue
-            with self.lock:
-                self.open.append((inner, outer))
-            for source, sink in ((inner, outer), (outer, inner)):
-                threading.Thread(target=self._pipe, args=(source, sink), daemon=True).start()
-
-    def _pipe(self, source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        for end in (source, sink):
-            self._close(end)
 
 
 def free_port():
