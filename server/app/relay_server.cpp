@@ -66,13 +66,13 @@ int64_t RelayServer::SystemNowMs() {
         .count();
 }
 
-RelayServer::RelayServer(RelayOptions givenOptions, Clock givenNowMs)
-    : options(std::move(givenOptions)),
-      nowMs(std::move(givenNowMs)),
-      pictureWriter(WritePrivateFile),
-      work(asio::make_work_guard(io)) {
-    if (options.web.bindAddress.empty()) {
-        options.web.bindAddress = options.bindAddress;
+RelayServer::RelayServer(RelayOptions options, Clock nowMs)
+    : options_(std::move(options)),
+      nowMs_(std::move(nowMs)),
+      pictureWriter_(WritePrivateFile),
+      work_(asio::make_work_guard(io_)) {
+    if (options_.web.bindAddress.empty()) {
+        options_.web.bindAddress = options_.bindAddress;
     }
 }
 
@@ -85,25 +85,25 @@ bool RelayServer::Open(std::string& error) {
         error = "libsodium cannot be initialised";
         return false;
     }
-    const std::filesystem::path dataDir = options.dataDir;
+    const std::filesystem::path dataDir = options_.dataDir;
     if (const int failure = CreatePrivateFolders(dataDir); failure != 0) {
         error = "cannot create the data folder " + dataDir.string() + ": " + std::strerror(failure);
         return false;
     }
     const std::string databasePath = (dataDir / "relay.db").string();
-    database = Database::Open(databasePath, error);
-    if (!database) {
+    database_ = Database::Open(databasePath, error);
+    if (!database_) {
         return false;
     }
     std::unique_ptr<SmtpSender> sender;
-    if (!options.smtpUrl.empty()) {
+    if (!options_.smtpUrl.empty()) {
         SmtpSettings smtp;
-        smtp.url = options.smtpUrl;
-        smtp.user = options.smtpUser;
-        smtp.connectTimeoutMs = options.mail.connectTimeoutMs;
-        smtp.sendTimeoutMs = options.mail.sendTimeoutMs;
-        if (!options.smtpPasswordFile.empty() &&
-            !ReadPasswordFile(options.smtpPasswordFile, smtp.password, error)) {
+        smtp.url = options_.smtpUrl;
+        smtp.user = options_.smtpUser;
+        smtp.connectTimeoutMs = options_.mail.connectTimeoutMs;
+        smtp.sendTimeoutMs = options_.mail.sendTimeoutMs;
+        if (!options_.smtpPasswordFile.empty() &&
+            !ReadPasswordFile(options_.smtpPasswordFile, smtp.password, error)) {
             return false;
         }
         if (!SmtpSender::InitialiseLibrary()) {
@@ -113,313 +113,316 @@ bool RelayServer::Open(std::string& error) {
         sender = std::make_unique<SmtpSender>(std::move(smtp));
     }
 
-    startedMs = nowMs();
-    const PasswordHasher hasher(options.passwordHashCost == "minimal"
+    startedMs_ = nowMs_();
+    const PasswordHasher hasher(options_.passwordHashCost == "minimal"
                                     ? PasswordHasher::Cost::Minimal
                                     : PasswordHasher::Cost::Interactive);
-    registry = std::make_unique<CidRegistry>(*database, nowMs);
+    registry_ = std::make_unique<CidRegistry>(*database_, nowMs_);
     LocalHubSettings hubSettings;
-    hubSettings.playerKeepAliveMs = options.playerKeepAliveMs;
-    hub = std::make_unique<LocalHub>(io, hubSettings);
-    alarms = std::make_unique<AlarmStore>(*database, dataDir, Retention(), nowMs, pictureWriter);
-    mails = std::make_unique<MailQueue>(*database, options.mail, nowMs);
-    if (options.cluster.Enabled() && !OpenCluster(error)) {
+    hubSettings.playerKeepAliveMs = options_.playerKeepAliveMs;
+    hub_ = std::make_unique<LocalHub>(io_, hubSettings);
+    alarms_ =
+        std::make_unique<AlarmStore>(*database_, dataDir, Retention(), nowMs_, pictureWriter_);
+    mails_ = std::make_unique<MailQueue>(*database_, options_.mail, nowMs_);
+    if (options_.cluster.Enabled() && !OpenCluster(error)) {
         return false;
     }
-    passwords = std::make_unique<PasswordKeeper>(Registry(), hasher);
+    passwords_ = std::make_unique<PasswordKeeper>(Registry(), hasher);
     if (sender) {
         Log(LogLevel::Info, kArea, "mail server %s%s", sender->ShownUrl().c_str(),
-            options.smtpUser.empty() ? "" : " (with login)");
+            options_.smtpUser.empty() ? "" : " (with login)");
         MailTexts texts;
-        texts.alarmSubject = options.mailSubject;
-        texts.alarmBody = options.mailBody;
-        if (clusterMail) {
-            clusterMail->StartSending(std::move(sender), texts, options.mailFrom);
+        texts.alarmSubject = options_.mailSubject;
+        texts.alarmBody = options_.mailBody;
+        if (clusterMail_) {
+            clusterMail_->StartSending(std::move(sender), texts, options_.mailFrom);
         } else {
-            mailWorker =
-                std::make_unique<MailWorker>(*mails, *alarms, std::move(sender), texts,
-                                             options.mailFrom, options.mail.rateWindowMs, nowMs);
+            mailWorker_ =
+                std::make_unique<MailWorker>(*mails_, *alarms_, std::move(sender), texts,
+                                             options_.mailFrom, options_.mail.rateWindowMs, nowMs_);
         }
     } else {
         Log(LogLevel::Warning, kArea,
-            clusterMail ? "no --smtp-url: this node sends no mail (other nodes may)"
-                        : "no --smtp-url: alarm mails are queued but not sent");
+            clusterMail_ ? "no --smtp-url: this node sends no mail (other nodes may)"
+                         : "no --smtp-url: alarm mails are queued but not sent");
     }
-    MailIntake& intake = clusterMail ? static_cast<MailIntake&>(*clusterMail) : *mails;
-    desk = std::make_unique<AlarmDesk>(
+    MailIntake& intake = clusterMail_ ? static_cast<MailIntake&>(*clusterMail_) : *mails_;
+    desk_ = std::make_unique<AlarmDesk>(
         Shelf(), intake,
         [this] {
-            if (mailWorker) {
-                mailWorker->Wake();
+            if (mailWorker_) {
+                mailWorker_->Wake();
             }
         },
-        nowMs);
-    HubCameraSide& cameraSide = natsHub ? static_cast<HubCameraSide&>(*natsHub) : *hub;
-    services.reset(
-        new CameraServices{Registry(), *passwords, cameraSide,
+        nowMs_);
+    HubCameraSide& cameraSide = natsHub_ ? static_cast<HubCameraSide&>(*natsHub_) : *hub_;
+    services_.reset(
+        new CameraServices{Registry(), *passwords_, cameraSide,
                            [this](int32_t cid, const std::string& peer, AlarmUpload upload) {
-                               desk->OnUpload(cid, peer, std::move(upload));
+                               desk_->OnUpload(cid, peer, std::move(upload));
                            },
-                           connections, options.protocolVersion, options.camera, counters});
+                           connections_, options_.protocolVersion, options_.camera, counters_});
 
     const size_t descriptors = DescriptorLimit();
-    maxConnections =
-        std::min<size_t>(static_cast<size_t>(options.maxConnections),
+    maxConnections_ =
+        std::min<size_t>(static_cast<size_t>(options_.maxConnections),
                          descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
                                                                 : kReservedDescriptors);
     std::string reason;
-    acceptor = Listen(io, options.bindAddress, options.cameraPort, reason);
-    if (!acceptor) {
-        error = "cannot listen on " + options.bindAddress + ":" +
-                std::to_string(options.cameraPort) + ": " + reason;
+    acceptor_ = Listen(io_, options_.bindAddress, options_.cameraPort, reason);
+    if (!acceptor_) {
+        error = "cannot listen on " + options_.bindAddress + ":" +
+                std::to_string(options_.cameraPort) + ": " + reason;
         return false;
     }
     boost::system::error_code ignored;
-    cameraPort = acceptor->local_endpoint(ignored).port();
+    cameraPort_ = acceptor_->local_endpoint(ignored).port();
     if (!OpenWeb(hasher, error)) {
         return false;
     }
-    if (natsHub) {
-        natsHub->Start();
-        rejoinThread = std::thread([this] { RunRejoins(); });
+    if (natsHub_) {
+        natsHub_->Start();
+        rejoinThread_ = std::thread([this] { RunRejoins(); });
     }
-    acceptPause = std::make_unique<asio::steady_timer>(io);
-    retentionTimer = std::make_unique<asio::steady_timer>(io);
+    acceptPause_ = std::make_unique<asio::steady_timer>(io_);
+    retentionTimer_ = std::make_unique<asio::steady_timer>(io_);
     Log(LogLevel::Info, kArea,
         "listening for cameras on %s:%u (protocol version %d, up to %zu connections); data in %s",
-        options.bindAddress.c_str(), cameraPort, options.protocolVersion, maxConnections,
+        options_.bindAddress.c_str(), cameraPort_, options_.protocolVersion, maxConnections_,
         dataDir.c_str());
-    alarms->Prune();
+    alarms_->Prune();
     Accept();
     ArmRetention();
-    if (mailWorker) {
-        mailWorker->Start();
+    if (mailWorker_) {
+        mailWorker_->Start();
     }
     return true;
 }
 
 RetentionLimits RelayServer::Retention() const {
     RetentionLimits retention;
-    retention.keepMs = int64_t{options.keepDays} * 24 * 60 * 60 * 1000;
-    retention.keepBytes = options.keepMb * 1024 * 1024;
+    retention.keepMs = int64_t{options_.keepDays} * 24 * 60 * 60 * 1000;
+    retention.keepBytes = options_.keepMb * 1024 * 1024;
     return retention;
 }
 
 bool RelayServer::OpenCluster(std::string& error) {
-    const ClusterOptions& cluster = options.cluster;
+    const ClusterOptions& cluster = options_.cluster;
     NatsSettings nats;
     nats.servers = SplitServerList(cluster.natsServers);
     nats.nodeName = cluster.nodeName;
     nats.credentialsFile = cluster.natsCredentialsFile;
     nats.reconnectWaitMs = cluster.reconnectWaitMs;
-    natsClient = NatsClient::Connect(nats, error);
-    if (!natsClient) {
+    natsClient_ = NatsClient::Connect(nats, error);
+    if (!natsClient_) {
         return false;
     }
     KvBucketSettings bucket;
     bucket.replicas = cluster.replicas;
     bucket.name = "ostavel_cameras";
     bucket.description = "Ostavel relay: CIDs, cameras, where they are online";
-    if (!(camerasBucket = KvBucket::Open(*natsClient, bucket, error))) {
+    if (!(camerasBucket_ = KvBucket::Open(*natsClient_, bucket, error))) {
         return false;
     }
     bucket.name = "ostavel_sessions";
     bucket.description = "Ostavel relay: web viewer sessions (token hashes)";
-    bucket.maxAgeMs = options.web.sessionLifetimeMs;
-    if (!(sessionsBucket = KvBucket::Open(*natsClient, bucket, error))) {
+    bucket.maxAgeMs = options_.web.sessionLifetimeMs;
+    if (!(sessionsBucket_ = KvBucket::Open(*natsClient_, bucket, error))) {
         return false;
     }
     bucket.name = "ostavel_alarms";
     bucket.description = "Ostavel relay: each camera's alarm list";
     bucket.maxAgeMs = 0;
     bucket.maxValueBytes = 128 * 1024;
-    if (!(alarmsBucket = KvBucket::Open(*natsClient, bucket, error))) {
+    if (!(alarmsBucket_ = KvBucket::Open(*natsClient_, bucket, error))) {
         return false;
     }
     bucket.name = "ostavel_mail";
     bucket.description = "Ostavel relay: queued mails, each camera's mail slot";
-    bucket.maxAgeMs = options.mail.giveUpMs + 24 * 60 * 60 * 1000;
+    bucket.maxAgeMs = options_.mail.giveUpMs + 24 * 60 * 60 * 1000;
     bucket.maxValueBytes = 64 * 1024;
-    if (!(mailBucket = KvBucket::Open(*natsClient, bucket, error))) {
+    if (!(mailBucket_ = KvBucket::Open(*natsClient_, bucket, error))) {
         return false;
     }
-    clusterRegistry =
-        std::make_unique<ClusterRegistry>(*camerasBucket, *registry, cluster.nodeName, nowMs);
-    clusterRegistry->ForgetOwnOnlineRecords();
+    clusterRegistry_ =
+        std::make_unique<ClusterRegistry>(*camerasBucket_, *registry_, cluster.nodeName, nowMs_);
+    clusterRegistry_->ForgetOwnOnlineRecords();
     NatsHubSettings hubSettings;
     hubSettings.leaseRenewMs = cluster.leaseRenewMs;
     hubSettings.leaseMs = cluster.leaseMs;
-    natsHub = std::make_unique<NatsHub>(io, *hub, *natsClient, hubSettings,
-                                        [this](int32_t cid, bool online) {
-                                            if (online) {
-                                                clusterRegistry->MarkOnline(cid);
-                                            } else {
-                                                clusterRegistry->MarkOffline(cid);
-                                            }
-                                        });
-    clusterAlarms =
-        std::make_unique<ClusterAlarms>(*natsClient, *alarmsBucket, *alarms, Retention(), nowMs);
-    if (!clusterAlarms->Open(cluster.replicas, error)) {
+    natsHub_ = std::make_unique<NatsHub>(io_, *hub_, *natsClient_, hubSettings,
+                                         [this](int32_t cid, bool online) {
+                                             if (online) {
+                                                 clusterRegistry_->MarkOnline(cid);
+                                             } else {
+                                                 clusterRegistry_->MarkOffline(cid);
+                                             }
+                                         });
+    clusterAlarms_ = std::make_unique<ClusterAlarms>(*natsClient_, *alarmsBucket_, *alarms_,
+                                                     Retention(), nowMs_);
+    if (!clusterAlarms_->Open(cluster.replicas, error)) {
         return false;
     }
     ClusterMailSettings mailSettings;
-    mailSettings.timings = options.mail;
+    mailSettings.timings = options_.mail;
     mailSettings.replicas = cluster.replicas;
     mailSettings.ackWaitMs = cluster.mailAckWaitMs > 0 ? cluster.mailAckWaitMs
-                                                       : int64_t{options.mail.connectTimeoutMs} +
-                                                             options.mail.sendTimeoutMs + 30000;
-    clusterMail = std::make_unique<ClusterMail>(*natsClient, *mailBucket, *mails, *clusterAlarms,
-                                                mailSettings, nowMs);
-    if (!clusterMail->Open(error)) {
+                                                       : int64_t{options_.mail.connectTimeoutMs} +
+                                                             options_.mail.sendTimeoutMs + 30000;
+    clusterMail_ = std::make_unique<ClusterMail>(*natsClient_, *mailBucket_, *mails_,
+                                                 *clusterAlarms_, mailSettings, nowMs_);
+    if (!clusterMail_->Open(error)) {
         return false;
     }
-    natsClient->AddStateListener([this](bool connected) {
+    natsClient_->AddStateListener([this](bool connected) {
         if (connected) {
             {
-                std::lock_guard guard(stopLock);
-                rejoinWanted = true;
+                std::lock_guard guard(stopLock_);
+                rejoinWanted_ = true;
             }
-            stopSignal.notify_all();
+            stopSignal_.notify_all();
         }
     });
     // What an earlier run kept while NATS was away goes in first.
-    rejoinWanted = true;
+    rejoinWanted_ = true;
     Log(LogLevel::Info, kArea, "node %s of a relay cluster, NATS at %s", cluster.nodeName.c_str(),
-        natsClient->ServerUrl().c_str());
+        natsClient_->ServerUrl().c_str());
     return true;
 }
 
 void RelayServer::RunRejoins() {
     for (;;) {
         {
-            std::unique_lock guard(stopLock);
-            stopSignal.wait(guard, [this] { return rejoinWanted || stopRequested; });
-            if (stopRequested) {
+            std::unique_lock guard(stopLock_);
+            stopSignal_.wait(guard, [this] { return rejoinWanted_ || stopRequested_; });
+            if (stopRequested_) {
                 return;
             }
-            rejoinWanted = false;
+            rejoinWanted_ = false;
         }
         Rejoin();
     }
 }
 
 void RelayServer::Rejoin() {
-    clusterRegistry->WriteBack();
-    if (clusterSessions != nullptr) {
-        clusterSessions->WriteBack();
+    clusterRegistry_->WriteBack();
+    if (clusterSessions_ != nullptr) {
+        clusterSessions_->WriteBack();
     }
-    const std::map<int64_t, int64_t> moved = clusterAlarms->MoveLocalAlarms();
-    clusterMail->HandOnLocalMails(moved);
+    const std::map<int64_t, int64_t> moved = clusterAlarms_->MoveLocalAlarms();
+    clusterMail_->HandOnLocalMails(moved);
 }
 
 bool RelayServer::OpenWeb(const PasswordHasher& hasher, std::string& error) {
-    const WebOptions& webOptions = options.web;
-    if (sessionsBucket) {
-        auto shared = std::make_unique<ClusterSessions>(*sessionsBucket, Registry(),
-                                                        webOptions.sessionLifetimeMs, nowMs);
-        clusterSessions = shared.get();
-        sessions = std::move(shared);
+    const WebOptions& webOptions = options_.web;
+    if (sessionsBucket_) {
+        auto shared = std::make_unique<ClusterSessions>(*sessionsBucket_, Registry(),
+                                                        webOptions.sessionLifetimeMs, nowMs_);
+        clusterSessions_ = shared.get();
+        sessions_ = std::move(shared);
     } else {
-        sessions = std::make_unique<WebSessionStore>(*database, *registry,
-                                                     webOptions.sessionLifetimeMs, nowMs);
+        sessions_ = std::make_unique<WebSessionStore>(*database_, *registry_,
+                                                      webOptions.sessionLifetimeMs, nowMs_);
     }
     LoginGuard::Settings lockout;
     lockout.failures = webOptions.lockoutFailures;
     lockout.windowMs = webOptions.lockoutWindowMs;
     lockout.lockMs = webOptions.lockoutMs;
-    loginGuard = std::make_unique<LoginGuard>(lockout, nowMs);
-    passwordChecker = std::make_unique<PasswordChecker>(
+    loginGuard_ = std::make_unique<LoginGuard>(lockout, nowMs_);
+    passwordChecker_ = std::make_unique<PasswordChecker>(
         hasher, static_cast<size_t>(webOptions.limits.loginQueueLimit));
-    liveFeeds = std::make_unique<LiveFeeds>(io, Viewers(), webOptions.jpegQuality, nowMs);
-    desk->SetStoredListener([this](const AlarmEntry& alarm) { liveFeeds->AlarmStored(alarm); });
-    if (natsClient) {
+    liveFeeds_ = std::make_unique<LiveFeeds>(io_, Viewers(), webOptions.jpegQuality, nowMs_);
+    desk_->SetStoredListener([this](const AlarmEntry& alarm) { liveFeeds_->AlarmStored(alarm); });
+    if (natsClient_) {
         // The lock-out counts a guesser's tries at every node together.
-        loginGuard->SetListener([this](const std::string& cid, const std::string& address,
-                                       bool failed) {
+        loginGuard_->SetListener([this](const std::string& cid, const std::string& address,
+                                        bool failed) {
             RecordText told;
-            told.Set("key", cid).Set("address", address).Set("node", options.cluster.nodeName);
-            natsClient->Publish(failed ? "ostavel.login.failed" : "ostavel.login.ok", told.Text());
+            told.Set("key", cid).Set("address", address).Set("node", options_.cluster.nodeName);
+            natsClient_->Publish(failed ? "ostavel.login.failed" : "ostavel.login.ok", told.Text());
         });
-        loginEvents = natsClient->Subscribe("ostavel.login.*", [this](natsMsg* message) {
+        loginEvents_ = natsClient_->Subscribe("ostavel.login.*", [this](natsMsg* message) {
             const RecordText told = RecordText::Parse(MessageText(message));
-            if (told.Get("node") == options.cluster.nodeName || told.Get("key").empty()) {
+            if (told.Get("node") == options_.cluster.nodeName || told.Get("key").empty()) {
                 return;
             }
             if (std::string_view(natsMsg_GetSubject(message)) == "ostavel.login.failed") {
-                loginGuard->FailedElsewhere(told.Get("key"), told.Get("address"));
+                loginGuard_->FailedElsewhere(told.Get("key"), told.Get("address"));
             } else {
-                loginGuard->SucceededElsewhere(told.Get("key"), told.Get("address"));
+                loginGuard_->SucceededElsewhere(told.Get("key"), told.Get("address"));
             }
         });
         // Alarms stored by other nodes reach the open pages here.
-        alarmEvents = natsClient->Subscribe("ostavel.alarm.*", [this](natsMsg* message) {
+        alarmEvents_ = natsClient_->Subscribe("ostavel.alarm.*", [this](natsMsg* message) {
             const RecordText event = RecordText::Parse(MessageText(message));
             const int32_t cid = CidOfSubject(natsMsg_GetSubject(message), 2);
             const auto id = event.Number("id");
             const auto at = event.Number("at_ms");
-            if (cid > 0 && id && at && event.Get("node") != options.cluster.nodeName) {
-                liveFeeds->AlarmStored(AlarmEntry{*id, cid, *at});
+            if (cid > 0 && id && at && event.Get("node") != options_.cluster.nodeName) {
+                liveFeeds_->AlarmStored(AlarmEntry{*id, cid, *at});
             }
         });
     }
-    webApp = std::make_unique<WebApp>(
-        WebServices{io, Viewers(), Registry(), Shelf(), *sessions, *loginGuard, *passwordChecker,
-                    *liveFeeds, counters, [this] { return Status(); }, options.web});
-    webContext.reset(new WebContext{*webApp, *liveFeeds, webConnections, counters, options.web});
-    web = std::make_unique<WebListener>(io, *webContext);
-    return web->Open(error);
+    webApp_ = std::make_unique<WebApp>(WebServices{
+        io_, Viewers(), Registry(), Shelf(), *sessions_, *loginGuard_, *passwordChecker_,
+        *liveFeeds_, counters_, [this] { return Status(); }, options_.web});
+    webContext_.reset(
+        new WebContext{*webApp_, *liveFeeds_, webConnections_, counters_, options_.web});
+    web_ = std::make_unique<WebListener>(io_, *webContext_);
+    return web_->Open(error);
 }
 
 RelayStatus RelayServer::Status() {
     RelayStatus status;
-    status.uptimeMs = nowMs() - startedMs;
-    status.camerasOnline = hub ? hub->OnlineCount() : 0;
-    status.liveViewers = counters.liveViewers.load();
-    status.webConnections = counters.webConnections.load();
-    status.liveFeeds = liveFeeds ? liveFeeds->FeedCount() : 0;
-    status.picturesReceived = counters.picturesReceived.load();
-    status.picturesRelayed = counters.picturesRelayed.load();
-    status.picturesDropped = counters.picturesDropped.load();
-    status.mailsQueued = clusterMail ? clusterMail->WaitingCount()
-                         : mails     ? mails->WaitingCount()
-                                     : 0;
-    status.mailsSent = clusterMail ? clusterMail->SentCount() : mails ? mails->SentCount() : 0;
-    status.mailsFailed = clusterMail ? clusterMail->FailedCount()
-                         : mails     ? mails->FailedCount()
-                                     : 0;
-    if (natsClient) {
+    status.uptimeMs = nowMs_() - startedMs_;
+    status.camerasOnline = hub_ ? hub_->OnlineCount() : 0;
+    status.liveViewers = counters_.liveViewers.load();
+    status.webConnections = counters_.webConnections.load();
+    status.liveFeeds = liveFeeds_ ? liveFeeds_->FeedCount() : 0;
+    status.picturesReceived = counters_.picturesReceived.load();
+    status.picturesRelayed = counters_.picturesRelayed.load();
+    status.picturesDropped = counters_.picturesDropped.load();
+    status.mailsQueued = clusterMail_ ? clusterMail_->WaitingCount()
+                         : mails_     ? mails_->WaitingCount()
+                                      : 0;
+    status.mailsSent = clusterMail_ ? clusterMail_->SentCount() : mails_ ? mails_->SentCount() : 0;
+    status.mailsFailed = clusterMail_ ? clusterMail_->FailedCount()
+                         : mails_     ? mails_->FailedCount()
+                                      : 0;
+    if (natsClient_) {
         status.cluster = true;
-        status.node = options.cluster.nodeName;
-        status.natsConnected = natsClient->Connected();
+        status.node = options_.cluster.nodeName;
+        status.natsConnected = natsClient_->Connected();
     }
-    status.loginsFailed = counters.loginsFailed.load();
-    status.cameraBytesIn = counters.cameraBytesIn.load();
-    status.cameraBytesOut = counters.cameraBytesOut.load();
-    status.webBytesIn = counters.webBytesIn.load();
-    status.webBytesOut = counters.webBytesOut.load();
+    status.loginsFailed = counters_.loginsFailed.load();
+    status.cameraBytesIn = counters_.cameraBytesIn.load();
+    status.cameraBytesOut = counters_.cameraBytesOut.load();
+    status.webBytesIn = counters_.webBytesIn.load();
+    status.webBytesOut = counters_.webBytesOut.load();
     return status;
 }
 
 void RelayServer::Accept() {
-    AcceptConnections(io, *acceptor, *acceptPause, kArea, "a camera", [this](tcp::socket socket) {
-        if (connections.Count() >= maxConnections) {
-            boost::system::error_code ignored;
-            const auto peer = socket.remote_endpoint(ignored);
-            Log(LogLevel::Warning, kArea, "%s:%u: closed: %zu connections are open already",
-                peer.address().to_string().c_str(), peer.port(), maxConnections);
-            socket.close(ignored);
-        } else {
-            std::make_shared<CameraConnection>(std::move(socket), *services)->Start();
-        }
-    });
+    AcceptConnections(
+        io_, *acceptor_, *acceptPause_, kArea, "a camera", [this](tcp::socket socket) {
+            if (connections_.Count() >= maxConnections_) {
+                boost::system::error_code ignored;
+                const auto peer = socket.remote_endpoint(ignored);
+                Log(LogLevel::Warning, kArea, "%s:%u: closed: %zu connections are open already",
+                    peer.address().to_string().c_str(), peer.port(), maxConnections_);
+                socket.close(ignored);
+            } else {
+                std::make_shared<CameraConnection>(std::move(socket), *services_)->Start();
+            }
+        });
 }
 
 void RelayServer::ArmRetention() {
-    retentionTimer->expires_after(std::chrono::milliseconds(options.retentionCheckMs));
-    retentionTimer->async_wait([this](const boost::system::error_code& error) {
+    retentionTimer_->expires_after(std::chrono::milliseconds(options_.retentionCheckMs));
+    retentionTimer_->async_wait([this](const boost::system::error_code& error) {
         if (!error) {
-            alarms->Prune();
-            sessions->Prune();
+            alarms_->Prune();
+            sessions_->Prune();
             ArmRetention();
         }
     });
@@ -427,26 +430,26 @@ void RelayServer::ArmRetention() {
 
 void RelayServer::StartThreads(size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        threads.emplace_back([this] { io.run(); });
+        threads_.emplace_back([this] { io_.run(); });
     }
 }
 
 void RelayServer::Start() {
-    StartThreads(static_cast<size_t>(options.threads));
+    StartThreads(static_cast<size_t>(options_.threads));
 }
 
 void RelayServer::Run() {
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(io_, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& error, int signalNumber) {
         if (!error) {
             Log(LogLevel::Info, kArea, "%s: stopping", ::strsignal(signalNumber));
             RequestStop();
         }
     });
-    StartThreads(static_cast<size_t>(options.threads));
+    StartThreads(static_cast<size_t>(options_.threads));
     {
-        std::unique_lock guard(stopLock);
-        stopSignal.wait(guard, [this] { return stopRequested; });
+        std::unique_lock guard(stopLock_);
+        stopSignal_.wait(guard, [this] { return stopRequested_; });
     }
     signals.cancel();
     Stop();
@@ -454,82 +457,82 @@ void RelayServer::Run() {
 
 void RelayServer::RequestStop() {
     {
-        std::lock_guard guard(stopLock);
-        stopRequested = true;
+        std::lock_guard guard(stopLock_);
+        stopRequested_ = true;
     }
-    stopSignal.notify_all();
+    stopSignal_.notify_all();
 }
 
 void RelayServer::Stop() {
     {
-        std::lock_guard guard(stopLock);
-        if (stopped) {
+        std::lock_guard guard(stopLock_);
+        if (stopped_) {
             return;
         }
-        stopped = true;
-        stopRequested = true;
+        stopped_ = true;
+        stopRequested_ = true;
     }
-    stopSignal.notify_all();
-    if (acceptor) {
-        asio::post(io, [this] {
+    stopSignal_.notify_all();
+    if (acceptor_) {
+        asio::post(io_, [this] {
             boost::system::error_code ignored;
-            acceptor->close(ignored);
-            acceptPause->cancel();
-            retentionTimer->cancel();
+            acceptor_->close(ignored);
+            acceptPause_->cancel();
+            retentionTimer_->cancel();
         });
-        if (web) {
-            web->Close();
+        if (web_) {
+            web_->Close();
         }
-        connections.CloseAll("the relay stops");
-        webConnections.CloseAll();
+        connections_.CloseAll("the relay stops");
+        webConnections_.CloseAll();
         // Each connection closes on its own strand; give them a moment to do so.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while ((connections.Count() > 0 || webConnections.Count() > 0) && !threads.empty() &&
+        while ((connections_.Count() > 0 || webConnections_.Count() > 0) && !threads_.empty() &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    if (liveFeeds) {
-        liveFeeds->CloseAll();
+    if (liveFeeds_) {
+        liveFeeds_->CloseAll();
     }
-    alarmEvents.Reset();
-    loginEvents.Reset();
-    if (natsHub) {
-        natsHub->Stop();
+    alarmEvents_.Reset();
+    loginEvents_.Reset();
+    if (natsHub_) {
+        natsHub_->Stop();
     }
-    work.reset();
-    io.stop();
-    for (std::thread& thread : threads) {
+    work_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) {
         if (thread.joinable()) {
             thread.join();
         }
     }
-    threads.clear();
-    if (mailWorker) {
-        mailWorker->Stop();
+    threads_.clear();
+    if (mailWorker_) {
+        mailWorker_->Stop();
     }
-    if (clusterMail) {
-        clusterMail->Stop();
+    if (clusterMail_) {
+        clusterMail_->Stop();
     }
-    if (rejoinThread.joinable()) {
-        rejoinThread.join();
+    if (rejoinThread_.joinable()) {
+        rejoinThread_.join();
     }
-    if (natsClient) {
-        natsClient->Close();
+    if (natsClient_) {
+        natsClient_->Close();
     }
-    if (passwords) {
-        passwords->Stop();
+    if (passwords_) {
+        passwords_->Stop();
     }
-    if (passwordChecker) {
-        passwordChecker->Stop();
+    if (passwordChecker_) {
+        passwordChecker_->Stop();
     }
-    if (database) {
-        database->Checkpoint();
+    if (database_) {
+        database_->Checkpoint();
         Log(LogLevel::Info, kArea, "stopped; %zu mail(s) wait in the queue",
-            mails ? mails->WaitingCount() : size_t{0});
+            mails_ ? mails_->WaitingCount() : size_t{0});
     }
 }
 
 ShutdownOrderResult RelayServer::RemoteShutdown(int32_t cid, const std::string& requestedBy) {
-    return OrderRemoteShutdown(*hub, cid, requestedBy);
+    return OrderRemoteShutdown(*hub_, cid, requestedBy);
 }

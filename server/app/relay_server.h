@@ -67,33 +67,33 @@ class RelayServer {
     // writes the database back. Idempotent; not on a pool thread.
     void Stop();
 
-    uint16_t CameraPort() const { return cameraPort; }
-    uint16_t HttpPort() const { return web ? web->Port() : 0; }
-    const RelayOptions& Options() const { return options; }
-    HubViewerSide& Viewers() { return natsHub ? static_cast<HubViewerSide&>(*natsHub) : *hub; }
-    LocalHub& Hub() { return *hub; }
+    uint16_t CameraPort() const { return cameraPort_; }
+    uint16_t HttpPort() const { return web_ ? web_->Port() : 0; }
+    const RelayOptions& Options() const { return options_; }
+    HubViewerSide& Viewers() { return natsHub_ ? static_cast<HubViewerSide&>(*natsHub_) : *hub_; }
+    LocalHub& Hub() { return *hub_; }
     CameraRegistry& Registry() {
-        return clusterRegistry ? static_cast<CameraRegistry&>(*clusterRegistry) : *registry;
+        return clusterRegistry_ ? static_cast<CameraRegistry&>(*clusterRegistry_) : *registry_;
     }
     // Cluster mode (--nats): its parts; null when the relay runs alone.
-    NatsClient* Nats() { return natsClient.get(); }
-    NatsHub* ClusterHub() { return natsHub.get(); }
+    NatsClient* Nats() { return natsClient_.get(); }
+    NatsHub* ClusterHub() { return natsHub_.get(); }
     AlarmShelf& Shelf() {
-        return clusterAlarms ? static_cast<AlarmShelf&>(*clusterAlarms) : *alarms;
+        return clusterAlarms_ ? static_cast<AlarmShelf&>(*clusterAlarms_) : *alarms_;
     }
-    PasswordKeeper& Passwords() { return *passwords; }
-    AlarmStore& Alarms() { return *alarms; }
-    MailQueue& Mails() { return *mails; }
-    size_t ConnectionCount() const { return connections.Count(); }
-    LiveFeeds& Feeds() { return *liveFeeds; }
-    SessionStore& Sessions() { return *sessions; }
-    size_t WebConnectionCount() const { return webConnections.Count(); }
+    PasswordKeeper& Passwords() { return *passwords_; }
+    AlarmStore& Alarms() { return *alarms_; }
+    MailQueue& Mails() { return *mails_; }
+    size_t ConnectionCount() const { return connections_.Count(); }
+    LiveFeeds& Feeds() { return *liveFeeds_; }
+    SessionStore& Sessions() { return *sessions_; }
+    size_t WebConnectionCount() const { return webConnections_.Count(); }
     RelayStatus Status();
     // Sends RemoteShutdown to one online camera, logged with who asked.
     ShutdownOrderResult RemoteShutdown(int32_t cid, const std::string& requestedBy);
 
     // Replaces how alarm pictures are written (tests of a full disk); before Open.
-    void SetPictureWriter(AlarmStore::FileWriter writer) { pictureWriter = std::move(writer); }
+    void SetPictureWriter(AlarmStore::FileWriter writer) { pictureWriter_ = std::move(writer); }
 
   private:
     bool OpenCluster(std::string& error);
@@ -105,58 +105,58 @@ class RelayServer {
     void ArmRetention();
     void StartThreads(size_t count);
 
-    RelayOptions options;
-    Clock nowMs;
-    AlarmStore::FileWriter pictureWriter;
+    RelayOptions options_;
+    Clock nowMs_;
+    AlarmStore::FileWriter pictureWriter_;
 
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
-    std::unique_ptr<boost::asio::steady_timer> acceptPause;
-    std::unique_ptr<boost::asio::steady_timer> retentionTimer;
-    uint16_t cameraPort = 0;
-    size_t maxConnections = 1000;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<boost::asio::steady_timer> acceptPause_;
+    std::unique_ptr<boost::asio::steady_timer> retentionTimer_;
+    uint16_t cameraPort_ = 0;
+    size_t maxConnections_ = 1000;
 
-    std::unique_ptr<Database> database;
+    std::unique_ptr<Database> database_;
     // Cluster mode only.
-    std::unique_ptr<NatsClient> natsClient;
-    std::unique_ptr<KvBucket> camerasBucket;
-    std::unique_ptr<KvBucket> sessionsBucket;
-    std::unique_ptr<KvBucket> alarmsBucket;
-    std::unique_ptr<KvBucket> mailBucket;
-    std::unique_ptr<ClusterRegistry> clusterRegistry;
-    std::unique_ptr<NatsHub> natsHub;
-    std::unique_ptr<ClusterAlarms> clusterAlarms;
-    std::unique_ptr<ClusterMail> clusterMail;
-    ClusterSessions* clusterSessions = nullptr;
-    NatsSubscription alarmEvents;
-    NatsSubscription loginEvents;
-    std::thread rejoinThread;
-    bool rejoinWanted = false;
-    std::unique_ptr<CidRegistry> registry;
-    std::unique_ptr<PasswordKeeper> passwords;
-    std::unique_ptr<LocalHub> hub;
-    std::unique_ptr<AlarmStore> alarms;
-    std::unique_ptr<MailQueue> mails;
-    std::unique_ptr<MailWorker> mailWorker;
-    std::unique_ptr<AlarmDesk> desk;
-    ConnectionSet connections;
-    RelayCounters counters;
-    std::unique_ptr<CameraServices> services;
+    std::unique_ptr<NatsClient> natsClient_;
+    std::unique_ptr<KvBucket> camerasBucket_;
+    std::unique_ptr<KvBucket> sessionsBucket_;
+    std::unique_ptr<KvBucket> alarmsBucket_;
+    std::unique_ptr<KvBucket> mailBucket_;
+    std::unique_ptr<ClusterRegistry> clusterRegistry_;
+    std::unique_ptr<NatsHub> natsHub_;
+    std::unique_ptr<ClusterAlarms> clusterAlarms_;
+    std::unique_ptr<ClusterMail> clusterMail_;
+    ClusterSessions* clusterSessions_ = nullptr;
+    NatsSubscription alarmEvents_;
+    NatsSubscription loginEvents_;
+    std::thread rejoinThread_;
+    bool rejoinWanted_ = false;
+    std::unique_ptr<CidRegistry> registry_;
+    std::unique_ptr<PasswordKeeper> passwords_;
+    std::unique_ptr<LocalHub> hub_;
+    std::unique_ptr<AlarmStore> alarms_;
+    std::unique_ptr<MailQueue> mails_;
+    std::unique_ptr<MailWorker> mailWorker_;
+    std::unique_ptr<AlarmDesk> desk_;
+    ConnectionSet connections_;
+    RelayCounters counters_;
+    std::unique_ptr<CameraServices> services_;
 
-    std::unique_ptr<SessionStore> sessions;
-    std::unique_ptr<LoginGuard> loginGuard;
-    std::unique_ptr<PasswordChecker> passwordChecker;
-    std::unique_ptr<LiveFeeds> liveFeeds;
-    std::unique_ptr<WebApp> webApp;
-    WebConnectionSet webConnections;
-    std::unique_ptr<WebContext> webContext;
-    std::unique_ptr<WebListener> web;
-    int64_t startedMs = 0;
+    std::unique_ptr<SessionStore> sessions_;
+    std::unique_ptr<LoginGuard> loginGuard_;
+    std::unique_ptr<PasswordChecker> passwordChecker_;
+    std::unique_ptr<LiveFeeds> liveFeeds_;
+    std::unique_ptr<WebApp> webApp_;
+    WebConnectionSet webConnections_;
+    std::unique_ptr<WebContext> webContext_;
+    std::unique_ptr<WebListener> web_;
+    int64_t startedMs_ = 0;
 
-    std::vector<std::thread> threads;
-    std::mutex stopLock;
-    std::condition_variable stopSignal;
-    bool stopRequested = false;
-    bool stopped = false;
+    std::vector<std::thread> threads_;
+    std::mutex stopLock_;
+    std::condition_variable stopSignal_;
+    bool stopRequested_ = false;
+    bool stopped_ = false;
 };

@@ -51,57 +51,57 @@ RelayMessage RecordWithFrom(RelayMessageType type, const std::string& from) {
 
 }  // namespace
 
-CameraConnection::CameraConnection(Socket givenSocket, CameraServices& givenServices)
-    : socket(std::move(givenSocket)),
-      services(givenServices),
-      peer(PeerText(this->socket)),
-      deadline(this->socket.get_executor()),
-      writeDeadline(this->socket.get_executor()) {}
+CameraConnection::CameraConnection(Socket socket, CameraServices& services)
+    : socket_(std::move(socket)),
+      services_(services),
+      peer_(PeerText(this->socket_)),
+      deadline_(this->socket_.get_executor()),
+      writeDeadline_(this->socket_.get_executor()) {}
 
 CameraConnection::~CameraConnection() = default;
 
 void CameraConnection::Start() {
-    services.connections.Add(shared_from_this());
+    services_.connections.Add(shared_from_this());
     boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::send_buffer_size(services.limits.sendBufferBytes),
-                      ignored);
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::post(socket.get_executor(), [self = shared_from_this()] {
-        self->lastRead = Clock::now();
-        self->ArmDeadline(self->lastRead +
-                          std::chrono::milliseconds(self->services.limits.readLimitMs));
+    socket_.set_option(asio::socket_base::send_buffer_size(services_.limits.sendBufferBytes),
+                       ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->lastRead_ = Clock::now();
+        self->ArmDeadline(self->lastRead_ +
+                          std::chrono::milliseconds(self->services_.limits.readLimitMs));
         self->ReadSome();
     });
 }
 
 void CameraConnection::ReadSome() {
-    socket.async_read_some(
-        asio::buffer(readBuffer),
+    socket_.async_read_some(
+        asio::buffer(readBuffer_),
         [self = shared_from_this()](const boost::system::error_code& error, size_t length) {
             self->OnRead(error, length);
         });
 }
 
 std::string CameraConnection::WhereInStream() const {
-    if (bytesFed != bytesInRecords || uploadUnderWay) {
+    if (bytesFed_ != bytesInRecords_ || uploadUnderWay_) {
         return " in the middle of a record";
     }
-    if (assembler.StartedAt()) {
+    if (assembler_.StartedAt()) {
         return " in the middle of a picture";
     }
     return "";
 }
 
 void CameraConnection::OnRead(const boost::system::error_code& error, size_t length) {
-    if (state == State::Closed) {
+    if (state_ == State::Closed) {
         return;
     }
     if (error) {
-        if (state == State::Lingering) {
+        if (state_ == State::Lingering) {
             CloseNow(LogLevel::Debug, "closed after its refused login");
         } else if (error == asio::error::eof) {
-            CloseNow(state == State::LoggedIn && WhereInStream().empty() ? LogLevel::Info
-                                                                         : LogLevel::Warning,
+            CloseNow(state_ == State::LoggedIn && WhereInStream().empty() ? LogLevel::Info
+                                                                          : LogLevel::Warning,
                      "the camera closed the connection" + WhereInStream());
         } else {
             CloseNow(LogLevel::Warning,
@@ -109,21 +109,21 @@ void CameraConnection::OnRead(const boost::system::error_code& error, size_t len
         }
         return;
     }
-    lastRead = Clock::now();
-    services.counters.cameraBytesIn += length;
-    if (state == State::Lingering) {
+    lastRead_ = Clock::now();
+    services_.counters.cameraBytesIn += length;
+    if (state_ == State::Lingering) {
         ReadSome();  // what comes after the last words is not looked at
         return;
     }
-    bytesFed += length;
-    const bool sound = parser.Feed(readBuffer.data(), length);
-    for (const CameraRecord& record : parser.TakeNew()) {
-        bytesInRecords += WireBytes(record);
+    bytesFed_ += length;
+    const bool sound = parser_.Feed(readBuffer_.data(), length);
+    for (const CameraRecord& record : parser_.TakeNew()) {
+        bytesInRecords_ += WireBytes(record);
         HandleRecord(record);
-        if (state == State::Closed) {
+        if (state_ == State::Closed) {
             return;
         }
-        if (state == State::Lingering) {
+        if (state_ == State::Lingering) {
             ReadSome();
             return;
         }
@@ -134,9 +134,9 @@ void CameraConnection::OnRead(const boost::system::error_code& error, size_t len
                  "32768 bytes)");
         return;
     }
-    if (const auto started = assembler.StartedAt();
+    if (const auto started = assembler_.StartedAt();
         started &&
-        lastRead - *started > std::chrono::milliseconds(services.limits.pictureLimitMs)) {
+        lastRead_ - *started > std::chrono::milliseconds(services_.limits.pictureLimitMs)) {
         CloseNow(LogLevel::Warning, "a picture that never ends (no last chunk)");
         return;
     }
@@ -145,7 +145,7 @@ void CameraConnection::OnRead(const boost::system::error_code& error, size_t len
 
 void CameraConnection::HandleRecord(const CameraRecord& record) {
     const RelayMessage& message = record.message;
-    if (state == State::AwaitingLogin) {
+    if (state_ == State::AwaitingLogin) {
         if (record.isAlarmAddress || !message.Is(RelayMessageType::Login)) {
             CloseNow(LogLevel::Warning,
                      "its first record is no Login (type " + std::to_string(message.type) + ")");
@@ -163,53 +163,53 @@ void CameraConnection::HandleRecord(const CameraRecord& record) {
             CloseNow(LogLevel::Info, "logged out");
             return;
         case RelayMessageType::CameraKeepAlive:
-            Log(LogLevel::Debug, kArea, "CID %d: keep-alive", cid);
+            Log(LogLevel::Debug, kArea, "CID %d: keep-alive", cid_);
             return;
         case RelayMessageType::VidPacket:
             HandleVidPacket(record);
             return;
         case RelayMessageType::PlayerTimeout:
-            Log(LogLevel::Info, kArea, "CID %d: PlayerTimeout for socketID %d", cid,
+            Log(LogLevel::Info, kArea, "CID %d: PlayerTimeout for socketID %d", cid_,
                 message.socketID);
-            services.hub.PlayerTimedOut(cid, message.socketID);
+            services_.hub.PlayerTimedOut(cid_, message.socketID);
             return;
         case RelayMessageType::AlarmUpload:
-            uploadUnderWay = true;
+            uploadUnderWay_ = true;
             return;
         case RelayMessageType::Login:
             Log(LogLevel::Warning, kArea, "CID %d (%s): a second Login on one connection, ignored",
-                cid, peer.c_str());
+                cid_, peer_.c_str());
             return;
         default:
-            Log(LogLevel::Debug, kArea, "CID %d: record of type %d ignored", cid, message.type);
+            Log(LogLevel::Debug, kArea, "CID %d: record of type %d ignored", cid_, message.type);
             return;
     }
 }
 
 void CameraConnection::HandleLogin(const RelayMessage& login) {
     uint8_t words[2 * kReplyWordBytes];
-    PutInt32(words, services.protocolVersion);
+    PutInt32(words, services_.protocolVersion);
     const bool wantsCid = login.CidEmpty();
     const size_t replyBytes = wantsCid ? 2 * kReplyWordBytes : kReplyWordBytes;
     // The camera reads a second word exactly when its Login carried no CID, whatever the
     // answer; a refused camera gets 0 there.
     PutInt32(words + kReplyWordBytes, 0);
 
-    if (login.value < services.protocolVersion) {
+    if (login.value < services_.protocolVersion) {
         Log(LogLevel::Warning, kArea, "%s: login refused: protocol version %d, the relay needs %d",
-            peer.c_str(), login.value, services.protocolVersion);
+            peer_.c_str(), login.value, services_.protocolVersion);
         Queue(words, replyBytes);
         CloseAfterWrites();
         return;
     }
     const char* how = "known";
     if (wantsCid) {
-        cid = services.registry.Assign();
+        cid_ = services_.registry.Assign();
         how = "new";
     } else {
-        cid = ParseCidText(login.Cid());
-        if (cid > 0) {
-            switch (services.registry.Claim(cid)) {
+        cid_ = ParseCidText(login.Cid());
+        if (cid_ > 0) {
+            switch (services_.registry.Claim(cid_)) {
                 case CameraRegistry::ClaimResult::Known:
                     break;
                 case CameraRegistry::ClaimResult::Registered:
@@ -221,36 +221,36 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
             }
         }
     }
-    if (cid <= 0) {
-        Log(LogLevel::Warning, kArea, "%s: login failed: %s", peer.c_str(),
+    if (cid_ <= 0) {
+        Log(LogLevel::Warning, kArea, "%s: login failed: %s", peer_.c_str(),
             wantsCid
                 ? "no CID could be given out"
                 : ("CID text \"" + Printable(login.Cid()) + "\" is no positive number").c_str());
-        cid = 0;
+        cid_ = 0;
         Queue(words, replyBytes);
         CloseAfterWrites();
         return;
     }
-    state = State::LoggedIn;
-    Log(LogLevel::Info, kArea, "CID %d (%s) logged in from %s", cid, how, peer.c_str());
-    services.passwords.Remember(cid, login.Password());
+    state_ = State::LoggedIn;
+    Log(LogLevel::Info, kArea, "CID %d (%s) logged in from %s", cid_, how, peer_.c_str());
+    services_.passwords.Remember(cid_, login.Password());
     // Online before the reply goes out: a camera that has its answer can be watched. Orders
     // of the hub are posted to this strand, so they follow the reply.
-    services.hub.CameraArrived(cid, shared_from_this());
-    PutInt32(words + kReplyWordBytes, cid);
+    services_.hub.CameraArrived(cid_, shared_from_this());
+    PutInt32(words + kReplyWordBytes, cid_);
     Queue(words, replyBytes);
 }
 
 void CameraConnection::HandleVidPacket(const CameraRecord& record) {
     PictureAssembler::Whole whole;
     const auto now = Clock::now();
-    const bool wasUnderWay = assembler.StartedAt().has_value();
-    switch (assembler.Add(record.message.socketID, record.message.lastPacket != 0, record.payload,
-                          now, whole)) {
+    const bool wasUnderWay = assembler_.StartedAt().has_value();
+    switch (assembler_.Add(record.message.socketID, record.message.lastPacket != 0, record.payload,
+                           now, whole)) {
         case PictureAssembler::Result::Partial:
             if (!wasUnderWay) {
-                const auto due = now + std::chrono::milliseconds(services.limits.pictureLimitMs);
-                if (due < deadlineAt) {
+                const auto due = now + std::chrono::milliseconds(services_.limits.pictureLimitMs);
+                if (due < deadlineAt_) {
                     ArmDeadline(due);
                 }
             }
@@ -260,22 +260,22 @@ void CameraConnection::HandleVidPacket(const CameraRecord& record) {
             return;
         case PictureAssembler::Result::Complete: {
             Picture picture;
-            picture.cid = cid;
+            picture.cid = cid_;
             picture.keyframe = IsKeyframe(*whole.bytes);
             picture.accessUnit = std::move(whole.bytes);
-            ++services.counters.picturesReceived;
-            services.hub.PictureArrived(cid, whole.socketID, std::move(picture));
+            ++services_.counters.picturesReceived;
+            services_.hub.PictureArrived(cid_, whole.socketID, std::move(picture));
             return;
         }
     }
 }
 
 void CameraConnection::HandleAlarmAddress(const CameraRecord& record) {
-    if (!uploadUnderWay) {
+    if (!uploadUnderWay_) {
         CloseNow(LogLevel::Warning, "an alarm address without an alarm upload");
         return;
     }
-    uploadUnderWay = false;
+    uploadUnderWay_ = false;
     AlarmUpload upload;
     upload.mailbox = record.address.Mailbox();
     upload.hasPictures = record.address.hasPictures == 1 && record.pictures.size() == 2;
@@ -283,22 +283,22 @@ void CameraConnection::HandleAlarmAddress(const CameraRecord& record) {
         upload.firstPicture = record.pictures[0];
         upload.secondPicture = record.pictures[1];
     }
-    if (services.onAlarmUpload) {
-        services.onAlarmUpload(cid, peer, std::move(upload));
+    if (services_.onAlarmUpload) {
+        services_.onAlarmUpload(cid_, peer_, std::move(upload));
     }
 }
 
 void CameraConnection::Queue(const uint8_t* bytes, size_t length) {
-    if (state == State::Closed) {
+    if (state_ == State::Closed) {
         return;
     }
-    if (queuedBytes + length > static_cast<size_t>(services.limits.queueLimitBytes)) {
+    if (queuedBytes_ + length > static_cast<size_t>(services_.limits.queueLimitBytes)) {
         CloseNow(LogLevel::Warning, "it does not read what the relay sends");
         return;
     }
-    writeQueue.emplace_back(bytes, bytes + length);
-    queuedBytes += length;
-    if (!writing) {
+    writeQueue_.emplace_back(bytes, bytes + length);
+    queuedBytes_ += length;
+    if (!writing_) {
         WriteNext();
     }
 }
@@ -309,87 +309,88 @@ void CameraConnection::QueueRecord(const RelayMessage& message) {
 }
 
 void CameraConnection::WriteNext() {
-    if (writeQueue.empty()) {
-        writing = false;
-        writeDeadline.cancel();
-        if (halfCloseWhenWritten) {
+    if (writeQueue_.empty()) {
+        writing_ = false;
+        writeDeadline_.cancel();
+        if (halfCloseWhenWritten_) {
             boost::system::error_code ignored;
-            socket.shutdown(asio::socket_base::shutdown_send, ignored);
+            socket_.shutdown(asio::socket_base::shutdown_send, ignored);
         }
         return;
     }
-    writing = true;
+    writing_ = true;
     // Each message has its own limit, so a camera that reads slowly but steadily is kept.
-    writeDeadline.expires_after(std::chrono::milliseconds(services.limits.writeLimitMs));
-    writeDeadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-        if (!error && self->writing && self->state != State::Closed) {
+    writeDeadline_.expires_after(std::chrono::milliseconds(services_.limits.writeLimitMs));
+    writeDeadline_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (!error && self->writing_ && self->state_ != State::Closed) {
             self->CloseNow(LogLevel::Warning, "a write did not finish in time");
         }
     });
-    asio::async_write(socket, asio::buffer(writeQueue.front()),
-                      [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-                          if (self->state == State::Closed) {
-                              return;
-                          }
-                          if (error) {
-                              self->CloseNow(LogLevel::Warning,
-                                             "a write failed (" + error.message() + ")");
-                              return;
-                          }
-                          self->services.counters.cameraBytesOut += self->writeQueue.front().size();
-                          self->queuedBytes -= self->writeQueue.front().size();
-                          self->writeQueue.pop_front();
-                          self->WriteNext();
-                      });
+    asio::async_write(
+        socket_, asio::buffer(writeQueue_.front()),
+        [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+            if (self->state_ == State::Closed) {
+                return;
+            }
+            if (error) {
+                self->CloseNow(LogLevel::Warning, "a write failed (" + error.message() + ")");
+                return;
+            }
+            self->services_.counters.cameraBytesOut += self->writeQueue_.front().size();
+            self->queuedBytes_ -= self->writeQueue_.front().size();
+            self->writeQueue_.pop_front();
+            self->WriteNext();
+        });
 }
 
 void CameraConnection::CloseAfterWrites() {
-    if (state == State::Closed) {
+    if (state_ == State::Closed) {
         return;
     }
-    state = State::Lingering;
-    halfCloseWhenWritten = true;
-    if (!writing) {
+    state_ = State::Lingering;
+    halfCloseWhenWritten_ = true;
+    if (!writing_) {
         boost::system::error_code ignored;
-        socket.shutdown(asio::socket_base::shutdown_send, ignored);
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     }
-    lingerUntil = Clock::now() + std::chrono::milliseconds(services.limits.lingerMs);
-    ArmDeadline(lingerUntil);
+    lingerUntil_ = Clock::now() + std::chrono::milliseconds(services_.limits.lingerMs);
+    ArmDeadline(lingerUntil_);
 }
 
 void CameraConnection::ArmDeadline(Clock::time_point when) {
-    deadlineAt = when;
-    deadline.expires_at(when);
-    deadline.async_wait([self = shared_from_this(), when](const boost::system::error_code& error) {
-        if (!error && self->deadlineAt == when) {
+    deadlineAt_ = when;
+    deadline_.expires_at(when);
+    deadline_.async_wait([self = shared_from_this(), when](const boost::system::error_code& error) {
+        if (!error && self->deadlineAt_ == when) {
             self->OnDeadline();
         }
     });
 }
 
 void CameraConnection::OnDeadline() {
-    if (state == State::Closed) {
+    if (state_ == State::Closed) {
         return;
     }
     const auto now = Clock::now();
-    if (state == State::Lingering) {
-        if (now >= lingerUntil) {
+    if (state_ == State::Lingering) {
+        if (now >= lingerUntil_) {
             CloseNow(LogLevel::Debug, "closed after its refused login");
         } else {
-            ArmDeadline(lingerUntil);
+            ArmDeadline(lingerUntil_);
         }
         return;
     }
-    const auto silentUntil = lastRead + std::chrono::milliseconds(services.limits.readLimitMs);
+    const auto silentUntil = lastRead_ + std::chrono::milliseconds(services_.limits.readLimitMs);
     if (now >= silentUntil) {
-        CloseNow(LogLevel::Warning, "nothing came for " + SecondsText(services.limits.readLimitMs) +
-                                        " s" + WhereInStream());
+        CloseNow(LogLevel::Warning, "nothing came for " +
+                                        SecondsText(services_.limits.readLimitMs) + " s" +
+                                        WhereInStream());
         return;
     }
     Clock::time_point next = silentUntil;
-    if (const auto started = assembler.StartedAt()) {
+    if (const auto started = assembler_.StartedAt()) {
         const auto pictureDue =
-            *started + std::chrono::milliseconds(services.limits.pictureLimitMs);
+            *started + std::chrono::milliseconds(services_.limits.pictureLimitMs);
         if (now >= pictureDue) {
             CloseNow(LogLevel::Warning, "a picture that never ends (no last chunk)");
             return;
@@ -400,33 +401,33 @@ void CameraConnection::OnDeadline() {
 }
 
 void CameraConnection::CloseNow(LogLevel level, const std::string& why) {
-    if (state == State::Closed) {
+    if (state_ == State::Closed) {
         return;
     }
-    const bool wasLoggedIn = state == State::LoggedIn;
-    state = State::Closed;
-    if (cid > 0) {
-        Log(level, kArea, "CID %d (%s): closed: %s", cid, peer.c_str(), why.c_str());
+    const bool wasLoggedIn = state_ == State::LoggedIn;
+    state_ = State::Closed;
+    if (cid_ > 0) {
+        Log(level, kArea, "CID %d (%s): closed: %s", cid_, peer_.c_str(), why.c_str());
     } else {
-        Log(level, kArea, "%s: closed: %s", peer.c_str(), why.c_str());
+        Log(level, kArea, "%s: closed: %s", peer_.c_str(), why.c_str());
     }
     boost::system::error_code ignored;
-    deadline.cancel();
-    writeDeadline.cancel();
-    socket.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket.close(ignored);
-    writeQueue.clear();
-    queuedBytes = 0;
+    deadline_.cancel();
+    writeDeadline_.cancel();
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
+    writeQueue_.clear();
+    queuedBytes_ = 0;
     if (wasLoggedIn) {
-        services.hub.CameraLeft(cid, this);
-        services.registry.Seen(cid);
+        services_.hub.CameraLeft(cid_, this);
+        services_.registry.Seen(cid_);
     }
-    services.connections.Remove(this);
+    services_.connections.Remove(this);
 }
 
 void CameraConnection::SendStartStream(int32_t socketID, const std::string& from) {
-    asio::post(socket.get_executor(), [self = shared_from_this(), socketID, from] {
-        if (self->state != State::LoggedIn) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), socketID, from] {
+        if (self->state_ != State::LoggedIn) {
             return;
         }
         RelayMessage message = RecordWithFrom(RelayMessageType::StartStream, from);
@@ -436,30 +437,30 @@ void CameraConnection::SendStartStream(int32_t socketID, const std::string& from
 }
 
 void CameraConnection::SendStopStream(const std::string& from) {
-    asio::post(socket.get_executor(), [self = shared_from_this(), from] {
-        if (self->state == State::LoggedIn) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), from] {
+        if (self->state_ == State::LoggedIn) {
             self->QueueRecord(RecordWithFrom(RelayMessageType::StopStream, from));
         }
     });
 }
 
 void CameraConnection::SendPlayerKeepAlive() {
-    asio::post(socket.get_executor(), [self = shared_from_this()] {
-        if (self->state == State::LoggedIn) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->state_ == State::LoggedIn) {
             self->QueueRecord(MakeMessage(RelayMessageType::PlayerKeepAlive));
         }
     });
 }
 
 void CameraConnection::SendRemoteShutdown() {
-    asio::post(socket.get_executor(), [self = shared_from_this()] {
-        if (self->state == State::LoggedIn) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->state_ == State::LoggedIn) {
             self->QueueRecord(MakeMessage(RelayMessageType::RemoteShutdown));
         }
     });
 }
 
 void CameraConnection::Close(const std::string& why) {
-    asio::post(socket.get_executor(),
+    asio::post(socket_.get_executor(),
                [self = shared_from_this(), why] { self->CloseNow(LogLevel::Info, why); });
 }

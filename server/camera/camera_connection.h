@@ -61,7 +61,7 @@ class CameraConnection : public CameraLink, public std::enable_shared_from_this<
     void SendPlayerKeepAlive() override;
     void SendRemoteShutdown() override;
     void Close(const std::string& why) override;
-    std::string Peer() const override { return peer; }
+    std::string Peer() const override { return peer_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -84,26 +84,26 @@ class CameraConnection : public CameraLink, public std::enable_shared_from_this<
     void OnDeadline();
     std::string WhereInStream() const;
 
-    Socket socket;
-    CameraServices& services;
-    const std::string peer;
-    boost::asio::steady_timer deadline;
-    Clock::time_point deadlineAt;
-    boost::asio::steady_timer writeDeadline;
+    Socket socket_;
+    CameraServices& services_;
+    const std::string peer_;
+    boost::asio::steady_timer deadline_;
+    Clock::time_point deadlineAt_;
+    boost::asio::steady_timer writeDeadline_;
 
-    State state = State::AwaitingLogin;
-    int32_t cid = 0;
-    std::array<uint8_t, 2048> readBuffer;
-    CameraStreamParser parser{false};
-    uint64_t bytesFed = 0;
-    uint64_t bytesInRecords = 0;
-    bool uploadUnderWay = false;
-    PictureAssembler assembler;
-    Clock::time_point lastRead;
-    Clock::time_point lingerUntil;
+    State state_ = State::AwaitingLogin;
+    int32_t cid_ = 0;
+    std::array<uint8_t, 2048> readBuffer_;
+    CameraStreamParser parser_{false};
+    uint64_t bytesFed_ = 0;
+    uint64_t bytesInRecords_ = 0;
+    bool uploadUnderWay_ = false;
+    PictureAssembler assembler_;
+    Clock::time_point lastRead_;
+    Clock::time_point lingerUntil_;
 
-    std::deque<std::vector<uint8_t>> writeQueue;
-    size_t queuedBytes = 0;
-    bool writing = false;
-    bool halfCloseWhenWritten = false;
+    std::deque<std::vector<uint8_t>> writeQueue_;
+    size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool halfCloseWhenWritten_ = false;
 };

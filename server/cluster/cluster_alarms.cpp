@@ -96,36 +96,32 @@ std::optional<std::pair<int64_t, AlarmPictures>> UnpackAlarmMessage(
     return std::make_pair(atMs, std::move(pictures));
 }
 
-ClusterAlarms::ClusterAlarms(NatsClient& givenClient, KvBucket& givenIndex, AlarmStore& givenLocal,
-                             RetentionLimits givenLimits, Clock givenNowMs)
-    : client(givenClient),
-      index(givenIndex),
-      local(givenLocal),
-      limits(givenLimits),
-      nowMs(std::move(givenNowMs)) {}
+ClusterAlarms::ClusterAlarms(NatsClient& client, KvBucket& index, AlarmStore& local,
+                             RetentionLimits limits, Clock nowMs)
+    : client_(client), index_(index), local_(local), limits_(limits), nowMs_(std::move(nowMs)) {}
 
 bool ClusterAlarms::Open(int replicas, std::string& error) {
     StreamSettings stream;
     stream.name = kStream;
     stream.subjects = {"ostavel.alarmpic.>"};
-    stream.maxAgeMs = limits.keepMs;
-    stream.maxBytes = limits.keepBytes;
+    stream.maxAgeMs = limits_.keepMs;
+    stream.maxBytes = limits_.keepBytes;
     stream.replicas = replicas;
     stream.maxMessageBytes = static_cast<int32_t>(16 + 2 * kMaxPictureBytes);
-    return EnsureStream(client, stream, error);
+    return EnsureStream(client_, stream, error);
 }
 
 int64_t ClusterAlarms::Publish(int32_t cid, int64_t atMs, const AlarmPictures& pictures,
                                const std::string& messageId) {
     const uint64_t sequence =
-        PublishToStream(client, PictureSubject(cid), PackAlarmMessage(atMs, pictures), messageId);
+        PublishToStream(client_, PictureSubject(cid), PackAlarmMessage(atMs, pictures), messageId);
     if (sequence == 0) {
         return 0;
     }
     const int64_t id = static_cast<int64_t>(sequence);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KvValue value;
-        const KvResult read = index.Get(ListKey(cid), value);
+        const KvResult read = index_.Get(ListKey(cid), value);
         if (read == KvResult::Unavailable) {
             break;
         }
@@ -149,8 +145,8 @@ int64_t ClusterAlarms::Publish(int32_t cid, int64_t atMs, const AlarmPictures& p
         }
         const KvResult written =
             read == KvResult::NotFound
-                ? index.Create(ListKey(cid), ListText(entries))
-                : index.Update(ListKey(cid), ListText(entries), value.revision);
+                ? index_.Create(ListKey(cid), ListText(entries))
+                : index_.Update(ListKey(cid), ListText(entries), value.revision);
         if (written == KvResult::Done) {
             return id;
         }
@@ -167,13 +163,13 @@ std::optional<int64_t> ClusterAlarms::Store(int32_t cid, int64_t atMs,
                                             const AlarmPictures& pictures) {
     if (const int64_t id = Publish(cid, atMs, pictures, {}); id > 0) {
         RecordText event;
-        event.Set("id", id).Set("at_ms", atMs).Set("node", client.NodeName());
-        client.Publish("ostavel.alarm." + std::to_string(cid), event.Text());
+        event.Set("id", id).Set("at_ms", atMs).Set("node", client_.NodeName());
+        client_.Publish("ostavel.alarm." + std::to_string(cid), event.Text());
         return id;
     }
     Log(LogLevel::Warning, kArea,
         "CID %d: NATS cannot take the alarm now; kept on this node until it is back", cid);
-    const std::optional<int64_t> kept = local.Store(cid, atMs, pictures);
+    const std::optional<int64_t> kept = local_.Store(cid, atMs, pictures);
     if (!kept) {
         return std::nullopt;
     }
@@ -184,7 +180,7 @@ std::vector<AlarmEntry> ClusterAlarms::List(int32_t cid, int64_t beforeId, int l
     std::vector<AlarmEntry> entries;
     // Alarms kept here while NATS was away are the newest ones.
     if (beforeId == 0 || beforeId > kLocalAlarmIdBase) {
-        for (AlarmEntry entry : local.List(
+        for (AlarmEntry entry : local_.List(
                  cid, beforeId > kLocalAlarmIdBase ? beforeId - kLocalAlarmIdBase : 0, limit)) {
             entry.id += kLocalAlarmIdBase;
             entries.push_back(entry);
@@ -194,12 +190,12 @@ std::vector<AlarmEntry> ClusterAlarms::List(int32_t cid, int64_t beforeId, int l
         return entries;
     }
     KvValue value;
-    if (index.Get(ListKey(cid), value) != KvResult::Done) {
+    if (index_.Get(ListKey(cid), value) != KvResult::Done) {
         return entries;
     }
-    const std::optional<StreamState> state = StreamStateOf(client, kStream);
+    const std::optional<StreamState> state = StreamStateOf(client_, kStream);
     const uint64_t first = state ? state->firstSequence : 0;
-    const int64_t oldest = nowMs() - limits.keepMs;
+    const int64_t oldest = nowMs_() - limits_.keepMs;
     const int64_t below = beforeId > 0 && beforeId <= kLocalAlarmIdBase
                               ? beforeId
                               : std::numeric_limits<int64_t>::max();
@@ -217,15 +213,15 @@ std::vector<AlarmEntry> ClusterAlarms::List(int32_t cid, int64_t beforeId, int l
 }
 
 std::optional<std::pair<int32_t, AlarmPictures>> ClusterAlarms::Fetch(int64_t alarmId) {
-    const NatsMessage message = StreamMessage(client, kStream, static_cast<uint64_t>(alarmId));
+    const NatsMessage message = StreamMessage(client_, kStream, static_cast<uint64_t>(alarmId));
     if (!message) {
         return std::nullopt;
     }
     const std::string_view subject = natsMsg_GetSubject(message.get());
-    constexpr std::string_view prefix = "ostavel.alarmpic.";
+    constexpr std::string_view kPrefix = "ostavel.alarmpic.";
     int32_t cid = 0;
-    if (subject.rfind(prefix, 0) != 0 ||
-        std::from_chars(subject.data() + prefix.size(), subject.data() + subject.size(), cid).ec !=
+    if (subject.rfind(kPrefix, 0) != 0 ||
+        std::from_chars(subject.data() + kPrefix.size(), subject.data() + subject.size(), cid).ec !=
             std::errc()) {
         return std::nullopt;
     }
@@ -241,7 +237,7 @@ std::optional<std::pair<int32_t, AlarmPictures>> ClusterAlarms::Fetch(int64_t al
 std::optional<std::vector<uint8_t>> ClusterAlarms::LoadPicture(int64_t alarmId, int32_t cid,
                                                                bool after) {
     if (alarmId > kLocalAlarmIdBase) {
-        return local.LoadPicture(alarmId - kLocalAlarmIdBase, cid, after);
+        return local_.LoadPicture(alarmId - kLocalAlarmIdBase, cid, after);
     }
     auto fetched = Fetch(alarmId);
     // Only the camera's own alarms: the id alone opens nothing.
@@ -253,7 +249,7 @@ std::optional<std::vector<uint8_t>> ClusterAlarms::LoadPicture(int64_t alarmId, 
 
 std::optional<AlarmPictures> ClusterAlarms::Load(int64_t alarmId) {
     if (alarmId > kLocalAlarmIdBase) {
-        return local.Load(alarmId - kLocalAlarmIdBase);
+        return local_.Load(alarmId - kLocalAlarmIdBase);
     }
     auto fetched = Fetch(alarmId);
     if (!fetched) {
@@ -263,26 +259,26 @@ std::optional<AlarmPictures> ClusterAlarms::Load(int64_t alarmId) {
 }
 
 std::map<int64_t, int64_t> ClusterAlarms::MoveLocalAlarms() {
-    std::lock_guard guard(moveLock);
+    std::lock_guard guard(moveLock_);
     std::map<int64_t, int64_t> moved;
-    for (const AlarmEntry& entry : local.All()) {
-        const std::optional<AlarmPictures> pictures = local.Load(entry.id);
+    for (const AlarmEntry& entry : local_.All()) {
+        const std::optional<AlarmPictures> pictures = local_.Load(entry.id);
         if (!pictures) {
-            local.Discard(entry.id);
+            local_.Discard(entry.id);
             continue;
         }
         // The message id makes a move that is repeated (NATS went away again) store it once.
         const int64_t id = Publish(entry.cid, entry.atMs, *pictures,
-                                   client.NodeName() + "-alarm-" + std::to_string(entry.id) + "-" +
+                                   client_.NodeName() + "-alarm-" + std::to_string(entry.id) + "-" +
                                        std::to_string(entry.atMs));
         if (id == 0) {
             break;  // NATS is away again: the rest waits for the next time
         }
         moved[kLocalAlarmIdBase + entry.id] = id;
-        local.Discard(entry.id);
+        local_.Discard(entry.id);
         RecordText event;
-        event.Set("id", id).Set("at_ms", entry.atMs).Set("node", client.NodeName());
-        client.Publish("ostavel.alarm." + std::to_string(entry.cid), event.Text());
+        event.Set("id", id).Set("at_ms", entry.atMs).Set("node", client_.NodeName());
+        client_.Publish("ostavel.alarm." + std::to_string(entry.cid), event.Text());
     }
     if (!moved.empty()) {
         Log(LogLevel::Info, kArea, "%zu alarm(s) kept while NATS was away moved into NATS",

@@ -47,12 +47,12 @@ class ClusterAlarms : public AlarmShelf {
                     const std::string& messageId);
     std::optional<std::pair<int32_t, AlarmPictures>> Fetch(int64_t alarmId);
 
-    NatsClient& client;
-    KvBucket& index;
-    AlarmStore& local;
-    const RetentionLimits limits;
-    Clock nowMs;
-    std::mutex moveLock;
+    NatsClient& client_;
+    KvBucket& index_;
+    AlarmStore& local_;
+    const RetentionLimits limits_;
+    Clock nowMs_;
+    std::mutex moveLock_;
 };
 
 // The bytes of one alarm message: "OSA1", the time (8 bytes), the first picture's length (4

@@ -97,21 +97,20 @@ struct ClusterMail::Mail {
     }
 };
 
-ClusterMail::ClusterMail(NatsClient& givenClient, KvBucket& givenState, MailQueue& givenLocal,
-                         AlarmShelf& givenAlarms, ClusterMailSettings givenSettings,
-                         Clock givenNowMs)
-    : client(givenClient),
-      state(givenState),
-      local(givenLocal),
-      alarms(givenAlarms),
-      settings(givenSettings),
-      nowMs(std::move(givenNowMs)) {}
+ClusterMail::ClusterMail(NatsClient& client, KvBucket& state, MailQueue& local, AlarmShelf& alarms,
+                         ClusterMailSettings settings, Clock nowMs)
+    : client_(client),
+      state_(state),
+      local_(local),
+      alarms_(alarms),
+      settings_(settings),
+      nowMs_(std::move(nowMs)) {}
 
 ClusterMail::~ClusterMail() {
     Stop();
-    if (puller != nullptr) {
+    if (puller_ != nullptr) {
         // Destroyed, not unsubscribed: the durable consumer belongs to every node.
-        natsSubscription_Destroy(puller);
+        natsSubscription_Destroy(puller_);
     }
 }
 
@@ -120,27 +119,27 @@ bool ClusterMail::Open(std::string& error) {
     stream.name = kStream;
     stream.subjects = {"ostavel.mail.>"};
     stream.retention = js_WorkQueuePolicy;
-    stream.replicas = settings.replicas;
+    stream.replicas = settings_.replicas;
     stream.maxMessageBytes = 1024;
-    if (!EnsureStream(client, stream, error)) {
+    if (!EnsureStream(client_, stream, error)) {
         return false;
     }
     jsConsumerConfig consumer;
     jsConsumerConfig_Init(&consumer);
     consumer.Durable = kConsumer;
     consumer.AckPolicy = js_AckExplicit;
-    consumer.AckWait = settings.ackWaitMs * kNanosecondsPerMs;
+    consumer.AckWait = settings_.ackWaitMs * kNanosecondsPerMs;
     consumer.MaxDeliver = -1;
     consumer.DeliverPolicy = js_DeliverAll;
     jsConsumerInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus status =
-        js_GetConsumerInfo(&info, client.JetStream(), kStream, kConsumer, nullptr, &code);
+        js_GetConsumerInfo(&info, client_.JetStream(), kStream, kConsumer, nullptr, &code);
     jsConsumerInfo_Destroy(info);
     info = nullptr;
     status = status == NATS_OK
-                 ? js_UpdateConsumer(&info, client.JetStream(), kStream, &consumer, nullptr, &code)
-                 : js_AddConsumer(&info, client.JetStream(), kStream, &consumer, nullptr, &code);
+                 ? js_UpdateConsumer(&info, client_.JetStream(), kStream, &consumer, nullptr, &code)
+                 : js_AddConsumer(&info, client_.JetStream(), kStream, &consumer, nullptr, &code);
     jsConsumerInfo_Destroy(info);
     if (status != NATS_OK) {
         error = std::string("cannot make the mail consumer: ") + NatsErrorText(status);
@@ -150,7 +149,7 @@ bool ClusterMail::Open(std::string& error) {
     jsSubOptions_Init(&options);
     options.Stream = kStream;
     options.Consumer = kConsumer;
-    status = js_PullSubscribe(&puller, client.JetStream(), "ostavel.mail.>", kConsumer, nullptr,
+    status = js_PullSubscribe(&puller_, client_.JetStream(), "ostavel.mail.>", kConsumer, nullptr,
                               &options, &code);
     if (status != NATS_OK) {
         error = std::string("cannot take mails from the work queue: ") + NatsErrorText(status);
@@ -164,7 +163,7 @@ std::optional<int64_t> ClusterMail::JoinWaiting(int32_t cid, MailKind kind,
                                                 const std::string& mailKey, int64_t atMs) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KvValue value;
-        if (state.Get(mailKey, value) != KvResult::Done) {
+        if (state_.Get(mailKey, value) != KvResult::Done) {
             return std::nullopt;
         }
         const int64_t id = std::stoll(mailKey.substr(5));
@@ -172,11 +171,11 @@ std::optional<int64_t> ClusterMail::JoinWaiting(int32_t cid, MailKind kind,
         // Only a mail that waits for its slot and was never tried takes the alarm along.
         if (!mail || mail->state != "waiting" || mail->queued.attempts != 0 ||
             mail->queued.cid != cid || mail->queued.kind != kind ||
-            mail->queued.mailbox != mailbox || mail->queued.dueMs <= nowMs()) {
+            mail->queued.mailbox != mailbox || mail->queued.dueMs <= nowMs_()) {
             return std::nullopt;
         }
         mail->queued.alarmTimesMs.push_back(atMs);
-        const KvResult written = state.Update(mailKey, mail->Text(), value.revision);
+        const KvResult written = state_.Update(mailKey, mail->Text(), value.revision);
         if (written == KvResult::Done) {
             Log(LogLevel::Info, kArea,
                 "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
@@ -195,7 +194,7 @@ void ClusterMail::ChangeSlot(int32_t cid, MailKind kind,
                              const std::function<bool(RecordText&)>& change) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KvValue value;
-        const KvResult read = state.Get(SlotKey(cid, kind), value);
+        const KvResult read = state_.Get(SlotKey(cid, kind), value);
         if (read == KvResult::Unavailable) {
             return;
         }
@@ -203,9 +202,9 @@ void ClusterMail::ChangeSlot(int32_t cid, MailKind kind,
         if (!change(slot)) {
             return;
         }
-        const KvResult written = read == KvResult::Done
-                                     ? state.Update(SlotKey(cid, kind), slot.Text(), value.revision)
-                                     : state.Create(SlotKey(cid, kind), slot.Text());
+        const KvResult written =
+            read == KvResult::Done ? state_.Update(SlotKey(cid, kind), slot.Text(), value.revision)
+                                   : state_.Create(SlotKey(cid, kind), slot.Text());
         if (written != KvResult::Conflict) {
             return;
         }
@@ -224,7 +223,7 @@ void ClusterMail::NoteSlot(int32_t cid, MailKind kind, int64_t slotMs, int64_t m
 
 void ClusterMail::NoteSent(int32_t cid, MailKind kind, int64_t mailId) {
     ChangeSlot(cid, kind, [&](RecordText& slot) {
-        slot.Set("sent_ms", nowMs());
+        slot.Set("sent_ms", nowMs_());
         if (slot.Number("open").value_or(0) == mailId) {
             slot.Set("open", int64_t{0});
         }
@@ -234,7 +233,7 @@ void ClusterMail::NoteSent(int32_t cid, MailKind kind, int64_t mailId) {
 
 int64_t ClusterMail::LastSentMs(int32_t cid, MailKind kind) {
     KvValue value;
-    if (state.Get(SlotKey(cid, kind), value) != KvResult::Done) {
+    if (state_.Get(SlotKey(cid, kind), value) != KvResult::Done) {
         return 0;
     }
     return RecordText::Parse(value.value).Number("sent_ms").value_or(0);
@@ -242,9 +241,9 @@ int64_t ClusterMail::LastSentMs(int32_t cid, MailKind kind) {
 
 int64_t ClusterMail::Add(int32_t cid, MailKind kind, const std::string& mailbox, int64_t alarmId,
                          const std::vector<int64_t>& timesMs, int64_t createdMs) {
-    const int64_t now = nowMs();
+    const int64_t now = nowMs_();
     KvValue slotValue;
-    const KvResult slotRead = state.Get(SlotKey(cid, kind), slotValue);
+    const KvResult slotRead = state_.Get(SlotKey(cid, kind), slotValue);
     if (slotRead == KvResult::Unavailable) {
         return 0;
     }
@@ -263,17 +262,17 @@ int64_t ClusterMail::Add(int32_t cid, MailKind kind, const std::string& mailbox,
     mail.queued.mailbox = mailbox;
     mail.queued.createdMs = createdMs;
     mail.queued.dueMs =
-        lastSlot > 0 ? std::max(now, lastSlot + settings.timings.rateWindowMs) : now;
+        lastSlot > 0 ? std::max(now, lastSlot + settings_.timings.rateWindowMs) : now;
     mail.queued.alarmId = alarmId;
     mail.queued.alarmTimesMs = timesMs;
-    if (state.Create(MailKey(mail.queued.id), mail.Text()) != KvResult::Done) {
+    if (state_.Create(MailKey(mail.queued.id), mail.Text()) != KvResult::Done) {
         return 0;
     }
     const std::string item = "id " + std::to_string(mail.queued.id) + "\n";
-    if (PublishToStream(client, "ostavel.mail." + std::to_string(cid),
+    if (PublishToStream(client_, "ostavel.mail." + std::to_string(cid),
                         std::span(reinterpret_cast<const uint8_t*>(item.data()), item.size()),
                         "mail-" + std::to_string(mail.queued.id)) == 0) {
-        state.Delete(MailKey(mail.queued.id));
+        state_.Delete(MailKey(mail.queued.id));
         return 0;
     }
     NoteSlot(cid, kind, mail.queued.dueMs, mail.queued.id);
@@ -282,31 +281,31 @@ int64_t ClusterMail::Add(int32_t cid, MailKind kind, const std::string& mailbox,
 
 int64_t ClusterMail::AddAlarm(int32_t cid, const std::string& mailbox, int64_t alarmId,
                               int64_t atMs, std::shared_ptr<const AlarmPictures> pictures) {
-    if (!pictures && client.Connected()) {
+    if (!pictures && client_.Connected()) {
         if (const int64_t id = Add(cid, MailKind::Alarm, mailbox, alarmId, {atMs}, atMs); id > 0) {
             return id;
         }
     }
     // Kept by this node until NATS takes it (pictures that were stored nowhere stay with it).
     Log(LogLevel::Warning, kArea, "CID %d: the mail waits on this node until NATS is back", cid);
-    return local.AddAlarm(cid, mailbox, alarmId, atMs, std::move(pictures));
+    return local_.AddAlarm(cid, mailbox, alarmId, atMs, std::move(pictures));
 }
 
 int64_t ClusterMail::AddTest(int32_t cid, const std::string& mailbox, int64_t atMs) {
-    if (client.Connected()) {
+    if (client_.Connected()) {
         if (const int64_t id = Add(cid, MailKind::Test, mailbox, 0, {atMs}, atMs); id > 0) {
             return id;
         }
     }
     Log(LogLevel::Warning, kArea, "CID %d: the test mail waits on this node until NATS is back",
         cid);
-    return local.AddTest(cid, mailbox, atMs);
+    return local_.AddTest(cid, mailbox, atMs);
 }
 
 void ClusterMail::HandOnLocalMails(const std::map<int64_t, int64_t>& movedAlarms) {
-    std::lock_guard guard(handOnLock);
+    std::lock_guard guard(handOnLock_);
     size_t handed = 0;
-    for (const QueuedMail& mail : local.Waiting()) {
+    for (const QueuedMail& mail : local_.Waiting()) {
         if (mail.pictures) {
             continue;  // its pictures exist only in this node's memory: sent from here later
         }
@@ -319,7 +318,7 @@ void ClusterMail::HandOnLocalMails(const std::map<int64_t, int64_t>& movedAlarms
         if (Add(mail.cid, mail.kind, mail.mailbox, alarmId, times, mail.createdMs) == 0) {
             break;  // NATS is away again
         }
-        local.HandedOn(mail);
+        local_.HandedOn(mail);
         ++handed;
     }
     if (handed > 0) {
@@ -329,34 +328,34 @@ void ClusterMail::HandOnLocalMails(const std::map<int64_t, int64_t>& movedAlarms
 }
 
 size_t ClusterMail::WaitingCount() {
-    const std::optional<StreamState> stream = StreamStateOf(client, kStream);
-    return local.WaitingCount() + (stream ? static_cast<size_t>(stream->messages) : 0);
+    const std::optional<StreamState> stream = StreamStateOf(client_, kStream);
+    return local_.WaitingCount() + (stream ? static_cast<size_t>(stream->messages) : 0);
 }
 
-void ClusterMail::StartSending(std::unique_ptr<SmtpSender> givenSender, MailTexts givenTexts,
-                               std::string givenFrom) {
-    sender = std::move(givenSender);
-    texts = std::move(givenTexts);
-    from = std::move(givenFrom);
-    thread = std::thread([this] { Run(); });
+void ClusterMail::StartSending(std::unique_ptr<SmtpSender> sender, MailTexts texts,
+                               std::string from) {
+    sender_ = std::move(sender);
+    texts_ = std::move(texts);
+    from_ = std::move(from);
+    thread_ = std::thread([this] { Run(); });
 }
 
 void ClusterMail::Stop() {
-    stopping = true;
-    if (thread.joinable()) {
-        thread.join();
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
     }
 }
 
 void ClusterMail::Run() {
-    while (!stopping.load()) {
-        if (!client.Connected() || puller == nullptr) {
+    while (!stopping_.load()) {
+        if (!client_.Connected() || puller_ == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         natsMsgList list{};
         jsErrCode code = static_cast<jsErrCode>(0);
-        const natsStatus status = natsSubscription_Fetch(&list, puller, 1, 500, &code);
+        const natsStatus status = natsSubscription_Fetch(&list, puller_, 1, 500, &code);
         if (status == NATS_OK) {
             for (int i = 0; i < list.Count; ++i) {
                 Handle(list.Msgs[i]);
@@ -373,7 +372,7 @@ void ClusterMail::Handle(natsMsg* message) {
     const int64_t id = item.Number("id").value_or(0);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KvValue value;
-        const KvResult read = state.Get(MailKey(id), value);
+        const KvResult read = state_.Get(MailKey(id), value);
         if (read == KvResult::NotFound) {
             natsMsg_Ack(message, nullptr);  // sent already, by a node that stopped before its ack
             return;
@@ -386,19 +385,19 @@ void ClusterMail::Handle(natsMsg* message) {
         if (!mail) {
             Log(LogLevel::Error, kArea, "mail %lld: unreadable in the work queue; dropped",
                 static_cast<long long>(id));
-            state.Delete(MailKey(id));
+            state_.Delete(MailKey(id));
             natsMsg_Term(message, nullptr);
             return;
         }
-        const int64_t now = nowMs();
+        const int64_t now = nowMs_();
         if (now < mail->queued.dueMs) {
             natsMsg_NakWithDelay(message, mail->queued.dueMs - now, nullptr);
             return;
         }
         // The window holds at sending time too, whichever node sent the last one.
         const int64_t lastSent = LastSentMs(mail->queued.cid, mail->queued.kind);
-        if (lastSent > 0 && now - lastSent < settings.timings.rateWindowMs) {
-            natsMsg_NakWithDelay(message, lastSent + settings.timings.rateWindowMs - now, nullptr);
+        if (lastSent > 0 && now - lastSent < settings_.timings.rateWindowMs) {
+            natsMsg_NakWithDelay(message, lastSent + settings_.timings.rateWindowMs - now, nullptr);
             return;
         }
         if (mail->state == "sending") {
@@ -409,7 +408,7 @@ void ClusterMail::Handle(natsMsg* message) {
         }
         mail->state = "sending";
         uint64_t revision = 0;
-        const KvResult taken = state.Update(MailKey(id), mail->Text(), value.revision, &revision);
+        const KvResult taken = state_.Update(MailKey(id), mail->Text(), value.revision, &revision);
         if (taken == KvResult::Conflict) {
             continue;  // an alarm joined it a moment ago
         }
@@ -425,42 +424,42 @@ void ClusterMail::Handle(natsMsg* message) {
 
 void ClusterMail::Send(natsMsg* message, Mail& mail, uint64_t revision) {
     QueuedMail& queued = mail.queued;
-    const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(queued, alarms);
+    const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(queued, alarms_);
     const bool attached = queued.kind == MailKind::Alarm && pictures != nullptr;
-    const ComposedMail composed = ComposeMail(queued, texts, from, attached, nowMs());
+    const ComposedMail composed = ComposeMail(queued, texts_, from_, attached, nowMs_());
     std::string error;
-    if (sender->Send(composed, pictures.get(), stopping, error)) {
-        ++sentCount;
+    if (sender_->Send(composed, pictures.get(), stopping_, error)) {
+        ++sentCount_;
         NoteSent(queued.cid, queued.kind, queued.id);
         // Without its record a late redelivery (the ack did not arrive) sends nothing.
-        state.Delete(MailKey(queued.id));
+        state_.Delete(MailKey(queued.id));
         natsMsg_AckSync(message, nullptr, nullptr);
         LogMailSent(queued, attached);
         return;
     }
-    if (stopping.load()) {
+    if (stopping_.load()) {
         Log(LogLevel::Info, kArea,
             "CID %d: mail %lld goes back to the work queue (the relay stops)", queued.cid,
             static_cast<long long>(queued.id));
         mail.state = "retrying";
-        state.Update(MailKey(queued.id), mail.Text(), revision);
+        state_.Update(MailKey(queued.id), mail.Text(), revision);
         natsMsg_Nak(message, nullptr);
         return;
     }
-    ++failedCount;
-    const int64_t now = nowMs();
+    ++failedCount_;
+    const int64_t now = nowMs_();
     const int attempts = queued.attempts + 1;
-    if (MailGivenUp(queued, settings.timings, now)) {
+    if (MailGivenUp(queued, settings_.timings, now)) {
         LogMailDropped(queued, attempts, now, error);
-        state.Delete(MailKey(queued.id));
+        state_.Delete(MailKey(queued.id));
         natsMsg_Term(message, nullptr);
         return;
     }
-    const int64_t delay = RetryDelayMs(settings.timings, attempts);
+    const int64_t delay = RetryDelayMs(settings_.timings, attempts);
     LogMailRetry(queued, error, delay);
     queued.attempts = attempts;
     queued.dueMs = now + delay;
     mail.state = "retrying";
-    state.Update(MailKey(queued.id), mail.Text(), revision);
+    state_.Update(MailKey(queued.id), mail.Text(), revision);
     natsMsg_NakWithDelay(message, delay, nullptr);
 }

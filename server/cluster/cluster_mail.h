@@ -66,8 +66,8 @@ class ClusterMail : public MailIntake {
 
     // Mails waiting in the work queue and in this node's keeping.
     size_t WaitingCount();
-    uint64_t SentCount() const { return sentCount.load(); }
-    uint64_t FailedCount() const { return failedCount.load(); }
+    uint64_t SentCount() const { return sentCount_.load(); }
+    uint64_t FailedCount() const { return failedCount_.load(); }
 
   private:
     struct Mail;
@@ -85,20 +85,20 @@ class ClusterMail : public MailIntake {
     void Handle(natsMsg* message);
     void Send(natsMsg* message, Mail& mail, uint64_t revision);
 
-    NatsClient& client;
-    KvBucket& state;
-    MailQueue& local;
-    AlarmShelf& alarms;
-    const ClusterMailSettings settings;
-    Clock nowMs;
+    NatsClient& client_;
+    KvBucket& state_;
+    MailQueue& local_;
+    AlarmShelf& alarms_;
+    const ClusterMailSettings settings_;
+    Clock nowMs_;
 
-    natsSubscription* puller = nullptr;
-    std::unique_ptr<SmtpSender> sender;
-    MailTexts texts;
-    std::string from;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-    std::mutex handOnLock;
-    std::atomic<uint64_t> sentCount{0};
-    std::atomic<uint64_t> failedCount{0};
+    natsSubscription* puller_ = nullptr;
+    std::unique_ptr<SmtpSender> sender_;
+    MailTexts texts_;
+    std::string from_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex handOnLock_;
+    std::atomic<uint64_t> sentCount_{0};
+    std::atomic<uint64_t> failedCount_{0};
 };

@@ -41,38 +41,35 @@ std::optional<CameraEntry> ParseCameraRecord(int32_t cid, std::string_view text)
     return CameraEntry{cid, *first, *last, record.Get("password_hash")};
 }
 
-ClusterRegistry::ClusterRegistry(KvBucket& givenBucket, CidRegistry& givenLocal,
-                                 std::string givenNodeName, Clock givenNowMs)
-    : bucket(givenBucket),
-      local(givenLocal),
-      nodeName(std::move(givenNodeName)),
-      nowMs(std::move(givenNowMs)) {}
+ClusterRegistry::ClusterRegistry(KvBucket& bucket, CidRegistry& local, std::string nodeName,
+                                 Clock nowMs)
+    : bucket_(bucket), local_(local), nodeName_(std::move(nodeName)), nowMs_(std::move(nowMs)) {}
 
 void ClusterRegistry::Later(int32_t cid) {
-    std::lock_guard guard(pendingLock);
-    pending.insert(cid);
+    std::lock_guard guard(pendingLock_);
+    pending_.insert(cid);
 }
 
 KvResult ClusterRegistry::Insert(const CameraEntry& entry) {
-    return bucket.Create(CameraKey(entry.cid), CameraRecordText(entry));
+    return bucket_.Create(CameraKey(entry.cid), CameraRecordText(entry));
 }
 
 KvResult ClusterRegistry::Change(int32_t cid, const std::function<void(CameraEntry&)>& change) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KvValue value;
-        const KvResult read = bucket.Get(CameraKey(cid), value);
+        const KvResult read = bucket_.Get(CameraKey(cid), value);
         if (read != KvResult::Done) {
             return read;
         }
         std::optional<CameraEntry> entry = ParseCameraRecord(cid, value.value);
         if (!entry) {
             Log(LogLevel::Warning, kArea, "CID %d: the record in %s is unreadable; written anew",
-                cid, bucket.Name().c_str());
-            entry = CameraEntry{cid, nowMs(), nowMs(), {}};
+                cid, bucket_.Name().c_str());
+            entry = CameraEntry{cid, nowMs_(), nowMs_(), {}};
         }
         change(*entry);
         const KvResult written =
-            bucket.Update(CameraKey(cid), CameraRecordText(*entry), value.revision);
+            bucket_.Update(CameraKey(cid), CameraRecordText(*entry), value.revision);
         if (written != KvResult::Conflict) {
             return written;
         }
@@ -83,16 +80,16 @@ KvResult ClusterRegistry::Change(int32_t cid, const std::function<void(CameraEnt
 }
 
 int32_t ClusterRegistry::Assign() {
-    const int64_t now = nowMs();
+    const int64_t now = nowMs_();
     for (int attempt = 0; attempt < 4 * kAttempts; ++attempt) {
         KvValue value;
-        const KvResult read = bucket.Get(kNextKey, value);
+        const KvResult read = bucket_.Get(kNextKey, value);
         int64_t next = 0;
         KvResult reserved = KvResult::Unavailable;
         if (read == KvResult::NotFound) {
             // The first node of a cluster: numbers this node gave out alone stay its cameras'.
-            next = local.NextUnassigned();
-            reserved = bucket.Create(kNextKey, std::to_string(next + 1));
+            next = local_.NextUnassigned();
+            reserved = bucket_.Create(kNextKey, std::to_string(next + 1));
         } else if (read == KvResult::Done) {
             next = std::max<int64_t>(RecordText::Parse("n " + value.value).Number("n").value_or(0),
                                      kFirstAssignedCid);
@@ -100,7 +97,7 @@ int32_t ClusterRegistry::Assign() {
                 Log(LogLevel::Error, kArea, "no CID left to give out");
                 return 0;
             }
-            reserved = bucket.Update(kNextKey, std::to_string(next + 1), value.revision);
+            reserved = bucket_.Update(kNextKey, std::to_string(next + 1), value.revision);
         }
         if (reserved == KvResult::Conflict) {
             continue;  // another node took this number first
@@ -111,7 +108,7 @@ int32_t ClusterRegistry::Assign() {
             return 0;
         }
         // The number is this node's alone now; a camera may still have claimed it on its own.
-        if (local.Find(static_cast<int32_t>(next))) {
+        if (local_.Find(static_cast<int32_t>(next))) {
             continue;
         }
         const CameraEntry entry{static_cast<int32_t>(next), now, now, {}};
@@ -122,7 +119,7 @@ int32_t ClusterRegistry::Assign() {
         if (created != KvResult::Done) {
             return 0;
         }
-        local.Claim(entry.cid);
+        local_.Claim(entry.cid);
         return entry.cid;
     }
     Log(LogLevel::Error, kArea, "no CID could be reserved (too many nodes at once)");
@@ -130,8 +127,8 @@ int32_t ClusterRegistry::Assign() {
 }
 
 CameraRegistry::ClaimResult ClusterRegistry::Claim(int32_t cid) {
-    const int64_t now = nowMs();
-    const ClaimResult mirrored = local.Claim(cid);
+    const int64_t now = nowMs_();
+    const ClaimResult mirrored = local_.Claim(cid);
     KvResult known = Change(cid, [now](CameraEntry& entry) { entry.lastSeenMs = now; });
     if (known == KvResult::Done) {
         return ClaimResult::Known;
@@ -151,8 +148,8 @@ CameraRegistry::ClaimResult ClusterRegistry::Claim(int32_t cid) {
 }
 
 void ClusterRegistry::Seen(int32_t cid) {
-    local.Seen(cid);
-    const int64_t now = nowMs();
+    local_.Seen(cid);
+    const int64_t now = nowMs_();
     if (Change(cid, [now](CameraEntry& entry) { entry.lastSeenMs = now; }) ==
         KvResult::Unavailable) {
         Later(cid);
@@ -160,11 +157,11 @@ void ClusterRegistry::Seen(int32_t cid) {
 }
 
 void ClusterRegistry::StorePasswordHash(int32_t cid, const std::string& hash) {
-    local.StorePasswordHash(cid, hash);
+    local_.StorePasswordHash(cid, hash);
     const KvResult written =
         Change(cid, [&hash](CameraEntry& entry) { entry.passwordHash = hash; });
     if (written == KvResult::NotFound) {
-        const int64_t now = nowMs();
+        const int64_t now = nowMs_();
         if (Insert(CameraEntry{cid, now, now, hash}) == KvResult::Done) {
             return;
         }
@@ -176,7 +173,7 @@ void ClusterRegistry::StorePasswordHash(int32_t cid, const std::string& hash) {
 
 std::optional<CameraEntry> ClusterRegistry::Find(int32_t cid) {
     KvValue value;
-    const KvResult read = bucket.Get(CameraKey(cid), value);
+    const KvResult read = bucket_.Get(CameraKey(cid), value);
     if (read == KvResult::NotFound) {
         return std::nullopt;
     }
@@ -184,36 +181,36 @@ std::optional<CameraEntry> ClusterRegistry::Find(int32_t cid) {
         std::optional<CameraEntry> entry = ParseCameraRecord(cid, value.value);
         if (entry) {
             // The copy this node answers from while NATS is away follows the bucket.
-            const std::optional<CameraEntry> mirrored = local.Find(cid);
+            const std::optional<CameraEntry> mirrored = local_.Find(cid);
             if (!mirrored) {
-                local.Claim(cid);
+                local_.Claim(cid);
             }
             if (!mirrored || mirrored->passwordHash != entry->passwordHash) {
-                local.StorePasswordHash(cid, entry->passwordHash);
+                local_.StorePasswordHash(cid, entry->passwordHash);
             }
         }
         return entry;
     }
-    return local.Find(cid);
+    return local_.Find(cid);
 }
 
 void ClusterRegistry::MarkOnline(int32_t cid) {
     RecordText record;
-    record.Set("node", nodeName).Set("since_ms", nowMs());
-    bucket.Put(OnlineKey(cid), record.Text());
+    record.Set("node", nodeName_).Set("since_ms", nowMs_());
+    bucket_.Put(OnlineKey(cid), record.Text());
 }
 
 void ClusterRegistry::MarkOffline(int32_t cid) {
     KvValue value;
-    if (bucket.Get(OnlineKey(cid), value) == KvResult::Done &&
-        RecordText::Parse(value.value).Get("node") == nodeName) {
-        bucket.Delete(OnlineKey(cid));
+    if (bucket_.Get(OnlineKey(cid), value) == KvResult::Done &&
+        RecordText::Parse(value.value).Get("node") == nodeName_) {
+        bucket_.Delete(OnlineKey(cid));
     }
 }
 
 std::string ClusterRegistry::OnlineNode(int32_t cid) {
     KvValue value;
-    if (bucket.Get(OnlineKey(cid), value) != KvResult::Done) {
+    if (bucket_.Get(OnlineKey(cid), value) != KvResult::Done) {
         return {};
     }
     return RecordText::Parse(value.value).Get("node");
@@ -221,17 +218,17 @@ std::string ClusterRegistry::OnlineNode(int32_t cid) {
 
 size_t ClusterRegistry::ForgetOwnOnlineRecords() {
     size_t forgotten = 0;
-    for (const std::string& key : bucket.Keys("online.")) {
+    for (const std::string& key : bucket_.Keys("online.")) {
         KvValue value;
-        if (bucket.Get(key, value) == KvResult::Done &&
-            RecordText::Parse(value.value).Get("node") == nodeName &&
-            bucket.Delete(key) == KvResult::Done) {
+        if (bucket_.Get(key, value) == KvResult::Done &&
+            RecordText::Parse(value.value).Get("node") == nodeName_ &&
+            bucket_.Delete(key) == KvResult::Done) {
             ++forgotten;
         }
     }
     if (forgotten > 0) {
         Log(LogLevel::Info, kArea, "%zu online record(s) of an earlier run of node %s removed",
-            forgotten, nodeName.c_str());
+            forgotten, nodeName_.c_str());
     }
     return forgotten;
 }
@@ -239,12 +236,12 @@ size_t ClusterRegistry::ForgetOwnOnlineRecords() {
 void ClusterRegistry::WriteBack() {
     std::set<int32_t> changed;
     {
-        std::lock_guard guard(pendingLock);
-        changed.swap(pending);
+        std::lock_guard guard(pendingLock_);
+        changed.swap(pending_);
     }
     size_t written = 0;
     for (int32_t cid : changed) {
-        const std::optional<CameraEntry> mine = local.Find(cid);
+        const std::optional<CameraEntry> mine = local_.Find(cid);
         if (!mine) {
             continue;
         }

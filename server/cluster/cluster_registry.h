@@ -50,12 +50,12 @@ class ClusterRegistry : public CameraRegistry {
     KvResult Insert(const CameraEntry& entry);
     void Later(int32_t cid);
 
-    KvBucket& bucket;
-    CidRegistry& local;
-    const std::string nodeName;
-    Clock nowMs;
-    std::mutex pendingLock;
-    std::set<int32_t> pending;  // changed while NATS was away
+    KvBucket& bucket_;
+    CidRegistry& local_;
+    const std::string nodeName_;
+    Clock nowMs_;
+    std::mutex pendingLock_;
+    std::set<int32_t> pending_;  // changed while NATS was away
 };
 
 std::string CameraKey(int32_t cid);

@@ -15,41 +15,38 @@ std::string Key(const std::string& hash) {
 
 }  // namespace
 
-ClusterSessions::ClusterSessions(KvBucket& givenBucket, CameraRegistry& givenRegistry,
-                                 int64_t givenLifetimeMs, Clock givenNowMs)
-    : bucket(givenBucket),
-      registry(givenRegistry),
-      lifetimeMs(givenLifetimeMs),
-      nowMs(std::move(givenNowMs)) {}
+ClusterSessions::ClusterSessions(KvBucket& bucket, CameraRegistry& registry, int64_t lifetimeMs,
+                                 Clock nowMs)
+    : bucket_(bucket), registry_(registry), lifetimeMs_(lifetimeMs), nowMs_(std::move(nowMs)) {}
 
 void ClusterSessions::Remember(const std::string& hash, const Stored& stored) {
-    std::lock_guard guard(lock);
-    if (seen.size() >= kRemembered && seen.count(hash) == 0) {
-        auto soonest = seen.begin();
-        for (auto entry = seen.begin(); entry != seen.end(); ++entry) {
+    std::lock_guard guard(lock_);
+    if (seen_.size() >= kRemembered && seen_.count(hash) == 0) {
+        auto soonest = seen_.begin();
+        for (auto entry = seen_.begin(); entry != seen_.end(); ++entry) {
             if (entry->second.expiresMs < soonest->second.expiresMs) {
                 soonest = entry;
             }
         }
-        unwritten.erase(soonest->first);
-        seen.erase(soonest);
+        unwritten_.erase(soonest->first);
+        seen_.erase(soonest);
     }
-    seen[hash] = stored;
+    seen_[hash] = stored;
 }
 
 void ClusterSessions::Forget(const std::string& hash) {
-    std::lock_guard guard(lock);
-    seen.erase(hash);
-    unwritten.erase(hash);
+    std::lock_guard guard(lock_);
+    seen_.erase(hash);
+    unwritten_.erase(hash);
 }
 
 std::optional<std::string> ClusterSessions::Create(int32_t cid, const std::string& passwordHash) {
     const std::string token = NewSessionToken();
     const std::string hash = SessionTokenHash(token);
-    const Stored stored{cid, nowMs() + lifetimeMs, PasswordStamp(passwordHash)};
+    const Stored stored{cid, nowMs_() + lifetimeMs_, PasswordStamp(passwordHash)};
     RecordText record;
     record.Set("cid", cid).Set("expires_ms", stored.expiresMs).Set("password_stamp", stored.stamp);
-    const KvResult written = bucket.Create(Key(hash), record.Text());
+    const KvResult written = bucket_.Create(Key(hash), record.Text());
     if (written == KvResult::Conflict) {
         return std::nullopt;  // a token that exists already: never handed out twice
     }
@@ -58,8 +55,8 @@ std::optional<std::string> ClusterSessions::Create(int32_t cid, const std::strin
         Log(LogLevel::Warning, kArea,
             "CID %d: a session opened while NATS is away is good at this node until it is back",
             cid);
-        std::lock_guard guard(lock);
-        unwritten.insert(hash);
+        std::lock_guard guard(lock_);
+        unwritten_.insert(hash);
     }
     return token;
 }
@@ -71,7 +68,7 @@ std::optional<WebSession> ClusterSessions::Find(std::string_view token) {
     const std::string hash = SessionTokenHash(token);
     std::optional<Stored> stored;
     KvValue value;
-    const KvResult read = bucket.Get(Key(hash), value);
+    const KvResult read = bucket_.Get(Key(hash), value);
     if (read == KvResult::Done) {
         const RecordText record = RecordText::Parse(value.value);
         const auto cid = record.Number("cid");
@@ -81,11 +78,11 @@ std::optional<WebSession> ClusterSessions::Find(std::string_view token) {
             Remember(hash, *stored);
         }
     } else {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         // Ended at another node (NotFound), or only this node knows now (Unavailable, or
         // opened here while NATS was away).
-        if (auto found = seen.find(hash);
-            found != seen.end() && (read == KvResult::Unavailable || unwritten.count(hash) > 0)) {
+        if (auto found = seen_.find(hash);
+            found != seen_.end() && (read == KvResult::Unavailable || unwritten_.count(hash) > 0)) {
             stored = found->second;
         }
     }
@@ -93,11 +90,11 @@ std::optional<WebSession> ClusterSessions::Find(std::string_view token) {
         Forget(hash);
         return std::nullopt;
     }
-    if (nowMs() >= stored->expiresMs) {
+    if (nowMs_() >= stored->expiresMs) {
         return std::nullopt;
     }
     // The camera's current password must still be the one the viewer gave.
-    const std::optional<CameraEntry> camera = registry.Find(stored->cid);
+    const std::optional<CameraEntry> camera = registry_.Find(stored->cid);
     if (!camera || camera->passwordHash.empty() ||
         PasswordStamp(camera->passwordHash) != stored->stamp) {
         Revoke(token);
@@ -112,17 +109,17 @@ void ClusterSessions::Revoke(std::string_view token) {
     }
     const std::string hash = SessionTokenHash(token);
     Forget(hash);
-    bucket.Delete(Key(hash));
+    bucket_.Delete(Key(hash));
 }
 
 int ClusterSessions::Prune() {
-    const int64_t now = nowMs();
-    std::lock_guard guard(lock);
+    const int64_t now = nowMs_();
+    std::lock_guard guard(lock_);
     int removed = 0;
-    for (auto entry = seen.begin(); entry != seen.end();) {
+    for (auto entry = seen_.begin(); entry != seen_.end();) {
         if (entry->second.expiresMs <= now) {
-            unwritten.erase(entry->first);
-            entry = seen.erase(entry);
+            unwritten_.erase(entry->first);
+            entry = seen_.erase(entry);
             ++removed;
         } else {
             ++entry;
@@ -134,9 +131,9 @@ int ClusterSessions::Prune() {
 void ClusterSessions::WriteBack() {
     std::map<std::string, Stored> pending;
     {
-        std::lock_guard guard(lock);
-        for (const std::string& hash : unwritten) {
-            if (auto found = seen.find(hash); found != seen.end()) {
+        std::lock_guard guard(lock_);
+        for (const std::string& hash : unwritten_) {
+            if (auto found = seen_.find(hash); found != seen_.end()) {
                 pending[hash] = found->second;
             }
         }
@@ -146,10 +143,10 @@ void ClusterSessions::WriteBack() {
         record.Set("cid", stored.cid)
             .Set("expires_ms", stored.expiresMs)
             .Set("password_stamp", stored.stamp);
-        const KvResult written = bucket.Create(Key(hash), record.Text());
+        const KvResult written = bucket_.Create(Key(hash), record.Text());
         if (written == KvResult::Done || written == KvResult::Conflict) {
-            std::lock_guard guard(lock);
-            unwritten.erase(hash);
+            std::lock_guard guard(lock_);
+            unwritten_.erase(hash);
         }
     }
 }

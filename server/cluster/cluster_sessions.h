@@ -26,7 +26,7 @@ class ClusterSessions : public SessionStore {
     std::optional<WebSession> Find(std::string_view token) override;
     void Revoke(std::string_view token) override;
     int Prune() override;
-    int64_t LifetimeMs() const override { return lifetimeMs; }
+    int64_t LifetimeMs() const override { return lifetimeMs_; }
     // NATS is back: sessions opened while it was away go into the bucket.
     void WriteBack();
 
@@ -39,11 +39,11 @@ class ClusterSessions : public SessionStore {
     void Remember(const std::string& hash, const Stored& stored);
     void Forget(const std::string& hash);
 
-    KvBucket& bucket;
-    CameraRegistry& registry;
-    const int64_t lifetimeMs;
-    Clock nowMs;
-    std::mutex lock;
-    std::map<std::string, Stored> seen;  // by token hash
-    std::set<std::string> unwritten;
+    KvBucket& bucket_;
+    CameraRegistry& registry_;
+    const int64_t lifetimeMs_;
+    Clock nowMs_;
+    std::mutex lock_;
+    std::map<std::string, Stored> seen_;  // by token hash
+    std::set<std::string> unwritten_;
 };

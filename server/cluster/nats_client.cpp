@@ -141,37 +141,37 @@ std::string_view MessageText(natsMsg* message) {
 }
 
 NatsSubscription::NatsSubscription(natsSubscription* subscription, std::shared_ptr<Slot> given)
-    : handle(subscription), slot(std::move(given)) {}
+    : handle_(subscription), slot_(std::move(given)) {}
 
 NatsSubscription::NatsSubscription(NatsSubscription&& other) noexcept
-    : handle(std::exchange(other.handle, nullptr)), slot(std::move(other.slot)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), slot_(std::move(other.slot_)) {}
 
 NatsSubscription& NatsSubscription::operator=(NatsSubscription&& other) noexcept {
     if (this != &other) {
         Reset();
-        handle = std::exchange(other.handle, nullptr);
-        slot = std::move(other.slot);
+        handle_ = std::exchange(other.handle_, nullptr);
+        slot_ = std::move(other.slot_);
     }
     return *this;
 }
 
 void NatsSubscription::Reset() {
-    if (slot) {
+    if (slot_) {
         // Waits for a handler under way; none starts after this.
-        std::lock_guard guard(slot->lock);
-        slot->active = false;
+        std::lock_guard guard(slot_->lock);
+        slot_->active = false;
     }
-    if (handle != nullptr) {
-        natsSubscription_Unsubscribe(handle);
-        natsSubscription_Destroy(std::exchange(handle, nullptr));
+    if (handle_ != nullptr) {
+        natsSubscription_Unsubscribe(handle_);
+        natsSubscription_Destroy(std::exchange(handle_, nullptr));
     }
-    slot.reset();
+    slot_.reset();
 }
 
-NatsClient::NatsClient(NatsSettings givenSettings)
-    : settings(std::move(givenSettings)), gate(std::make_shared<StateGate>()) {
-    gate->name = settings.nodeName;
-    gate->connected = &connected;
+NatsClient::NatsClient(NatsSettings settings)
+    : settings_(std::move(settings)), gate_(std::make_shared<StateGate>()) {
+    gate_->name = settings_.nodeName;
+    gate_->connected = &connected_;
 }
 
 std::unique_ptr<NatsClient> NatsClient::Connect(const NatsSettings& settings, std::string& error) {
@@ -191,8 +191,8 @@ std::unique_ptr<NatsClient> NatsClient::Connect(const NatsSettings& settings, st
     }
     natsOptions* options = nullptr;
     natsStatus status = natsOptions_Create(&options);
-    client->options = options;
-    auto* closure = new std::shared_ptr<StateGate>(client->gate);
+    client->options_ = options;
+    auto* closure = new std::shared_ptr<StateGate>(client->gate_);
     if (status == NATS_OK) {
         status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
     }
@@ -241,23 +241,23 @@ std::unique_ptr<NatsClient> NatsClient::Connect(const NatsSettings& settings, st
         status = natsOptions_SetClosedCB(options, OnClosed, closure);
     }
     if (status == NATS_OK) {
-        status = natsConnection_Connect(&client->connection, options);
+        status = natsConnection_Connect(&client->connection_, options);
     }
     if (status != NATS_OK) {
         error = "cannot connect to NATS at " + settings.servers.front() +
                 (settings.servers.size() > 1 ? " (or the other servers given)" : "") + ": " +
                 NatsErrorText(status);
-        if (client->connection == nullptr) {
+        if (client->connection_ == nullptr) {
             // The library never took the gate: no closed callback frees it.
             delete closure;
         }
         return nullptr;
     }
-    client->connected = true;
+    client->connected_ = true;
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
     jsOpts.Wait = settings.requestTimeoutMs;
-    status = natsConnection_JetStream(&client->jetStream, client->connection, &jsOpts);
+    status = natsConnection_JetStream(&client->jetStream_, client->connection_, &jsOpts);
     if (status != NATS_OK) {
         error = "NATS JetStream cannot be used: " + NatsErrorText(status);
         return nullptr;
@@ -269,54 +269,54 @@ std::unique_ptr<NatsClient> NatsClient::Connect(const NatsSettings& settings, st
 
 NatsClient::~NatsClient() {
     Close();
-    if (jetStream != nullptr) {
-        jsCtx_Destroy(jetStream);
+    if (jetStream_ != nullptr) {
+        jsCtx_Destroy(jetStream_);
     }
-    if (connection != nullptr) {
-        natsConnection_Destroy(connection);
+    if (connection_ != nullptr) {
+        natsConnection_Destroy(connection_);
     }
-    if (options != nullptr) {
-        natsOptions_Destroy(options);
+    if (options_ != nullptr) {
+        natsOptions_Destroy(options_);
     }
 }
 
 void NatsClient::Close() {
-    if (closed.exchange(true)) {
+    if (closed_.exchange(true)) {
         return;
     }
     {
-        std::lock_guard guard(gate->lock);
-        gate->active = false;
-        gate->listeners.clear();
+        std::lock_guard guard(gate_->lock);
+        gate_->active = false;
+        gate_->listeners.clear();
     }
-    connected = false;
-    if (connection != nullptr) {
-        natsConnection_Close(connection);
+    connected_ = false;
+    if (connection_ != nullptr) {
+        natsConnection_Close(connection_);
     }
 }
 
 std::string NatsClient::ServerUrl() const {
     char url[256] = "";
-    if (connection != nullptr) {
-        natsConnection_GetConnectedUrl(connection, url, sizeof url);
+    if (connection_ != nullptr) {
+        natsConnection_GetConnectedUrl(connection_, url, sizeof url);
     }
     return url;
 }
 
 void NatsClient::AddStateListener(StateListener listener) {
-    std::lock_guard guard(gate->lock);
-    gate->listeners.push_back(std::move(listener));
+    std::lock_guard guard(gate_->lock);
+    gate_->listeners.push_back(std::move(listener));
 }
 
 bool NatsClient::Publish(const std::string& subject, std::span<const uint8_t> data,
                          const std::string& reply) {
-    if (!connected.load()) {
+    if (!connected_.load()) {
         return false;
     }
     const natsStatus status =
-        reply.empty() ? natsConnection_Publish(connection, subject.c_str(), data.data(),
+        reply.empty() ? natsConnection_Publish(connection_, subject.c_str(), data.data(),
                                                static_cast<int>(data.size()))
-                      : natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(),
+                      : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(),
                                                       data.data(), static_cast<int>(data.size()));
     return status == NATS_OK;
 }
@@ -332,12 +332,13 @@ NatsMessage NatsClient::Request(const std::string& subject, std::string_view tex
     if (noResponders != nullptr) {
         *noResponders = false;
     }
-    if (!connected.load()) {
+    if (!connected_.load()) {
         return nullptr;
     }
     natsMsg* reply = nullptr;
-    const natsStatus status = natsConnection_Request(
-        &reply, connection, subject.c_str(), text.data(), static_cast<int>(text.size()), timeoutMs);
+    const natsStatus status =
+        natsConnection_Request(&reply, connection_, subject.c_str(), text.data(),
+                               static_cast<int>(text.size()), timeoutMs);
     if (status == NATS_NO_RESPONDERS && noResponders != nullptr) {
         *noResponders = true;
     }
@@ -349,7 +350,7 @@ NatsMessage NatsClient::Request(const std::string& subject, std::string_view tex
 }
 
 NatsSubscription NatsClient::Subscribe(const std::string& subject, NatsHandler handler) {
-    if (closed.load()) {
+    if (closed_.load()) {
         return {};
     }
     auto slot = std::make_shared<NatsSubscription::Slot>();
@@ -357,7 +358,7 @@ NatsSubscription NatsClient::Subscribe(const std::string& subject, NatsHandler h
     auto* closure = new std::shared_ptr<NatsSubscription::Slot>(slot);
     natsSubscription* subscription = nullptr;
     natsStatus status =
-        natsConnection_Subscribe(&subscription, connection, subject.c_str(), OnMessage, closure);
+        natsConnection_Subscribe(&subscription, connection_, subject.c_str(), OnMessage, closure);
     if (status == NATS_OK) {
         status = natsSubscription_SetOnCompleteCB(subscription, OnSubscriptionComplete, closure);
         if (status != NATS_OK) {
@@ -377,5 +378,5 @@ NatsSubscription NatsClient::Subscribe(const std::string& subject, NatsHandler h
 }
 
 bool NatsClient::Flush(int timeoutMs) {
-    return connected.load() && natsConnection_FlushTimeout(connection, timeoutMs) == NATS_OK;
+    return connected_.load() && natsConnection_FlushTimeout(connection_, timeoutMs) == NATS_OK;
 }

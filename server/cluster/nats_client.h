@@ -57,12 +57,12 @@ class NatsSubscription {
     NatsSubscription& operator=(NatsSubscription&& other) noexcept;
     ~NatsSubscription() { Reset(); }
     void Reset();
-    natsSubscription* Get() const { return handle; }
-    explicit operator bool() const { return handle != nullptr; }
+    natsSubscription* Get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
 
   private:
-    natsSubscription* handle = nullptr;
-    std::shared_ptr<Slot> slot;
+    natsSubscription* handle_ = nullptr;
+    std::shared_ptr<Slot> slot_;
 };
 
 class NatsClient {
@@ -75,9 +75,9 @@ class NatsClient {
 
     // Ends the connection now (idempotent); every call after it fails at once.
     void Close();
-    bool Connected() const { return connected.load(); }
-    const std::string& NodeName() const { return settings.nodeName; }
-    int RequestTimeoutMs() const { return settings.requestTimeoutMs; }
+    bool Connected() const { return connected_.load(); }
+    const std::string& NodeName() const { return settings_.nodeName; }
+    int RequestTimeoutMs() const { return settings_.requestTimeoutMs; }
     // The server this node talks to now, for the log.
     std::string ServerUrl() const;
 
@@ -100,22 +100,22 @@ class NatsClient {
     // Waits until everything published so far reached the server.
     bool Flush(int timeoutMs);
 
-    natsConnection* Connection() const { return connection; }
-    jsCtx* JetStream() const { return jetStream; }
+    natsConnection* Connection() const { return connection_; }
+    jsCtx* JetStream() const { return jetStream_; }
 
     struct StateGate;
 
   private:
     explicit NatsClient(NatsSettings settings);
 
-    const NatsSettings settings;
-    natsOptions* options = nullptr;
-    natsConnection* connection = nullptr;
-    jsCtx* jetStream = nullptr;
-    std::atomic<bool> connected{false};
-    std::atomic<bool> closed{false};
+    const NatsSettings settings_;
+    natsOptions* options_ = nullptr;
+    natsConnection* connection_ = nullptr;
+    jsCtx* jetStream_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> closed_{false};
     // Shared with the library's state callbacks, which may come after this object is gone.
-    std::shared_ptr<StateGate> gate;
+    std::shared_ptr<StateGate> gate_;
 };
 
 // The text of a libnats status, with the library's last error when it has one.

@@ -72,53 +72,53 @@ int32_t CidOfSubject(std::string_view subject, size_t part) {
 class NatsHub::Publisher : public ViewerSink, public std::enable_shared_from_this<Publisher> {
   public:
     Publisher(asio::io_context& io, NatsClient& natsClient, int32_t cid, size_t limit)
-        : strand(asio::make_strand(io)),
-          client(natsClient),
-          subject(Subject(cid, "picture")),
-          heldLimit(limit),
-          stream(RandomNumber()) {}
+        : strand_(asio::make_strand(io)),
+          client_(natsClient),
+          subject_(Subject(cid, "picture")),
+          heldLimit_(limit),
+          stream_(RandomNumber()) {}
 
     // With the LocalHub's lock held.
     void OnPicture(const Picture& picture) override {
         PictureMessage message;
         {
-            std::lock_guard guard(lock);
+            std::lock_guard guard(lock_);
             message.keyframe = picture.keyframe;
-            message.stream = stream;
-            message.sequence = ++sequence;
+            message.stream = stream_;
+            message.sequence = ++sequence_;
             message.accessUnit = picture.accessUnit;
-            held.Keep(message, picture.keyframe, PictureBytes(picture), heldLimit);
+            held_.Keep(message, picture.keyframe, PictureBytes(picture), heldLimit_);
         }
-        asio::post(strand, [self = shared_from_this(), message] {
-            self->client.Publish(self->subject, PackPictureMessage(message));
+        asio::post(strand_, [self = shared_from_this(), message] {
+            self->client_.Publish(self->subject_, PackPictureMessage(message));
         });
     }
     void OnCameraOnline(int32_t, bool) override {}
 
     // A node has begun to watch: the held pictures once more, after what is on its way.
     void Replay() {
-        asio::post(strand, [self = shared_from_this()] {
+        asio::post(strand_, [self = shared_from_this()] {
             std::vector<PictureMessage> again;
             {
-                std::lock_guard guard(self->lock);
-                again = self->held.Items();
+                std::lock_guard guard(self->lock_);
+                again = self->held_.Items();
             }
             for (PictureMessage& message : again) {
                 message.replay = true;
-                self->client.Publish(self->subject, PackPictureMessage(message));
+                self->client_.Publish(self->subject_, PackPictureMessage(message));
             }
         });
     }
 
   private:
-    asio::strand<asio::io_context::executor_type> strand;
-    NatsClient& client;
-    const std::string subject;
-    const size_t heldLimit;
-    const uint64_t stream;
-    std::mutex lock;
-    uint64_t sequence = 0;
-    HeldPictures<PictureMessage> held;
+    asio::strand<asio::io_context::executor_type> strand_;
+    NatsClient& client_;
+    const std::string subject_;
+    const size_t heldLimit_;
+    const uint64_t stream_;
+    std::mutex lock_;
+    uint64_t sequence_ = 0;
+    HeldPictures<PictureMessage> held_;
 };
 
 // Viewing side: this node's one viewer of a camera at its own LocalHub. What the LocalHub
@@ -126,46 +126,47 @@ class NatsHub::Publisher : public ViewerSink, public std::enable_shared_from_thi
 class NatsHub::Bridge : public ViewerSink, public std::enable_shared_from_this<Bridge> {
   public:
     Bridge(asio::io_context& io, NatsHub& natsHub, int32_t camera)
-        : strand(asio::make_strand(io)), hub(natsHub), cid(camera) {}
+        : strand_(asio::make_strand(io)), hub_(natsHub), cid_(camera) {}
 
     void OnPicture(const Picture& picture) override {
-        asio::post(strand, [self = shared_from_this(), picture] {
-            self->hub.FromBridge(self->cid, self.get(), &picture, false);
+        asio::post(strand_, [self = shared_from_this(), picture] {
+            self->hub_.FromBridge(self->cid_, self.get(), &picture, false);
         });
     }
     void OnCameraOnline(int32_t, bool online) override {
-        asio::post(strand, [self = shared_from_this(), online] {
-            self->hub.FromBridge(self->cid, self.get(), nullptr, online);
+        asio::post(strand_, [self = shared_from_this(), online] {
+            self->hub_.FromBridge(self->cid_, self.get(), nullptr, online);
         });
     }
 
   private:
-    asio::strand<asio::io_context::executor_type> strand;
-    NatsHub& hub;
-    const int32_t cid;
+    asio::strand<asio::io_context::executor_type> strand_;
+    NatsHub& hub_;
+    const int32_t cid_;
 };
 
-NatsHub::NatsHub(asio::io_context& givenIo, LocalHub& givenLocal, NatsClient& givenClient,
-                 NatsHubSettings givenSettings, OnlineListener givenOnlineChanged)
-    : io(givenIo),
-      local(givenLocal),
-      client(givenClient),
-      settings(givenSettings),
-      onlineChanged(std::move(givenOnlineChanged)),
-      node(givenClient.NodeName()),
-      replyPrefix("ostavel.reply." + givenClient.NodeName() + "." + RandomHex()),
-      tick(givenIo) {}
+NatsHub::NatsHub(asio::io_context& io, LocalHub& local, NatsClient& client,
+                 NatsHubSettings settings, OnlineListener onlineChanged)
+    : io_(io),
+      local_(local),
+      client_(client),
+      settings_(settings),
+      onlineChanged_(std::move(onlineChanged)),
+      node_(client.NodeName()),
+      replyPrefix_("ostavel.reply." + client.NodeName() + "." + RandomHex()),
+      tick_(io) {}
 
 NatsHub::~NatsHub() {
     Stop();
 }
 
 void NatsHub::Start() {
-    replies = client.Subscribe(replyPrefix + ".*", [this](natsMsg* message) { OnReply(message); });
-    client.AddStateListener([this](bool connected) {
-        asio::post(io, [this, connected] { OnConnectionChange(connected); });
+    replies_ =
+        client_.Subscribe(replyPrefix_ + ".*", [this](natsMsg* message) { OnReply(message); });
+    client_.AddStateListener([this](bool connected) {
+        asio::post(io_, [this, connected] { OnConnectionChange(connected); });
     });
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     ArmTick();
 }
 
@@ -173,13 +174,13 @@ void NatsHub::Stop() {
     Doomed doomed;
     std::vector<ViewerSubscription> unsubscribed;
     {
-        std::lock_guard guard(lock);
-        if (stopped) {
+        std::lock_guard guard(lock_);
+        if (stopped_) {
             return;
         }
-        stopped = true;
-        tick.cancel();
-        for (auto& [cid, watch] : watches) {
+        stopped_ = true;
+        tick_.cancel();
+        for (auto& [cid, watch] : watches_) {
             if (!watch.localOnline) {
                 SendDemand(cid, 0, false);
             }
@@ -187,38 +188,38 @@ void NatsHub::Stop() {
             doomed.push_back(std::move(watch.state));
             unsubscribed.push_back(std::move(watch.local));
         }
-        for (auto& [cid, offer] : offers) {
+        for (auto& [cid, offer] : offers_) {
             doomed.push_back(std::move(offer.demand));
             doomed.push_back(std::move(offer.control));
             unsubscribed.push_back(std::move(offer.publishing));
         }
-        doomed.push_back(std::move(replies));
+        doomed.push_back(std::move(replies_));
     }
-    client.Flush(500);
+    client_.Flush(500);
     doomed.clear();
     unsubscribed.clear();
-    std::lock_guard guard(lock);
-    watches.clear();
-    offers.clear();
-    viewerTokens.Clear();
+    std::lock_guard guard(lock_);
+    watches_.clear();
+    offers_.clear();
+    viewerTokens_.Clear();
 }
 
 // ---- holding side ----------------------------------------------------------------------
 
 void NatsHub::Announce(int32_t cid, bool online, int64_t sinceMs) {
     RecordText state;
-    state.Set("online", online ? 1 : 0).Set("node", node).Set("since_ms", sinceMs);
-    client.Publish(Subject(cid, "state"), state.Text());
+    state.Set("online", online ? 1 : 0).Set("node", node_).Set("since_ms", sinceMs);
+    client_.Publish(Subject(cid, "state"), state.Text());
 }
 
 void NatsHub::OfferCamera(int32_t cid, Offer& offer) {
     if (!offer.demand) {
-        offer.demand = client.Subscribe(Subject(cid, "demand"),
-                                        [this](natsMsg* message) { OnDemand(message); });
+        offer.demand = client_.Subscribe(Subject(cid, "demand"),
+                                         [this](natsMsg* message) { OnDemand(message); });
     }
     if (!offer.control) {
-        offer.control = client.Subscribe(Subject(cid, "control"),
-                                         [this](natsMsg* message) { OnControl(message); });
+        offer.control = client_.Subscribe(Subject(cid, "control"),
+                                          [this](natsMsg* message) { OnControl(message); });
     }
 }
 
@@ -230,59 +231,59 @@ void NatsHub::EndPublishing(Offer& offer) {
 
 void NatsHub::CameraArrived(int32_t cid, std::shared_ptr<CameraLink> link) {
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         // A node that still holds the camera closes that connection: it logged in here.
         RecordText taken;
-        taken.Set("order", "taken").Set("node", node);
-        client.Publish(Subject(cid, "control"), taken.Text());
-        local.CameraArrived(cid, std::move(link));
-        Offer& offer = offers[cid];
+        taken.Set("order", "taken").Set("node", node_);
+        client_.Publish(Subject(cid, "control"), taken.Text());
+        local_.CameraArrived(cid, std::move(link));
+        Offer& offer = offers_[cid];
         offer.sinceMs = WallClockMs();
         offer.superseded = false;
         OfferCamera(cid, offer);
     }
     // Other nodes are told once the subscriptions for their demand and orders are in place.
-    client.Flush(settings.requestTimeoutMs);
+    client_.Flush(settings_.requestTimeoutMs);
     {
-        std::lock_guard guard(lock);
-        if (auto found = offers.find(cid); found != offers.end()) {
+        std::lock_guard guard(lock_);
+        if (auto found = offers_.find(cid); found != offers_.end()) {
             Announce(cid, true, found->second.sinceMs);
         }
     }
-    if (onlineChanged) {
-        onlineChanged(cid, true);
+    if (onlineChanged_) {
+        onlineChanged_(cid, true);
     }
 }
 
 void NatsHub::CameraLeft(int32_t cid, const CameraLink* link) {
     Doomed doomed;
     {
-        std::lock_guard guard(lock);
-        local.CameraLeft(cid, link);
-        if (local.IsOnline(cid)) {
+        std::lock_guard guard(lock_);
+        local_.CameraLeft(cid, link);
+        if (local_.IsOnline(cid)) {
             return;  // an older connection of a camera that is here again
         }
-        auto found = offers.find(cid);
-        if (found != offers.end()) {
+        auto found = offers_.find(cid);
+        if (found != offers_.end()) {
             doomed.push_back(std::move(found->second.demand));
             doomed.push_back(std::move(found->second.control));
             EndPublishing(found->second);
-            offers.erase(found);
+            offers_.erase(found);
         }
         Announce(cid, false, 0);
     }
     doomed.clear();
-    if (onlineChanged) {
-        onlineChanged(cid, false);
+    if (onlineChanged_) {
+        onlineChanged_(cid, false);
     }
 }
 
 void NatsHub::PictureArrived(int32_t cid, int32_t socketID, Picture picture) {
-    local.PictureArrived(cid, socketID, std::move(picture));
+    local_.PictureArrived(cid, socketID, std::move(picture));
 }
 
 void NatsHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
-    local.PlayerTimedOut(cid, socketID);
+    local_.PlayerTimedOut(cid, socketID);
 }
 
 void NatsHub::OnDemand(natsMsg* message) {
@@ -293,15 +294,15 @@ void NatsHub::OnDemand(natsMsg* message) {
     bool online = false;
     int64_t sinceMs = 0;
     {
-        std::lock_guard guard(lock);
-        auto found = offers.find(cid);
-        online = found != offers.end() && !found->second.superseded && local.IsOnline(cid);
+        std::lock_guard guard(lock_);
+        auto found = offers_.find(cid);
+        online = found != offers_.end() && !found->second.superseded && local_.IsOnline(cid);
         sinceMs = online ? found->second.sinceMs : 0;
-        if (online && !from.empty() && from != node && demand.Get("probe") != "1") {
+        if (online && !from.empty() && from != node_ && demand.Get("probe") != "1") {
             Offer& offer = found->second;
             if (demand.Number("viewers").value_or(0) > 0) {
                 const auto lease = std::chrono::milliseconds(std::clamp<int64_t>(
-                    demand.Number("lease_ms").value_or(settings.leaseMs), 100, 10 * 60 * 1000));
+                    demand.Number("lease_ms").value_or(settings_.leaseMs), 100, 10 * 60 * 1000));
                 const bool first = offer.leases.empty();
                 const bool newNode = offer.leases.count(from) == 0;
                 offer.leases[from] = SteadyClock::now() + lease;
@@ -309,10 +310,10 @@ void NatsHub::OnDemand(natsMsg* message) {
                     Log(LogLevel::Info, kArea, "CID %d: node %s watches; pictures go out on NATS",
                         cid, Printable(from).c_str());
                     offer.publisher =
-                        std::make_shared<Publisher>(io, client, cid, settings.heldLimitBytes);
+                        std::make_shared<Publisher>(io_, client_, cid, settings_.heldLimitBytes);
                     // The LocalHub hands a new viewer its held pictures at once.
                     offer.publishing = ViewerSubscription(
-                        local, local.Subscribe(cid, offer.publisher, "relay node " + from));
+                        local_, local_.Subscribe(cid, offer.publisher, "relay node " + from));
                 } else if (newNode || demand.Get("replay") == "1") {
                     offer.publisher->Replay();
                 }
@@ -324,8 +325,8 @@ void NatsHub::OnDemand(natsMsg* message) {
     }
     if (reply != nullptr && *reply != '\0' && online) {
         RecordText answer;
-        answer.Set("online", 1).Set("node", node).Set("since_ms", sinceMs);
-        client.Publish(reply, answer.Text());
+        answer.Set("online", 1).Set("node", node_).Set("since_ms", sinceMs);
+        client_.Publish(reply, answer.Text());
     }
 }
 
@@ -335,23 +336,23 @@ void NatsHub::OnControl(natsMsg* message) {
     const std::string what = order.Get("order");
     if (what == "taken") {
         const std::string other = order.Get("node");
-        std::lock_guard guard(lock);
-        auto offer = offers.find(cid);
-        if (other != node && offer != offers.end()) {
+        std::lock_guard guard(lock_);
+        auto offer = offers_.find(cid);
+        if (other != node_ && offer != offers_.end()) {
             offer->second.superseded = true;
             EndPublishing(offer->second);
         }
-        if (other != node && local.IsOnline(cid)) {
+        if (other != node_ && local_.IsOnline(cid)) {
             Log(LogLevel::Warning, kArea,
                 "CID %d: the camera logged in at node %s; this node closes its connection", cid,
                 Printable(other).c_str());
             // Closing ends the connection on its strand, which then reports it left.
-            local.CloseCamera(cid, "its CID logged in at relay node " + other);
+            local_.CloseCamera(cid, "its CID logged in at relay node " + other);
         }
         return;
     }
     if (what == "shutdown") {
-        const bool sent = local.OrderShutdown(cid);
+        const bool sent = local_.OrderShutdown(cid);
         if (sent) {
             Log(LogLevel::Warning, kArea, "CID %d: RemoteShutdown sent for node %s (%s)", cid,
                 Printable(order.Get("node")).c_str(), Printable(order.Get("by")).c_str());
@@ -360,7 +361,7 @@ void NatsHub::OnControl(natsMsg* message) {
         if (reply != nullptr && *reply != '\0') {
             RecordText answer;
             answer.Set("sent", sent ? 1 : 0);
-            client.Publish(reply, answer.Text());
+            client_.Publish(reply, answer.Text());
         }
     }
 }
@@ -369,12 +370,12 @@ void NatsHub::OnControl(natsMsg* message) {
 
 void NatsHub::SendDemand(int32_t cid, int viewers, bool replay) {
     RecordText demand;
-    demand.Set("node", node)
+    demand.Set("node", node_)
         .Set("viewers", viewers)
-        .Set("lease_ms", settings.leaseMs)
+        .Set("lease_ms", settings_.leaseMs)
         .Set("replay", replay ? 1 : 0);
-    client.Publish(Subject(cid, "demand"), demand.Text(),
-                   viewers > 0 ? replyPrefix + "." + std::to_string(cid) : std::string());
+    client_.Publish(Subject(cid, "demand"), demand.Text(),
+                    viewers > 0 ? replyPrefix_ + "." + std::to_string(cid) : std::string());
 }
 
 void NatsHub::ResetStream(Watch& watch, bool retire) {
@@ -392,7 +393,7 @@ void NatsHub::ResetStream(Watch& watch, bool retire) {
 }
 
 void NatsHub::Deliver(int32_t, Watch& watch, const Picture& picture) {
-    watch.held.Keep(picture, picture.keyframe, PictureBytes(picture), settings.heldLimitBytes);
+    watch.held.Keep(picture, picture.keyframe, PictureBytes(picture), settings_.heldLimitBytes);
     SendToStartedViewers(watch.viewers, picture);
 }
 
@@ -429,9 +430,9 @@ void NatsHub::SetRemote(int32_t cid, Watch& watch, bool online, const std::strin
 }
 
 void NatsHub::FromBridge(int32_t cid, const Bridge* bridge, const Picture* picture, bool online) {
-    std::lock_guard guard(lock);
-    auto found = watches.find(cid);
-    if (found == watches.end() || found->second.bridge.get() != bridge) {
+    std::lock_guard guard(lock_);
+    auto found = watches_.find(cid);
+    if (found == watches_.end() || found->second.bridge.get() != bridge) {
         return;
     }
     Watch& watch = found->second;
@@ -464,9 +465,9 @@ void NatsHub::OnPictureMessage(natsMsg* message) {
     if (!received) {
         return;
     }
-    std::lock_guard guard(lock);
-    auto found = watches.find(cid);
-    if (found == watches.end() || found->second.localOnline) {
+    std::lock_guard guard(lock_);
+    auto found = watches_.find(cid);
+    if (found == watches_.end() || found->second.localOnline) {
         return;
     }
     Watch& watch = found->second;
@@ -506,12 +507,12 @@ void NatsHub::OnState(natsMsg* message) {
     const int32_t cid = CidOfSubject(natsMsg_GetSubject(message), 2);
     const RecordText state = RecordText::Parse(MessageText(message));
     const std::string from = state.Get("node");
-    if (from.empty() || from == node) {
+    if (from.empty() || from == node_) {
         return;
     }
-    std::lock_guard guard(lock);
-    auto found = watches.find(cid);
-    if (found == watches.end() || found->second.localOnline) {
+    std::lock_guard guard(lock_);
+    auto found = watches_.find(cid);
+    if (found == watches_.end() || found->second.localOnline) {
         return;
     }
     const bool online = state.Number("online").value_or(0) == 1;
@@ -527,9 +528,9 @@ void NatsHub::OnReply(natsMsg* message) {
     const size_t dot = subject.rfind('.');
     const int32_t cid =
         dot == std::string_view::npos ? 0 : CidOfSubject(subject.substr(dot + 1), 0);
-    std::lock_guard guard(lock);
-    auto found = watches.find(cid);
-    if (found == watches.end() || found->second.localOnline) {
+    std::lock_guard guard(lock_);
+    auto found = watches_.find(cid);
+    if (found == watches_.end() || found->second.localOnline) {
         return;
     }
     if (natsMsg_IsNoResponders(message)) {
@@ -544,19 +545,19 @@ void NatsHub::OnReply(natsMsg* message) {
 
 ViewerToken NatsHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
                                const std::string& viewerName) {
-    std::lock_guard guard(lock);
-    const ViewerToken token = viewerTokens.Add(cid);
-    const bool fresh = watches.count(cid) == 0;
-    Watch& watch = watches[cid];
+    std::lock_guard guard(lock_);
+    const ViewerToken token = viewerTokens_.Add(cid);
+    const bool fresh = watches_.count(cid) == 0;
+    Watch& watch = watches_[cid];
     if (fresh) {
-        watch.localOnline = local.IsOnline(cid);
-        watch.pictures = client.Subscribe(Subject(cid, "picture"),
-                                          [this](natsMsg* message) { OnPictureMessage(message); });
-        watch.state =
-            client.Subscribe(Subject(cid, "state"), [this](natsMsg* message) { OnState(message); });
-        watch.bridge = std::make_shared<Bridge>(io, *this, cid);
+        watch.localOnline = local_.IsOnline(cid);
+        watch.pictures = client_.Subscribe(Subject(cid, "picture"),
+                                           [this](natsMsg* message) { OnPictureMessage(message); });
+        watch.state = client_.Subscribe(Subject(cid, "state"),
+                                        [this](natsMsg* message) { OnState(message); });
+        watch.bridge = std::make_shared<Bridge>(io_, *this, cid);
         // The LocalHub serves the camera whenever it is connected to this node.
-        watch.local = ViewerSubscription(local, local.Subscribe(cid, watch.bridge, viewerName));
+        watch.local = ViewerSubscription(local_, local_.Subscribe(cid, watch.bridge, viewerName));
     }
     HubViewer& viewer = watch.viewers[token];
     viewer.sink = std::move(sink);
@@ -573,14 +574,14 @@ void NatsHub::Unsubscribe(ViewerToken token) {
     Doomed doomed;
     ViewerSubscription leaving;
     {
-        std::lock_guard guard(lock);
-        const std::optional<int32_t> watched = viewerTokens.Remove(token);
+        std::lock_guard guard(lock_);
+        const std::optional<int32_t> watched = viewerTokens_.Remove(token);
         if (!watched) {
             return;
         }
         const int32_t cid = *watched;
-        auto found = watches.find(cid);
-        if (found == watches.end()) {
+        auto found = watches_.find(cid);
+        if (found == watches_.end()) {
             return;
         }
         Watch& watch = found->second;
@@ -594,53 +595,53 @@ void NatsHub::Unsubscribe(ViewerToken token) {
         doomed.push_back(std::move(watch.pictures));
         doomed.push_back(std::move(watch.state));
         leaving = std::move(watch.local);
-        watches.erase(found);
+        watches_.erase(found);
     }
     doomed.clear();
 }
 
 bool NatsHub::IsOnline(int32_t cid) const {
-    if (local.IsOnline(cid)) {
+    if (local_.IsOnline(cid)) {
         return true;
     }
     {
-        std::lock_guard guard(lock);
-        auto found = watches.find(cid);
-        if (found != watches.end()) {
+        std::lock_guard guard(lock_);
+        auto found = watches_.find(cid);
+        if (found != watches_.end()) {
             return found->second.remoteOnline;
         }
     }
     RecordText probe;
-    probe.Set("node", node).Set("probe", 1);
+    probe.Set("node", node_).Set("probe", 1);
     const NatsMessage answer =
-        client.Request(Subject(cid, "demand"), probe.Text(), settings.requestTimeoutMs);
+        client_.Request(Subject(cid, "demand"), probe.Text(), settings_.requestTimeoutMs);
     return answer && RecordText::Parse(MessageText(answer.get())).Number("online").value_or(0) == 1;
 }
 
 bool NatsHub::OrderShutdown(int32_t cid) {
-    if (local.OrderShutdown(cid)) {
+    if (local_.OrderShutdown(cid)) {
         return true;
     }
     RecordText order;
-    order.Set("order", "shutdown").Set("node", node);
+    order.Set("order", "shutdown").Set("node", node_);
     const NatsMessage answer =
-        client.Request(Subject(cid, "control"), order.Text(), settings.requestTimeoutMs);
+        client_.Request(Subject(cid, "control"), order.Text(), settings_.requestTimeoutMs);
     return answer && RecordText::Parse(MessageText(answer.get())).Number("sent").value_or(0) == 1;
 }
 
 size_t NatsHub::OfferedCount() const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     size_t count = 0;
-    for (const auto& [cid, offer] : offers) {
+    for (const auto& [cid, offer] : offers_) {
         count += offer.leases.empty() ? 0 : 1;
     }
     return count;
 }
 
 size_t NatsHub::WatchedRemotelyCount() const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     size_t count = 0;
-    for (const auto& [cid, watch] : watches) {
+    for (const auto& [cid, watch] : watches_) {
         count += watch.remoteOnline ? 1 : 0;
     }
     return count;
@@ -650,10 +651,10 @@ size_t NatsHub::WatchedRemotelyCount() const {
 
 // With the lock held: the timer is also cancelled by Stop on another thread.
 void NatsHub::ArmTick() {
-    tick.expires_after(std::chrono::milliseconds(settings.leaseRenewMs));
-    tick.async_wait([this](const boost::system::error_code& error) {
-        std::lock_guard guard(lock);
-        if (!error && !stopped) {
+    tick_.expires_after(std::chrono::milliseconds(settings_.leaseRenewMs));
+    tick_.async_wait([this](const boost::system::error_code& error) {
+        std::lock_guard guard(lock_);
+        if (!error && !stopped_) {
             Tick();
             ArmTick();
         }
@@ -663,7 +664,7 @@ void NatsHub::ArmTick() {
 // With the lock held.
 void NatsHub::Tick() {
     const auto now = SteadyClock::now();
-    for (auto& [cid, offer] : offers) {
+    for (auto& [cid, offer] : offers_) {
         for (auto lease = offer.leases.begin(); lease != offer.leases.end();) {
             if (lease->second <= now) {
                 Log(LogLevel::Info, kArea, "CID %d: the lease of node %s ended unrenewed", cid,
@@ -677,10 +678,10 @@ void NatsHub::Tick() {
             EndPublishing(offer);
         }
     }
-    if (!client.Connected()) {
+    if (!client_.Connected()) {
         return;
     }
-    for (auto& [cid, watch] : watches) {
+    for (auto& [cid, watch] : watches_) {
         if (!watch.localOnline) {
             SendDemand(cid, static_cast<int>(watch.viewers.size()), !watch.streamStarted);
         }
@@ -690,13 +691,13 @@ void NatsHub::Tick() {
 void NatsHub::OnConnectionChange(bool connected) {
     std::vector<int32_t> held;
     {
-        std::lock_guard guard(lock);
-        if (stopped) {
+        std::lock_guard guard(lock_);
+        if (stopped_) {
             return;
         }
         if (!connected) {
             // Cameras of other nodes cannot be reached; this node's own ones are served on.
-            for (auto& [cid, watch] : watches) {
+            for (auto& [cid, watch] : watches_) {
                 if (!watch.localOnline) {
                     SetRemote(cid, watch, false, std::string(), 0);
                 }
@@ -704,25 +705,25 @@ void NatsHub::OnConnectionChange(bool connected) {
             return;
         }
         // Back: this node's cameras are announced again and the demand renewed.
-        for (auto& [cid, offer] : offers) {
-            if (!local.IsOnline(cid)) {
+        for (auto& [cid, offer] : offers_) {
+            if (!local_.IsOnline(cid)) {
                 continue;
             }
             RecordText taken;
-            taken.Set("order", "taken").Set("node", node);
-            client.Publish(Subject(cid, "control"), taken.Text());
+            taken.Set("order", "taken").Set("node", node_);
+            client_.Publish(Subject(cid, "control"), taken.Text());
             Announce(cid, true, offer.sinceMs);
             held.push_back(cid);
         }
-        for (auto& [cid, watch] : watches) {
+        for (auto& [cid, watch] : watches_) {
             if (!watch.localOnline) {
                 SendDemand(cid, static_cast<int>(watch.viewers.size()), true);
             }
         }
     }
-    if (onlineChanged) {
+    if (onlineChanged_) {
         for (int32_t cid : held) {
-            onlineChanged(cid, true);
+            onlineChanged_(cid, true);
         }
     }
 }

@@ -130,21 +130,21 @@ class NatsHub : public Hub {
     void ArmTick();
     void Tick();
 
-    boost::asio::io_context& io;
-    LocalHub& local;
-    NatsClient& client;
-    const NatsHubSettings settings;
-    OnlineListener onlineChanged;
-    const std::string node;
-    const std::string replyPrefix;
+    boost::asio::io_context& io_;
+    LocalHub& local_;
+    NatsClient& client_;
+    const NatsHubSettings settings_;
+    OnlineListener onlineChanged_;
+    const std::string node_;
+    const std::string replyPrefix_;
 
-    mutable std::mutex lock;
-    std::unordered_map<int32_t, Watch> watches;
-    std::unordered_map<int32_t, Offer> offers;
-    ViewerTokens viewerTokens;
-    NatsSubscription replies;
-    boost::asio::steady_timer tick;
-    bool stopped = false;
+    mutable std::mutex lock_;
+    std::unordered_map<int32_t, Watch> watches_;
+    std::unordered_map<int32_t, Offer> offers_;
+    ViewerTokens viewerTokens_;
+    NatsSubscription replies_;
+    boost::asio::steady_timer tick_;
+    bool stopped_ = false;
 };
 
 // The CID in a subject ostavel.cam.<cid>.<what> (or the last part of a reply subject); 0 when

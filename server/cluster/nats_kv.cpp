@@ -43,26 +43,26 @@ std::unique_ptr<KvBucket> KvBucket::Open(NatsClient& client, const KvBucketSetti
 }
 
 KvBucket::~KvBucket() {
-    kvStore_Destroy(store);
+    kvStore_Destroy(store_);
 }
 
 KvResult KvBucket::Failure(natsStatus status, const char* what, const std::string& key) {
-    if (!client.Connected() || status == NATS_CONNECTION_DISCONNECTED ||
+    if (!client_.Connected() || status == NATS_CONNECTION_DISCONNECTED ||
         status == NATS_CONNECTION_CLOSED || status == NATS_TIMEOUT ||
         status == NATS_NO_RESPONDERS) {
         return KvResult::Unavailable;
     }
-    Log(LogLevel::Warning, kArea, "%s %s/%s: %s", what, name.c_str(), key.c_str(),
+    Log(LogLevel::Warning, kArea, "%s %s/%s: %s", what, name_.c_str(), key.c_str(),
         NatsErrorText(status).c_str());
     return KvResult::Unavailable;
 }
 
 KvResult KvBucket::Get(const std::string& key, KvValue& out) {
-    if (!client.Connected()) {
+    if (!client_.Connected()) {
         return KvResult::Unavailable;
     }
     kvEntry* entry = nullptr;
-    const natsStatus status = kvStore_Get(&entry, store, key.c_str());
+    const natsStatus status = kvStore_Get(&entry, store_, key.c_str());
     if (status == NATS_NOT_FOUND) {
         return KvResult::NotFound;
     }
@@ -78,12 +78,12 @@ KvResult KvBucket::Get(const std::string& key, KvValue& out) {
 }
 
 KvResult KvBucket::Put(const std::string& key, std::string_view value, uint64_t* revision) {
-    if (!client.Connected()) {
+    if (!client_.Connected()) {
         return KvResult::Unavailable;
     }
     uint64_t written = 0;
     const natsStatus status =
-        kvStore_Put(&written, store, key.c_str(), value.data(), static_cast<int>(value.size()));
+        kvStore_Put(&written, store_, key.c_str(), value.data(), static_cast<int>(value.size()));
     if (status != NATS_OK) {
         return Failure(status, "put", key);
     }
@@ -94,12 +94,12 @@ KvResult KvBucket::Put(const std::string& key, std::string_view value, uint64_t*
 }
 
 KvResult KvBucket::Create(const std::string& key, std::string_view value, uint64_t* revision) {
-    if (!client.Connected()) {
+    if (!client_.Connected()) {
         return KvResult::Unavailable;
     }
     uint64_t written = 0;
     const natsStatus status =
-        kvStore_Create(&written, store, key.c_str(), value.data(), static_cast<int>(value.size()));
+        kvStore_Create(&written, store_, key.c_str(), value.data(), static_cast<int>(value.size()));
     if (status != NATS_OK) {
         if (IsWrongLastSequence()) {
             return KvResult::Conflict;
@@ -114,11 +114,11 @@ KvResult KvBucket::Create(const std::string& key, std::string_view value, uint64
 
 KvResult KvBucket::Update(const std::string& key, std::string_view value, uint64_t last,
                           uint64_t* revision) {
-    if (!client.Connected()) {
+    if (!client_.Connected()) {
         return KvResult::Unavailable;
     }
     uint64_t written = 0;
-    const natsStatus status = kvStore_Update(&written, store, key.c_str(), value.data(),
+    const natsStatus status = kvStore_Update(&written, store_, key.c_str(), value.data(),
                                              static_cast<int>(value.size()), last);
     if (status != NATS_OK) {
         if (IsWrongLastSequence()) {
@@ -133,20 +133,20 @@ KvResult KvBucket::Update(const std::string& key, std::string_view value, uint64
 }
 
 KvResult KvBucket::Delete(const std::string& key) {
-    if (!client.Connected()) {
+    if (!client_.Connected()) {
         return KvResult::Unavailable;
     }
-    const natsStatus status = kvStore_Delete(store, key.c_str());
+    const natsStatus status = kvStore_Delete(store_, key.c_str());
     return status == NATS_OK ? KvResult::Done : Failure(status, "delete", key);
 }
 
 std::vector<std::string> KvBucket::Keys(std::string_view prefix) {
     std::vector<std::string> keys;
-    if (!client.Connected()) {
+    if (!client_.Connected()) {
         return keys;
     }
     kvKeysList list{};
-    if (kvStore_Keys(&list, store, nullptr) == NATS_OK) {
+    if (kvStore_Keys(&list, store_, nullptr) == NATS_OK) {
         for (int i = 0; i < list.Count; ++i) {
             const std::string_view key = list.Keys[i];
             if (key.rfind(prefix, 0) == 0) {

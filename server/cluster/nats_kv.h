@@ -49,14 +49,14 @@ class KvBucket {
     KvResult Delete(const std::string& key);
     // The keys that begin with prefix (a look at the whole bucket: for start-up, not per call).
     std::vector<std::string> Keys(std::string_view prefix);
-    const std::string& Name() const { return name; }
+    const std::string& Name() const { return name_; }
 
   private:
     KvBucket(NatsClient& owner, kvStore* opened, std::string bucketName)
-        : client(owner), store(opened), name(std::move(bucketName)) {}
+        : client_(owner), store_(opened), name_(std::move(bucketName)) {}
     KvResult Failure(natsStatus status, const char* what, const std::string& key);
 
-    NatsClient& client;
-    kvStore* store;
-    std::string name;
+    NatsClient& client_;
+    kvStore* store_;
+    std::string name_;
 };

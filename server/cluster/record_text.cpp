@@ -19,7 +19,8 @@ RecordText RecordText::Parse(std::string_view text) {
     ForEachLine(text, [&](std::string_view line) {
         const size_t space = line.find(' ');
         if (space != std::string_view::npos && space > 0) {
-            record.fields[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
+            record.fields_[std::string(line.substr(0, space))] =
+                std::string(line.substr(space + 1));
         }
     });
     return record;
@@ -31,7 +32,7 @@ RecordText& RecordText::Set(const std::string& name, std::string value) {
             c = ' ';
         }
     }
-    fields[name] = std::move(value);
+    fields_[name] = std::move(value);
     return *this;
 }
 
@@ -41,20 +42,20 @@ RecordText& RecordText::Set(const std::string& name, int64_t value) {
 
 std::string RecordText::Text() const {
     std::string text;
-    for (const auto& [name, value] : fields) {
+    for (const auto& [name, value] : fields_) {
         text += name + " " + value + "\n";
     }
     return text;
 }
 
 std::string RecordText::Get(const std::string& name) const {
-    const auto found = fields.find(name);
-    return found == fields.end() ? std::string() : found->second;
+    const auto found = fields_.find(name);
+    return found == fields_.end() ? std::string() : found->second;
 }
 
 std::optional<int64_t> RecordText::Number(const std::string& name) const {
-    const auto found = fields.find(name);
-    if (found == fields.end() || found->second.empty()) {
+    const auto found = fields_.find(name);
+    if (found == fields_.end() || found->second.empty()) {
         return std::nullopt;
     }
     int64_t value = 0;

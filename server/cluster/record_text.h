@@ -24,8 +24,8 @@ class RecordText {
     std::string Get(const std::string& name) const;
     // Nothing when the field is missing or no whole number.
     std::optional<int64_t> Number(const std::string& name) const;
-    bool Has(const std::string& name) const { return fields.count(name) > 0; }
+    bool Has(const std::string& name) const { return fields_.count(name) > 0; }
 
   private:
-    std::map<std::string, std::string> fields;
+    std::map<std::string, std::string> fields_;
 };

@@ -12,24 +12,24 @@ template <typename Connection>
 class OpenConnections {
   public:
     void Add(const std::shared_ptr<Connection>& connection) {
-        std::lock_guard guard(lock);
-        connections[connection.get()] = connection;
+        std::lock_guard guard(lock_);
+        connections_[connection.get()] = connection;
     }
     void Remove(const Connection* connection) {
-        std::lock_guard guard(lock);
-        connections.erase(connection);
+        std::lock_guard guard(lock_);
+        connections_.erase(connection);
     }
     size_t Count() const {
-        std::lock_guard guard(lock);
-        return connections.size();
+        std::lock_guard guard(lock_);
+        return connections_.size();
     }
 
   protected:
     // The connections still alive, to be closed outside the lock.
     std::vector<std::shared_ptr<Connection>> Alive() const {
         std::vector<std::shared_ptr<Connection>> alive;
-        std::lock_guard guard(lock);
-        for (const auto& [key, weak] : connections) {
+        std::lock_guard guard(lock_);
+        for (const auto& [key, weak] : connections_) {
             if (auto connection = weak.lock()) {
                 alive.push_back(std::move(connection));
             }
@@ -38,6 +38,6 @@ class OpenConnections {
     }
 
   private:
-    mutable std::mutex lock;
-    std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+    mutable std::mutex lock_;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
 };

@@ -71,25 +71,25 @@ class ViewerSubscription {
   public:
     ViewerSubscription() = default;
     ViewerSubscription(HubViewerSide& viewers, ViewerToken subscribed)
-        : hub(&viewers), token(subscribed) {}
+        : hub_(&viewers), token_(subscribed) {}
     ViewerSubscription(ViewerSubscription&& other) noexcept
-        : hub(std::exchange(other.hub, nullptr)), token(other.token) {}
+        : hub_(std::exchange(other.hub_, nullptr)), token_(other.token_) {}
     ViewerSubscription& operator=(ViewerSubscription&& other) noexcept {
         if (this != &other) {
             Reset();
-            hub = std::exchange(other.hub, nullptr);
-            token = other.token;
+            hub_ = std::exchange(other.hub_, nullptr);
+            token_ = other.token_;
         }
         return *this;
     }
     ~ViewerSubscription() { Reset(); }
     void Reset() {
-        if (hub != nullptr) {
-            std::exchange(hub, nullptr)->Unsubscribe(token);
+        if (hub_ != nullptr) {
+            std::exchange(hub_, nullptr)->Unsubscribe(token_);
         }
     }
 
   private:
-    HubViewerSide* hub = nullptr;
-    ViewerToken token = 0;
+    HubViewerSide* hub_ = nullptr;
+    ViewerToken token_ = 0;
 };

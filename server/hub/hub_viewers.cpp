@@ -16,7 +16,7 @@ void RestartViewers(HubViewers& viewers) {
 }
 
 void StartWithHeld(HubViewer& viewer, const HeldPictures<Picture>& held) {
-    if (held.empty()) {
+    if (held.Empty()) {
         return;
     }
     viewer.started = true;

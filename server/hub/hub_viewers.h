@@ -22,26 +22,26 @@ class HeldPictures {
         if (keyframe) {
             Clear();
         }
-        if (!keyframe && items.empty()) {
+        if (!keyframe && items_.empty()) {
             return;
         }
-        if (heldBytes + bytes > limitBytes) {
+        if (heldBytes_ + bytes > limitBytes) {
             Clear();
             return;
         }
-        items.push_back(item);
-        heldBytes += bytes;
+        items_.push_back(item);
+        heldBytes_ += bytes;
     }
     void Clear() {
-        items.clear();
-        heldBytes = 0;
+        items_.clear();
+        heldBytes_ = 0;
     }
-    bool empty() const { return items.empty(); }
-    const std::vector<Item>& Items() const { return items; }
+    bool Empty() const { return items_.empty(); }
+    const std::vector<Item>& Items() const { return items_; }
 
   private:
-    std::vector<Item> items;
-    size_t heldBytes = 0;
+    std::vector<Item> items_;
+    size_t heldBytes_ = 0;
 };
 
 inline size_t PictureBytes(const Picture& picture) {
@@ -59,25 +59,25 @@ using HubViewers = std::map<ViewerToken, HubViewer>;
 class ViewerTokens {
   public:
     ViewerToken Add(int32_t cid) {
-        const ViewerToken token = next++;
-        cameras[token] = cid;
+        const ViewerToken token = next_++;
+        cameras_[token] = cid;
         return token;
     }
     // The camera the viewer watched; nothing for a token not (or no longer) handed out.
     std::optional<int32_t> Remove(ViewerToken token) {
-        auto found = cameras.find(token);
-        if (found == cameras.end()) {
+        auto found = cameras_.find(token);
+        if (found == cameras_.end()) {
             return std::nullopt;
         }
         const int32_t cid = found->second;
-        cameras.erase(found);
+        cameras_.erase(found);
         return cid;
     }
-    void Clear() { cameras.clear(); }
+    void Clear() { cameras_.clear(); }
 
   private:
-    std::unordered_map<ViewerToken, int32_t> cameras;
-    ViewerToken next = 1;
+    std::unordered_map<ViewerToken, int32_t> cameras_;
+    ViewerToken next_ = 1;
 };
 
 // The picture to every viewer that has had a keyframe to start from, this one included.

@@ -23,12 +23,12 @@ std::string CameraSideName(const std::string& name) {
 
 }  // namespace
 
-LocalHub::LocalHub(boost::asio::io_context& givenIo, LocalHubSettings givenSettings)
-    : io(givenIo), settings(givenSettings) {}
+LocalHub::LocalHub(boost::asio::io_context& io, LocalHubSettings settings)
+    : io_(io), settings_(settings) {}
 
 LocalHub::~LocalHub() {
-    std::lock_guard guard(lock);
-    for (auto& [cid, channel] : channels) {
+    std::lock_guard guard(lock_);
+    for (auto& [cid, channel] : channels_) {
         if (channel.keepAlive) {
             channel.keepAlive->cancel();
         }
@@ -36,8 +36,8 @@ LocalHub::~LocalHub() {
 }
 
 void LocalHub::AskForStream(int32_t cid, Channel& channel, const std::string& from) {
-    channel.socketID = nextSocketID;
-    nextSocketID = nextSocketID == std::numeric_limits<int32_t>::max() ? 1 : nextSocketID + 1;
+    channel.socketID = nextSocketID_;
+    nextSocketID_ = nextSocketID_ == std::numeric_limits<int32_t>::max() ? 1 : nextSocketID_ + 1;
     channel.held.Clear();
     // Every StartStream makes the camera open a new encoder: its first picture is a keyframe.
     RestartViewers(channel.viewers);
@@ -57,10 +57,10 @@ void LocalHub::EndStream(Channel& channel) {
 
 void LocalHub::ArmKeepAlive(int32_t cid, Channel& channel) {
     if (!channel.keepAlive) {
-        channel.keepAlive = std::make_unique<boost::asio::steady_timer>(io);
+        channel.keepAlive = std::make_unique<boost::asio::steady_timer>(io_);
     }
     const int32_t socketID = channel.socketID;
-    channel.keepAlive->expires_after(std::chrono::milliseconds(settings.playerKeepAliveMs));
+    channel.keepAlive->expires_after(std::chrono::milliseconds(settings_.playerKeepAliveMs));
     channel.keepAlive->async_wait([this, cid, socketID](const boost::system::error_code& error) {
         if (!error) {
             OnKeepAliveDue(cid, socketID);
@@ -69,10 +69,10 @@ void LocalHub::ArmKeepAlive(int32_t cid, Channel& channel) {
 }
 
 void LocalHub::OnKeepAliveDue(int32_t cid, int32_t socketID) {
-    std::lock_guard guard(lock);
-    auto found = channels.find(cid);
+    std::lock_guard guard(lock_);
+    auto found = channels_.find(cid);
     // socketIDs are never reused soon, so a timer of an ended stream finds nothing to do.
-    if (found == channels.end() || found->second.socketID != socketID || !found->second.link) {
+    if (found == channels_.end() || found->second.socketID != socketID || !found->second.link) {
         return;
     }
     found->second.link->SendPlayerKeepAlive();
@@ -80,15 +80,15 @@ void LocalHub::OnKeepAliveDue(int32_t cid, int32_t socketID) {
 }
 
 void LocalHub::EraseIfUnused(int32_t cid) {
-    auto found = channels.find(cid);
-    if (found != channels.end() && !found->second.link && found->second.viewers.empty()) {
-        channels.erase(found);
+    auto found = channels_.find(cid);
+    if (found != channels_.end() && !found->second.link && found->second.viewers.empty()) {
+        channels_.erase(found);
     }
 }
 
 void LocalHub::CameraArrived(int32_t cid, std::shared_ptr<CameraLink> link) {
-    std::lock_guard guard(lock);
-    Channel& channel = channels[cid];
+    std::lock_guard guard(lock_);
+    Channel& channel = channels_[cid];
     if (channel.link && channel.link != link) {
         Log(LogLevel::Warning, "hub", "CID %d: a login from %s replaces the connection from %s",
             cid, link->Peer().c_str(), channel.link->Peer().c_str());
@@ -105,9 +105,9 @@ void LocalHub::CameraArrived(int32_t cid, std::shared_ptr<CameraLink> link) {
 }
 
 void LocalHub::CameraLeft(int32_t cid, const CameraLink* link) {
-    std::lock_guard guard(lock);
-    auto found = channels.find(cid);
-    if (found == channels.end() || found->second.link.get() != link) {
+    std::lock_guard guard(lock_);
+    auto found = channels_.find(cid);
+    if (found == channels_.end() || found->second.link.get() != link) {
         return;
     }
     Channel& channel = found->second;
@@ -120,21 +120,21 @@ void LocalHub::CameraLeft(int32_t cid, const CameraLink* link) {
 }
 
 void LocalHub::PictureArrived(int32_t cid, int32_t socketID, Picture picture) {
-    std::lock_guard guard(lock);
-    auto found = channels.find(cid);
-    if (found == channels.end() || socketID == 0 || found->second.socketID != socketID) {
+    std::lock_guard guard(lock_);
+    auto found = channels_.find(cid);
+    if (found == channels_.end() || socketID == 0 || found->second.socketID != socketID) {
         return;
     }
     Channel& channel = found->second;
     picture.cid = cid;
-    channel.held.Keep(picture, picture.keyframe, PictureBytes(picture), settings.heldLimitBytes);
+    channel.held.Keep(picture, picture.keyframe, PictureBytes(picture), settings_.heldLimitBytes);
     SendToStartedViewers(channel.viewers, picture);
 }
 
 void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
-    std::lock_guard guard(lock);
-    auto found = channels.find(cid);
-    if (found == channels.end() || found->second.socketID != socketID || socketID == 0) {
+    std::lock_guard guard(lock_);
+    auto found = channels_.find(cid);
+    if (found == channels_.end() || found->second.socketID != socketID || socketID == 0) {
         return;
     }
     Channel& channel = found->second;
@@ -148,9 +148,9 @@ void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
 
 ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
                                 const std::string& viewerName) {
-    std::lock_guard guard(lock);
-    const ViewerToken token = viewerTokens.Add(cid);
-    Channel& channel = channels[cid];
+    std::lock_guard guard(lock_);
+    const ViewerToken token = viewerTokens_.Add(cid);
+    Channel& channel = channels_[cid];
     HubViewer& viewer = channel.viewers[token];
     viewer.sink = std::move(sink);
     viewer.name = viewerName;
@@ -169,14 +169,14 @@ ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
 }
 
 void LocalHub::Unsubscribe(ViewerToken token) {
-    std::lock_guard guard(lock);
-    const std::optional<int32_t> watched = viewerTokens.Remove(token);
+    std::lock_guard guard(lock_);
+    const std::optional<int32_t> watched = viewerTokens_.Remove(token);
     if (!watched) {
         return;
     }
     const int32_t cid = *watched;
-    auto found = channels.find(cid);
-    if (found == channels.end()) {
+    auto found = channels_.find(cid);
+    if (found == channels_.end()) {
         return;
     }
     Channel& channel = found->second;
@@ -198,15 +198,15 @@ void LocalHub::Unsubscribe(ViewerToken token) {
 }
 
 bool LocalHub::IsOnline(int32_t cid) const {
-    std::lock_guard guard(lock);
-    auto found = channels.find(cid);
-    return found != channels.end() && found->second.link != nullptr;
+    std::lock_guard guard(lock_);
+    auto found = channels_.find(cid);
+    return found != channels_.end() && found->second.link != nullptr;
 }
 
 bool LocalHub::OrderShutdown(int32_t cid) {
-    std::lock_guard guard(lock);
-    auto found = channels.find(cid);
-    if (found == channels.end() || !found->second.link) {
+    std::lock_guard guard(lock_);
+    auto found = channels_.find(cid);
+    if (found == channels_.end() || !found->second.link) {
         return false;
     }
     found->second.link->SendRemoteShutdown();
@@ -214,9 +214,9 @@ bool LocalHub::OrderShutdown(int32_t cid) {
 }
 
 bool LocalHub::CloseCamera(int32_t cid, const std::string& why) {
-    std::lock_guard guard(lock);
-    auto found = channels.find(cid);
-    if (found == channels.end() || !found->second.link) {
+    std::lock_guard guard(lock_);
+    auto found = channels_.find(cid);
+    if (found == channels_.end() || !found->second.link) {
         return false;
     }
     found->second.link->Close(why);
@@ -224,17 +224,17 @@ bool LocalHub::CloseCamera(int32_t cid, const std::string& why) {
 }
 
 size_t LocalHub::OnlineCount() const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     size_t count = 0;
-    for (const auto& [cid, channel] : channels) {
+    for (const auto& [cid, channel] : channels_) {
         count += channel.link ? 1 : 0;
     }
     return count;
 }
 
 void LocalHub::CloseAll(const std::string& why) {
-    std::lock_guard guard(lock);
-    for (auto& [cid, channel] : channels) {
+    std::lock_guard guard(lock_);
+    for (auto& [cid, channel] : channels_) {
         EndStream(channel);
         if (channel.link) {
             channel.link->Close(why);

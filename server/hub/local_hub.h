@@ -58,11 +58,11 @@ class LocalHub : public Hub {
     void OnKeepAliveDue(int32_t cid, int32_t socketID);
     void EraseIfUnused(int32_t cid);
 
-    boost::asio::io_context& io;
-    const LocalHubSettings settings;
+    boost::asio::io_context& io_;
+    const LocalHubSettings settings_;
 
-    mutable std::mutex lock;
-    std::unordered_map<int32_t, Channel> channels;
-    ViewerTokens viewerTokens;
-    int32_t nextSocketID = 1;
+    mutable std::mutex lock_;
+    std::unordered_map<int32_t, Channel> channels_;
+    ViewerTokens viewerTokens_;
+    int32_t nextSocketID_ = 1;
 };

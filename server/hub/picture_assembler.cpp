@@ -3,31 +3,31 @@
 PictureAssembler::Result PictureAssembler::Add(int32_t chunkSocketID, bool lastPacket,
                                                const std::vector<uint8_t>& payload,
                                                Clock::time_point now, Whole& whole) {
-    if (!underWay || chunkSocketID != socketID) {
-        bytes.clear();
-        socketID = chunkSocketID;
-        underWay = true;
-        started = now;
+    if (!underWay_ || chunkSocketID != socketID_) {
+        bytes_.clear();
+        socketID_ = chunkSocketID;
+        underWay_ = true;
+        started_ = now;
     }
-    if (bytes.size() + payload.size() > static_cast<size_t>(kMaxPictureBytes)) {
-        bytes.clear();
-        underWay = false;
+    if (bytes_.size() + payload.size() > static_cast<size_t>(kMaxPictureBytes)) {
+        bytes_.clear();
+        underWay_ = false;
         return Result::TooLarge;
     }
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
     if (!lastPacket) {
         return Result::Partial;
     }
-    whole.socketID = socketID;
-    whole.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-    bytes = {};
-    underWay = false;
+    whole.socketID = socketID_;
+    whole.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes_));
+    bytes_ = {};
+    underWay_ = false;
     return Result::Complete;
 }
 
 std::optional<PictureAssembler::Clock::time_point> PictureAssembler::StartedAt() const {
-    if (!underWay) {
+    if (!underWay_) {
         return std::nullopt;
     }
-    return started;
+    return started_;
 }

@@ -31,8 +31,8 @@ class PictureAssembler {
     std::optional<Clock::time_point> StartedAt() const;
 
   private:
-    std::vector<uint8_t> bytes;
-    int32_t socketID = 0;
-    bool underWay = false;
-    Clock::time_point started;
+    std::vector<uint8_t> bytes_;
+    int32_t socketID_ = 0;
+    bool underWay_ = false;
+    Clock::time_point started_;
 };

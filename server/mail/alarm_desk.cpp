@@ -9,15 +9,12 @@ constexpr char kArea[] = "alarms";
 
 }  // namespace
 
-AlarmDesk::AlarmDesk(AlarmShelf& givenStore, MailIntake& givenQueue,
-                     std::function<void()> givenMailQueued, Clock givenNowMs)
-    : store(givenStore),
-      queue(givenQueue),
-      mailQueued(std::move(givenMailQueued)),
-      nowMs(std::move(givenNowMs)) {}
+AlarmDesk::AlarmDesk(AlarmShelf& store, MailIntake& queue, std::function<void()> mailQueued,
+                     Clock nowMs)
+    : store_(store), queue_(queue), mailQueued_(std::move(mailQueued)), nowMs_(std::move(nowMs)) {}
 
 void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload) {
-    const int64_t now = nowMs();
+    const int64_t now = nowMs_();
     const bool mailable = IsPlainMailAddress(upload.mailbox);
     if (!upload.hasPictures) {
         if (!mailable) {
@@ -26,16 +23,16 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
                 peer.c_str(), Printable(upload.mailbox).c_str());
             return;
         }
-        const int64_t id = queue.AddTest(cid, upload.mailbox, now);
+        const int64_t id = queue_.AddTest(cid, upload.mailbox, now);
         Log(LogLevel::Info, kArea, "CID %d: test send, mail %lld to %s queued", cid,
             static_cast<long long>(id), Printable(upload.mailbox).c_str());
-        mailQueued();
+        mailQueued_();
         return;
     }
     AlarmPictures pictures{std::move(upload.firstPicture), std::move(upload.secondPicture)};
-    const std::optional<int64_t> alarmId = store.Store(cid, now, pictures);
-    if (alarmId && stored) {
-        stored(AlarmEntry{*alarmId, cid, now});
+    const std::optional<int64_t> alarmId = store_.Store(cid, now, pictures);
+    if (alarmId && stored_) {
+        stored_(AlarmEntry{*alarmId, cid, now});
     }
     if (!mailable) {
         Log(LogLevel::Warning, kArea,
@@ -47,9 +44,9 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
     if (!alarmId) {
         inMemory = std::make_shared<const AlarmPictures>(std::move(pictures));
     }
-    const int64_t id = queue.AddAlarm(cid, upload.mailbox, alarmId.value_or(0), now, inMemory);
+    const int64_t id = queue_.AddAlarm(cid, upload.mailbox, alarmId.value_or(0), now, inMemory);
     Log(LogLevel::Info, kArea, "CID %d: alarm %lld %s, mail %lld to %s queued", cid,
         static_cast<long long>(alarmId.value_or(0)), alarmId ? "stored" : "kept in memory",
         static_cast<long long>(id), Printable(upload.mailbox).c_str());
-    mailQueued();
+    mailQueued_();
 }

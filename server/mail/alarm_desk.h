@@ -20,13 +20,13 @@ class AlarmDesk {
     void OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload);
     // Told of every alarm that was stored (the web viewer shows it at once). Before uploads come.
     void SetStoredListener(std::function<void(const AlarmEntry&)> listener) {
-        stored = std::move(listener);
+        stored_ = std::move(listener);
     }
 
   private:
-    AlarmShelf& store;
-    MailIntake& queue;
-    std::function<void()> mailQueued;
-    Clock nowMs;
-    std::function<void(const AlarmEntry&)> stored;
+    AlarmShelf& store_;
+    MailIntake& queue_;
+    std::function<void()> mailQueued_;
+    Clock nowMs_;
+    std::function<void(const AlarmEntry&)> stored_;
 };

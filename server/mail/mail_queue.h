@@ -75,8 +75,8 @@ class MailQueue : public MailIntake {
     int64_t LastSentMs(int32_t cid, MailKind kind);
     size_t WaitingCount();
     // Mails that went out, and send attempts that failed, since the start.
-    uint64_t SentCount() const { return sentCount.load(); }
-    uint64_t FailedCount() const { return failedCount.load(); }
+    uint64_t SentCount() const { return sentCount_.load(); }
+    uint64_t FailedCount() const { return failedCount_.load(); }
 
   private:
     int64_t Add(int32_t cid, MailKind kind, const std::string& mailbox, int64_t alarmId,
@@ -88,14 +88,14 @@ class MailQueue : public MailIntake {
     // The pictures of a stored mail that exist in memory only.
     void AttachMemoryPictures(QueuedMail& mail);
 
-    Database& database;
-    const MailTimings timings;
-    Clock nowMs;
+    Database& database_;
+    const MailTimings timings_;
+    Clock nowMs_;
     // Mails the database could not take (a full disk), and pictures that exist only here.
-    std::mutex memoryLock;
-    std::map<int64_t, QueuedMail> memoryOnly;
-    std::map<int64_t, std::shared_ptr<const AlarmPictures>> memoryPictures;
-    int64_t nextMemoryId = -1;
-    std::atomic<uint64_t> sentCount{0};
-    std::atomic<uint64_t> failedCount{0};
+    std::mutex memoryLock_;
+    std::map<int64_t, QueuedMail> memoryOnly_;
+    std::map<int64_t, std::shared_ptr<const AlarmPictures>> memoryPictures_;
+    int64_t nextMemoryId_ = -1;
+    std::atomic<uint64_t> sentCount_{0};
+    std::atomic<uint64_t> failedCount_{0};
 };

@@ -14,84 +14,83 @@ constexpr int64_t kLongestSleepMs = 60 * 1000;
 
 }  // namespace
 
-MailWorker::MailWorker(MailQueue& givenQueue, AlarmStore& givenStore,
-                       std::unique_ptr<SmtpSender> givenSender, MailTexts givenTexts,
-                       std::string givenFrom, int64_t givenRateWindowMs, Clock givenNowMs)
-    : queue(givenQueue),
-      store(givenStore),
-      sender(std::move(givenSender)),
-      texts(std::move(givenTexts)),
-      from(std::move(givenFrom)),
-      rateWindowMs(givenRateWindowMs),
-      nowMs(std::move(givenNowMs)) {}
+MailWorker::MailWorker(MailQueue& queue, AlarmStore& store, std::unique_ptr<SmtpSender> sender,
+                       MailTexts texts, std::string from, int64_t rateWindowMs, Clock nowMs)
+    : queue_(queue),
+      store_(store),
+      sender_(std::move(sender)),
+      texts_(std::move(texts)),
+      from_(std::move(from)),
+      rateWindowMs_(rateWindowMs),
+      nowMs_(std::move(nowMs)) {}
 
 MailWorker::~MailWorker() {
     Stop();
 }
 
 void MailWorker::Start() {
-    if (!thread.joinable()) {
-        thread = std::thread([this] { Run(); });
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Run(); });
     }
 }
 
 void MailWorker::Wake() {
     {
-        std::lock_guard guard(lock);
-        woken = true;
+        std::lock_guard guard(lock_);
+        woken_ = true;
     }
-    wake.notify_all();
+    wake_.notify_all();
 }
 
 void MailWorker::Stop() {
     {
-        std::lock_guard guard(lock);
-        stopping = true;
+        std::lock_guard guard(lock_);
+        stopping_ = true;
     }
-    wake.notify_all();
-    if (thread.joinable()) {
-        thread.join();
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
     }
 }
 
 void MailWorker::Run() {
-    while (!stopping.load()) {
-        if (std::optional<QueuedMail> mail = queue.NextDue()) {
+    while (!stopping_.load()) {
+        if (std::optional<QueuedMail> mail = queue_.NextDue()) {
             // Mails that waited out a failure may all come due at once: the window holds at
             // sending time too.
-            const int64_t lastSent = queue.LastSentMs(mail->cid, mail->kind);
-            if (lastSent > 0 && nowMs() - lastSent < rateWindowMs) {
-                queue.Postpone(*mail, lastSent + rateWindowMs);
+            const int64_t lastSent = queue_.LastSentMs(mail->cid, mail->kind);
+            if (lastSent > 0 && nowMs_() - lastSent < rateWindowMs_) {
+                queue_.Postpone(*mail, lastSent + rateWindowMs_);
                 continue;
             }
             SendOne(*mail);
             continue;
         }
         int64_t sleepMs = kLongestSleepMs;
-        if (const std::optional<int64_t> due = queue.EarliestDue()) {
-            sleepMs = std::clamp<int64_t>(*due - nowMs(), 0, kLongestSleepMs);
+        if (const std::optional<int64_t> due = queue_.EarliestDue()) {
+            sleepMs = std::clamp<int64_t>(*due - nowMs_(), 0, kLongestSleepMs);
         }
-        std::unique_lock guard(lock);
-        wake.wait_for(guard, std::chrono::milliseconds(sleepMs),
-                      [this] { return woken || stopping.load(); });
-        woken = false;
+        std::unique_lock guard(lock_);
+        wake_.wait_for(guard, std::chrono::milliseconds(sleepMs),
+                       [this] { return woken_ || stopping_.load(); });
+        woken_ = false;
     }
 }
 
 void MailWorker::SendOne(const QueuedMail& mail) {
-    const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(mail, store);
+    const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(mail, store_);
     const bool attached = mail.kind == MailKind::Alarm && pictures != nullptr;
-    const ComposedMail composed = ComposeMail(mail, texts, from, attached, nowMs());
+    const ComposedMail composed = ComposeMail(mail, texts_, from_, attached, nowMs_());
     std::string error;
-    if (sender->Send(composed, pictures.get(), stopping, error)) {
-        queue.MarkSent(mail);
+    if (sender_->Send(composed, pictures.get(), stopping_, error)) {
+        queue_.MarkSent(mail);
         LogMailSent(mail, attached);
         return;
     }
-    if (stopping.load()) {
+    if (stopping_.load()) {
         Log(LogLevel::Info, kArea, "CID %d: mail %lld stays queued (the relay stops)", mail.cid,
             static_cast<long long>(mail.id));
         return;
     }
-    queue.MarkFailed(mail, error);
+    queue_.MarkFailed(mail, error);
 }

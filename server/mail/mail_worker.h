@@ -34,17 +34,17 @@ class MailWorker {
     void Run();
     void SendOne(const QueuedMail& mail);
 
-    MailQueue& queue;
-    AlarmStore& store;
-    std::unique_ptr<SmtpSender> sender;
-    const MailTexts texts;
-    const std::string from;
-    const int64_t rateWindowMs;
-    Clock nowMs;
+    MailQueue& queue_;
+    AlarmStore& store_;
+    std::unique_ptr<SmtpSender> sender_;
+    const MailTexts texts_;
+    const std::string from_;
+    const int64_t rateWindowMs_;
+    Clock nowMs_;
 
-    std::mutex lock;
-    std::condition_variable wake;
-    bool woken = false;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };

@@ -73,15 +73,15 @@ bool SmtpUrlHasPassword(const std::string& url) {
     return !UrlPart(url, CURLUPART_PASSWORD).empty();
 }
 
-SmtpSender::SmtpSender(SmtpSettings givenSettings) : settings(std::move(givenSettings)) {
+SmtpSender::SmtpSender(SmtpSettings settings) : settings_(std::move(settings)) {
     // A password sent over an unencrypted link to a distant server could be read on the way,
     // and STARTTLS alone can be stripped by whoever sits in between.
-    requireTls = !this->settings.user.empty() && !IsLoopbackSmtpUrl(this->settings.url);
+    requireTls_ = !this->settings_.user.empty() && !IsLoopbackSmtpUrl(this->settings_.url);
 }
 
 SmtpSender::~SmtpSender() {
-    if (!settings.password.empty()) {
-        sodium_memzero(settings.password.data(), settings.password.size());
+    if (!settings_.password.empty()) {
+        sodium_memzero(settings_.password.data(), settings_.password.size());
     }
 }
 
@@ -90,9 +90,9 @@ bool SmtpSender::InitialiseLibrary() {
 }
 
 std::string SmtpSender::ShownUrl() const {
-    const std::string scheme = UrlPart(settings.url, CURLUPART_SCHEME);
-    const std::string host = UrlPart(settings.url, CURLUPART_HOST);
-    const std::string port = UrlPart(settings.url, CURLUPART_PORT);
+    const std::string scheme = UrlPart(settings_.url, CURLUPART_SCHEME);
+    const std::string host = UrlPart(settings_.url, CURLUPART_HOST);
+    const std::string port = UrlPart(settings_.url, CURLUPART_PORT);
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
@@ -131,12 +131,12 @@ bool SmtpSender::Send(const ComposedMail& mail, const AlarmPictures* pictures,
     }
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* handle = easy.get();
-    curl_easy_setopt(handle, CURLOPT_URL, settings.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, settings_.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(handle, CURLOPT_USE_SSL, requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY);
-    if (!settings.user.empty()) {
-        curl_easy_setopt(handle, CURLOPT_USERNAME, settings.user.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings.password.c_str());
+    curl_easy_setopt(handle, CURLOPT_USE_SSL, requireTls_ ? CURLUSESSL_ALL : CURLUSESSL_TRY);
+    if (!settings_.user.empty()) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, settings_.user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.password.c_str());
     }
     const std::string envelopeFrom = "<" + mail.from + ">";
     curl_easy_setopt(handle, CURLOPT_MAIL_FROM, envelopeFrom.c_str());
@@ -144,8 +144,8 @@ bool SmtpSender::Send(const ComposedMail& mail, const AlarmPictures* pictures,
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings.connectTimeoutMs));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.sendTimeoutMs));
+                     static_cast<long>(settings_.connectTimeoutMs));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.sendTimeoutMs));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progress);

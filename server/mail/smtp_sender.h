@@ -35,8 +35,8 @@ class SmtpSender {
     std::string ShownUrl() const;
 
   private:
-    SmtpSettings settings;
-    bool requireTls = false;
+    SmtpSettings settings_;
+    bool requireTls_ = false;
 };
 
 // True when the URL's host is this machine (localhost, 127.0.0.0/8, ::1): nothing of the

@@ -35,15 +35,15 @@ LocalStamp StampOf(int64_t ms) {
 
 }  // namespace
 
-AlarmStore::AlarmStore(Database& givenDatabase, fs::path givenDataDir, RetentionLimits givenLimits,
-                       Clock givenNowMs, FileWriter givenWriter)
-    : database(givenDatabase),
-      dataDir(std::move(givenDataDir)),
-      limits(givenLimits),
-      nowMs(std::move(givenNowMs)),
-      writer(std::move(givenWriter)) {
-    auto lock = database.Lock();
-    database.Execute(
+AlarmStore::AlarmStore(Database& database, fs::path dataDir, RetentionLimits limits, Clock nowMs,
+                       FileWriter writer)
+    : database_(database),
+      dataDir_(std::move(dataDir)),
+      limits_(limits),
+      nowMs_(std::move(nowMs)),
+      writer_(std::move(writer)) {
+    auto lock = database_.Lock();
+    database_.Execute(
         "CREATE TABLE IF NOT EXISTS alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms "
         "INTEGER NOT NULL, before_path TEXT NOT NULL, after_path TEXT NOT NULL, bytes INTEGER "
         "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms); CREATE INDEX IF "
@@ -55,11 +55,11 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
     // Only numbers make up the path: nothing a camera sends can steer where files go.
     const LocalStamp stamp = StampOf(atMs);
     const fs::path folder = fs::path("alarms") / std::to_string(cid) / stamp.date;
-    if (const int error = CreatePrivateFolders(dataDir / folder); error != 0) {
+    if (const int error = CreatePrivateFolders(dataDir_ / folder); error != 0) {
         Log(LogLevel::Error, kArea,
             "CID %d: alarm pictures not stored: cannot create %s (%s); the mail goes out with "
             "the pictures in memory",
-            cid, (dataDir / folder).c_str(), std::strerror(error));
+            cid, (dataDir_ / folder).c_str(), std::strerror(error));
         return std::nullopt;
     }
     fs::path before;
@@ -70,14 +70,14 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
             attempt == 1 ? stamp.time : stamp.time + "_" + std::to_string(attempt);
         before = folder / (base + "-before.jpg");
         after = folder / (base + "-after.jpg");
-        error = writer(dataDir / before, pictures.before);
+        error = writer_(dataDir_ / before, pictures.before);
         if (error == EEXIST) {
             continue;
         }
         if (error == 0) {
-            error = writer(dataDir / after, pictures.after);
+            error = writer_(dataDir_ / after, pictures.after);
             if (error != 0) {
-                ::unlink((dataDir / before).c_str());
+                ::unlink((dataDir_ / before).c_str());
             }
         }
         break;
@@ -86,14 +86,14 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
         Log(LogLevel::Error, kArea,
             "CID %d: alarm pictures not stored in %s (%s); the mail goes out with the pictures "
             "in memory",
-            cid, (dataDir / folder).c_str(), std::strerror(error));
+            cid, (dataDir_ / folder).c_str(), std::strerror(error));
         return std::nullopt;
     }
     const int64_t bytes = static_cast<int64_t>(pictures.before.size() + pictures.after.size());
     int64_t id = 0;
     {
-        auto lock = database.Lock();
-        Statement insert = database.Prepare(
+        auto lock = database_.Lock();
+        Statement insert = database_.Prepare(
             "INSERT INTO alarms(cid, at_ms, before_path, after_path, bytes) VALUES(?1, ?2, ?3, "
             "?4, ?5)");
         if (insert.Bind(1, int64_t{cid})
@@ -102,16 +102,16 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
                 .Bind(4, after.string())
                 .Bind(5, bytes)
                 .Run()) {
-            id = database.LastInsertId();
+            id = database_.LastInsertId();
         }
     }
     if (id == 0) {
-        ::unlink((dataDir / before).c_str());
-        ::unlink((dataDir / after).c_str());
+        ::unlink((dataDir_ / before).c_str());
+        ::unlink((dataDir_ / after).c_str());
         Log(LogLevel::Error, kArea,
             "CID %d: alarm pictures not stored: the index in %s cannot be written; the mail "
             "goes out with the pictures in memory",
-            cid, database.Path().c_str());
+            cid, database_.Path().c_str());
         return std::nullopt;
     }
     Prune();
@@ -119,8 +119,9 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
 }
 
 std::optional<std::pair<std::string, std::string>> AlarmStore::Paths(int64_t alarmId) {
-    auto lock = database.Lock();
-    Statement select = database.Prepare("SELECT before_path, after_path FROM alarms WHERE id = ?1");
+    auto lock = database_.Lock();
+    Statement select =
+        database_.Prepare("SELECT before_path, after_path FROM alarms WHERE id = ?1");
     select.Bind(1, alarmId);
     if (!select.Step()) {
         return std::nullopt;
@@ -129,8 +130,8 @@ std::optional<std::pair<std::string, std::string>> AlarmStore::Paths(int64_t ala
 }
 
 std::vector<AlarmEntry> AlarmStore::List(int32_t cid, int64_t beforeId, int limit) {
-    auto lock = database.Lock();
-    Statement select = database.Prepare(
+    auto lock = database_.Lock();
+    Statement select = database_.Prepare(
         "SELECT id, at_ms FROM alarms WHERE cid = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
     select.Bind(1, int64_t{cid})
         .Bind(2, beforeId > 0 ? beforeId : std::numeric_limits<int64_t>::max())
@@ -146,8 +147,8 @@ std::optional<std::vector<uint8_t>> AlarmStore::LoadPicture(int64_t alarmId, int
                                                             bool after) {
     std::string relative;
     {
-        auto lock = database.Lock();
-        Statement select = database.Prepare(
+        auto lock = database_.Lock();
+        Statement select = database_.Prepare(
             "SELECT before_path, after_path FROM alarms WHERE id = ?1 AND cid = ?2");
         select.Bind(1, alarmId).Bind(2, int64_t{cid});
         if (!select.Step()) {
@@ -156,7 +157,7 @@ std::optional<std::vector<uint8_t>> AlarmStore::LoadPicture(int64_t alarmId, int
         relative = select.Text(after ? 1 : 0);
     }
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(dataDir / relative, kMaxPictureBytes, bytes)) {
+    if (!ReadWholeFile(dataDir_ / relative, kMaxPictureBytes, bytes)) {
         return std::nullopt;
     }
     return bytes;
@@ -168,8 +169,8 @@ std::optional<AlarmPictures> AlarmStore::Load(int64_t alarmId) {
         return std::nullopt;
     }
     AlarmPictures pictures;
-    if (!ReadWholeFile(dataDir / paths->first, kMaxPictureBytes, pictures.before) ||
-        !ReadWholeFile(dataDir / paths->second, kMaxPictureBytes, pictures.after)) {
+    if (!ReadWholeFile(dataDir_ / paths->first, kMaxPictureBytes, pictures.before) ||
+        !ReadWholeFile(dataDir_ / paths->second, kMaxPictureBytes, pictures.after)) {
         return std::nullopt;
     }
     return pictures;
@@ -177,7 +178,7 @@ std::optional<AlarmPictures> AlarmStore::Load(int64_t alarmId) {
 
 bool AlarmStore::Remove(int64_t id, const std::string& before, const std::string& after) {
     for (const std::string& relative : {before, after}) {
-        const fs::path path = dataDir / relative;
+        const fs::path path = dataDir_ / relative;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             Log(LogLevel::Warning, kArea, "cannot remove %s: %s", path.c_str(),
                 std::strerror(errno));
@@ -188,16 +189,16 @@ bool AlarmStore::Remove(int64_t id, const std::string& before, const std::string
             folder = folder.parent_path();
         }
     }
-    Statement remove = database.Prepare("DELETE FROM alarms WHERE id = ?1");
+    Statement remove = database_.Prepare("DELETE FROM alarms WHERE id = ?1");
     return remove.Bind(1, id).Run();
 }
 
 int AlarmStore::Prune() {
-    auto lock = database.Lock();
+    auto lock = database_.Lock();
     int removed = 0;
-    Statement old = database.Prepare(
+    Statement old = database_.Prepare(
         "SELECT id, before_path, after_path FROM alarms WHERE at_ms < ?1 ORDER BY at_ms");
-    old.Bind(1, nowMs() - limits.keepMs);
+    old.Bind(1, nowMs_() - limits_.keepMs);
     std::vector<std::tuple<int64_t, std::string, std::string>> expired;
     while (old.Step()) {
         expired.emplace_back(old.Int(0), old.Text(1), old.Text(2));
@@ -205,11 +206,11 @@ int AlarmStore::Prune() {
     for (const auto& [id, before, after] : expired) {
         removed += Remove(id, before, after) ? 1 : 0;
     }
-    Statement total = database.Prepare("SELECT COALESCE(SUM(bytes), 0) FROM alarms");
+    Statement total = database_.Prepare("SELECT COALESCE(SUM(bytes), 0) FROM alarms");
     int64_t bytes = total.Step() ? total.Int(0) : 0;
-    Statement oldest = database.Prepare(
+    Statement oldest = database_.Prepare(
         "SELECT id, before_path, after_path, bytes FROM alarms ORDER BY at_ms, id LIMIT 1");
-    while (bytes > limits.keepBytes) {
+    while (bytes > limits_.keepBytes) {
         oldest.Reset();
         if (!oldest.Step()) {
             break;
@@ -232,8 +233,8 @@ int AlarmStore::Prune() {
 }
 
 AlarmStore::Totals AlarmStore::Measure() {
-    auto lock = database.Lock();
-    Statement select = database.Prepare("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM alarms");
+    auto lock = database_.Lock();
+    Statement select = database_.Prepare("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM alarms");
     Totals totals;
     if (select.Step()) {
         totals.count = select.Int(0);
@@ -243,8 +244,8 @@ AlarmStore::Totals AlarmStore::Measure() {
 }
 
 std::vector<AlarmEntry> AlarmStore::All() {
-    auto lock = database.Lock();
-    Statement select = database.Prepare("SELECT id, cid, at_ms FROM alarms ORDER BY id");
+    auto lock = database_.Lock();
+    Statement select = database_.Prepare("SELECT id, cid, at_ms FROM alarms ORDER BY id");
     std::vector<AlarmEntry> entries;
     while (select.Step()) {
         entries.push_back({select.Int(0), static_cast<int32_t>(select.Int(1)), select.Int(2)});
@@ -257,6 +258,6 @@ bool AlarmStore::Discard(int64_t alarmId) {
     if (!paths) {
         return false;
     }
-    auto lock = database.Lock();
+    auto lock = database_.Lock();
     return Remove(alarmId, paths->first, paths->second);
 }

@@ -86,9 +86,9 @@ class AlarmStore : public AlarmShelf {
   private:
     bool Remove(int64_t id, const std::string& before, const std::string& after);
 
-    Database& database;
-    const std::filesystem::path dataDir;
-    const RetentionLimits limits;
-    Clock nowMs;
-    FileWriter writer;
+    Database& database_;
+    const std::filesystem::path dataDir_;
+    const RetentionLimits limits_;
+    Clock nowMs_;
+    FileWriter writer_;
 };

@@ -25,6 +25,6 @@ class CidRegistry : public CameraRegistry {
     int64_t NextUnassigned();
 
   private:
-    Database& database;
-    Clock nowMs;
+    Database& database_;
+    Clock nowMs_;
 };

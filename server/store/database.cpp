@@ -49,13 +49,13 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string& e
 
 Database::~Database() {
     Checkpoint();
-    sqlite3_close_v2(handle);
+    sqlite3_close_v2(handle_);
 }
 
 bool Database::Execute(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        Log(LogLevel::Error, "database", "%s: %s", path.c_str(), message ? message : "?");
+    if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        Log(LogLevel::Error, "database", "%s: %s", path_.c_str(), message ? message : "?");
         sqlite3_free(message);
         return false;
     }
@@ -64,85 +64,86 @@ bool Database::Execute(const char* sql) {
 
 Statement Database::Prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(handle, sql, -1, 0, &statement, nullptr) != SQLITE_OK) {
-        Log(LogLevel::Error, "database", "cannot prepare a statement: %s", sqlite3_errmsg(handle));
+    if (sqlite3_prepare_v3(handle_, sql, -1, 0, &statement, nullptr) != SQLITE_OK) {
+        Log(LogLevel::Error, "database", "cannot prepare a statement: %s", sqlite3_errmsg(handle_));
         return Statement();
     }
     return Statement(statement);
 }
 
 int64_t Database::LastInsertId() const {
-    return sqlite3_last_insert_rowid(handle);
+    return sqlite3_last_insert_rowid(handle_);
 }
 
 int Database::Changes() const {
-    return sqlite3_changes(handle);
+    return sqlite3_changes(handle_);
 }
 
 void Database::Checkpoint() {
-    std::lock_guard guard(mutex);
-    sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    std::lock_guard guard(mutex_);
+    sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : statement(std::exchange(other.statement, nullptr)), failed(other.failed) {}
+    : statement_(std::exchange(other.statement_, nullptr)), failed_(other.failed_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(statement);
-        statement = std::exchange(other.statement, nullptr);
-        failed = other.failed;
+        sqlite3_finalize(statement_);
+        statement_ = std::exchange(other.statement_, nullptr);
+        failed_ = other.failed_;
     }
     return *this;
 }
 
 Statement::~Statement() {
-    sqlite3_finalize(statement);
+    sqlite3_finalize(statement_);
 }
 
 Statement& Statement::Reset() {
-    if (statement) {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
+    if (statement_) {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
     }
-    failed = false;
+    failed_ = false;
     return *this;
 }
 
 Statement& Statement::Bind(int index, int64_t value) {
-    if (statement && sqlite3_bind_int64(statement, index, value) != SQLITE_OK) {
-        failed = true;
+    if (statement_ && sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) {
+        failed_ = true;
     }
     return *this;
 }
 
 Statement& Statement::Bind(int index, std::string_view text) {
-    if (statement && sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                                       SQLITE_TRANSIENT) != SQLITE_OK) {
-        failed = true;
+    if (statement_ &&
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+        failed_ = true;
     }
     return *this;
 }
 
 Statement& Statement::BindNull(int index) {
-    if (statement && sqlite3_bind_null(statement, index) != SQLITE_OK) {
-        failed = true;
+    if (statement_ && sqlite3_bind_null(statement_, index) != SQLITE_OK) {
+        failed_ = true;
     }
     return *this;
 }
 
 bool Statement::Step() {
-    if (!statement || failed) {
-        failed = true;
+    if (!statement_ || failed_) {
+        failed_ = true;
         return false;
     }
-    const int result = sqlite3_step(statement);
+    const int result = sqlite3_step(statement_);
     if (result == SQLITE_ROW) {
         return true;
     }
     if (result != SQLITE_DONE) {
-        failed = true;
-        Log(LogLevel::Error, "database", "%s", sqlite3_errmsg(sqlite3_db_handle(statement)));
+        failed_ = true;
+        Log(LogLevel::Error, "database", "%s", sqlite3_errmsg(sqlite3_db_handle(statement_)));
     }
     return false;
 }
@@ -150,20 +151,20 @@ bool Statement::Step() {
 bool Statement::Run() {
     while (Step()) {
     }
-    return !failed;
+    return !failed_;
 }
 
 int64_t Statement::Int(int column) const {
-    return sqlite3_column_int64(statement, column);
+    return sqlite3_column_int64(statement_, column);
 }
 
 std::string Statement::Text(int column) const {
-    const unsigned char* text = sqlite3_column_text(statement, column);
+    const unsigned char* text = sqlite3_column_text(statement_, column);
     return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                              static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
                 : std::string();
 }
 
 bool Statement::IsNull(int column) const {
-    return sqlite3_column_type(statement, column) == SQLITE_NULL;
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }

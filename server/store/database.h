@@ -24,24 +24,24 @@ class Database {
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex); }
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
     // Runs SQL without results; false (and the error logged) when it failed. Lock held.
     bool Execute(const char* sql);
     // Prepares a statement for repeated use. Lock held while it is used.
     Statement Prepare(const char* sql);
     int64_t LastInsertId() const;
     int Changes() const;
-    const std::string& Path() const { return path; }
+    const std::string& Path() const { return path_; }
     // Writes the WAL back into the main file; called at shutdown.
     void Checkpoint();
 
   private:
     Database(sqlite3* openHandle, std::string filePath)
-        : handle(openHandle), path(std::move(filePath)) {}
+        : handle_(openHandle), path_(std::move(filePath)) {}
 
-    sqlite3* handle;
-    std::string path;
-    std::mutex mutex;
+    sqlite3* handle_;
+    std::string path_;
+    std::mutex mutex_;
 
     friend class Statement;
 };
@@ -55,7 +55,7 @@ class Statement {
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    bool Valid() const { return statement != nullptr; }
+    bool Valid() const { return statement_ != nullptr; }
     // Clears earlier bindings and results; every Run starts from here.
     Statement& Reset();
     Statement& Bind(int index, int64_t value);
@@ -71,10 +71,10 @@ class Statement {
     bool IsNull(int column) const;
 
   private:
-    explicit Statement(sqlite3_stmt* prepared) : statement(prepared) {}
+    explicit Statement(sqlite3_stmt* prepared) : statement_(prepared) {}
 
-    sqlite3_stmt* statement = nullptr;
-    bool failed = false;
+    sqlite3_stmt* statement_ = nullptr;
+    bool failed_ = false;
 
     friend class Database;
 };

@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 PasswordHasher::PasswordHasher(Cost cost)
-    : opsLimit(cost == Cost::Interactive ? crypto_pwhash_OPSLIMIT_INTERACTIVE
-                                         : crypto_pwhash_OPSLIMIT_MIN),
-      memLimit(cost == Cost::Interactive ? crypto_pwhash_MEMLIMIT_INTERACTIVE
-                                         : crypto_pwhash_MEMLIMIT_MIN) {}
+    : opsLimit_(cost == Cost::Interactive ? crypto_pwhash_OPSLIMIT_INTERACTIVE
+                                          : crypto_pwhash_OPSLIMIT_MIN),
+      memLimit_(cost == Cost::Interactive ? crypto_pwhash_MEMLIMIT_INTERACTIVE
+                                          : crypto_pwhash_MEMLIMIT_MIN) {}
 
 bool PasswordHasher::Initialise() {
     return sodium_init() >= 0;
@@ -14,7 +14,7 @@ bool PasswordHasher::Initialise() {
 
 std::optional<std::string> PasswordHasher::Hash(std::string_view password) const {
     char encoded[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(encoded, password.data(), password.size(), opsLimit, memLimit) != 0) {
+    if (crypto_pwhash_str(encoded, password.data(), password.size(), opsLimit_, memLimit_) != 0) {
         return std::nullopt;
     }
     return std::string(encoded);
@@ -28,7 +28,7 @@ bool PasswordHasher::Verify(const std::string& hash, std::string_view password) 
 }
 
 bool PasswordHasher::NeedsRehash(const std::string& hash) const {
-    return crypto_pwhash_str_needs_rehash(hash.c_str(), opsLimit, memLimit) != 0;
+    return crypto_pwhash_str_needs_rehash(hash.c_str(), opsLimit_, memLimit_) != 0;
 }
 
 void WipeSecret(std::string& secret) {

@@ -27,6 +27,6 @@ class PasswordHasher {
     bool NeedsRehash(const std::string& hash) const;
 
   private:
-    unsigned long long opsLimit;
-    size_t memLimit;
+    unsigned long long opsLimit_;
+    size_t memLimit_;
 };

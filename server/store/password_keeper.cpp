@@ -6,51 +6,51 @@
 
 #include "common/log_text.h"
 
-PasswordKeeper::PasswordKeeper(CameraRegistry& givenRegistry, PasswordHasher givenHasher)
-    : registry(givenRegistry), hasher(givenHasher) {
-    randombytes_buf(fingerprintKey.data(), fingerprintKey.size());
-    worker = std::thread([this] { Run(); });
+PasswordKeeper::PasswordKeeper(CameraRegistry& registry, PasswordHasher hasher)
+    : registry_(registry), hasher_(hasher) {
+    randombytes_buf(fingerprintKey_.data(), fingerprintKey_.size());
+    worker_ = std::thread([this] { Run(); });
 }
 
 PasswordKeeper::~PasswordKeeper() {
     Stop();
-    sodium_memzero(fingerprintKey.data(), fingerprintKey.size());
+    sodium_memzero(fingerprintKey_.data(), fingerprintKey_.size());
 }
 
 void PasswordKeeper::Remember(int32_t cid, std::string password) {
     {
-        std::lock_guard guard(lock);
-        if (stopping) {
+        std::lock_guard guard(lock_);
+        if (stopping_) {
             WipeSecret(password);
             return;
         }
-        auto [entry, added] = waiting.try_emplace(cid);
+        auto [entry, added] = waiting_.try_emplace(cid);
         if (!added) {
             WipeSecret(entry->second);
         }
         entry->second = std::move(password);
     }
-    changed.notify_all();
+    changed_.notify_all();
 }
 
 bool PasswordKeeper::WaitIdle(int timeoutMs) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                            [this] { return waiting.empty() && !busy; });
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [this] { return waiting_.empty() && !busy_; });
 }
 
 void PasswordKeeper::Stop() {
     {
-        std::lock_guard guard(lock);
-        stopping = true;
-        for (auto& [cid, password] : waiting) {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        for (auto& [cid, password] : waiting_) {
             WipeSecret(password);
         }
-        waiting.clear();
+        waiting_.clear();
     }
-    changed.notify_all();
-    if (worker.joinable()) {
-        worker.join();
+    changed_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
     }
 }
 
@@ -58,60 +58,60 @@ PasswordKeeper::Digest PasswordKeeper::Fingerprint(const std::string& password) 
     Digest digest{};
     crypto_generichash(digest.data(), digest.size(),
                        reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-                       fingerprintKey.data(), fingerprintKey.size());
+                       fingerprintKey_.data(), fingerprintKey_.size());
     return digest;
 }
 
 void PasswordKeeper::Run() {
-    std::unique_lock guard(lock);
+    std::unique_lock guard(lock_);
     for (;;) {
-        changed.wait(guard, [this] { return stopping || !waiting.empty(); });
-        if (stopping) {
+        changed_.wait(guard, [this] { return stopping_ || !waiting_.empty(); });
+        if (stopping_) {
             return;
         }
-        auto first = waiting.begin();
+        auto first = waiting_.begin();
         const int32_t cid = first->first;
         std::string password = std::move(first->second);
-        waiting.erase(first);
-        busy = true;
+        waiting_.erase(first);
+        busy_ = true;
         guard.unlock();
         Keep(cid, password);
         WipeSecret(password);
         guard.lock();
-        busy = false;
-        changed.notify_all();
+        busy_ = false;
+        changed_.notify_all();
     }
 }
 
 void PasswordKeeper::Keep(int32_t cid, std::string& password) {
     const Digest fingerprint = Fingerprint(password);
-    const std::optional<CameraEntry> entry = registry.Find(cid);
+    const std::optional<CameraEntry> entry = registry_.Find(cid);
     if (!entry) {
         return;
     }
     {
         // The same password as stored last, and nobody (another relay node) stored another
         // one since.
-        std::lock_guard guard(lock);
-        auto known = stored.find(cid);
-        if (known != stored.end() && known->second.hash == entry->passwordHash &&
+        std::lock_guard guard(lock_);
+        auto known = stored_.find(cid);
+        if (known != stored_.end() && known->second.hash == entry->passwordHash &&
             sodium_memcmp(known->second.fingerprint.data(), fingerprint.data(),
                           fingerprint.size()) == 0) {
             return;
         }
     }
     std::string hash = entry->passwordHash;
-    bool current = !hash.empty() && !hasher.NeedsRehash(hash) && hasher.Verify(hash, password);
+    bool current = !hash.empty() && !hasher_.NeedsRehash(hash) && hasher_.Verify(hash, password);
     if (!current) {
-        const std::optional<std::string> made = hasher.Hash(password);
+        const std::optional<std::string> made = hasher_.Hash(password);
         if (!made) {
             Log(LogLevel::Error, "registry", "CID %d: the password could not be hashed", cid);
             return;
         }
         hash = *made;
-        registry.StorePasswordHash(cid, hash);
+        registry_.StorePasswordHash(cid, hash);
         Log(LogLevel::Debug, "registry", "CID %d: a new viewing password was stored (hashed)", cid);
     }
-    std::lock_guard guard(lock);
-    stored[cid] = {fingerprint, hash};
+    std::lock_guard guard(lock_);
+    stored_[cid] = {fingerprint, hash};
 }

@@ -35,21 +35,21 @@ class PasswordKeeper {
     void Keep(int32_t cid, std::string& password);
     Digest Fingerprint(const std::string& password) const;
 
-    CameraRegistry& registry;
-    const PasswordHasher hasher;
-    std::array<unsigned char, 32> fingerprintKey{};  // random per run, never stored
+    CameraRegistry& registry_;
+    const PasswordHasher hasher_;
+    std::array<unsigned char, 32> fingerprintKey_{};  // random per run, never stored
 
-    std::mutex lock;
-    std::condition_variable changed;
-    std::map<int32_t, std::string> waiting;
-    bool busy = false;
-    bool stopping = false;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<int32_t, std::string> waiting_;
+    bool busy_ = false;
+    bool stopping_ = false;
     // What was stored last per camera, as a keyed fingerprint with the hash made of it: a
     // reconnect with the same password costs no slow hash.
     struct Stored {
         Digest fingerprint{};
         std::string hash;
     };
-    std::unordered_map<int32_t, Stored> stored;
-    std::thread worker;
+    std::unordered_map<int32_t, Stored> stored_;
+    std::thread worker_;
 };

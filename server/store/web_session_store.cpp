@@ -46,14 +46,11 @@ std::string NewSessionToken() {
     return Hex(random.data(), random.size());
 }
 
-WebSessionStore::WebSessionStore(Database& givenDatabase, CameraRegistry& givenRegistry,
-                                 int64_t givenLifetimeMs, Clock givenNowMs)
-    : database(givenDatabase),
-      registry(givenRegistry),
-      lifetimeMs(givenLifetimeMs),
-      nowMs(std::move(givenNowMs)) {
-    auto lock = database.Lock();
-    database.Execute(
+WebSessionStore::WebSessionStore(Database& database, CameraRegistry& registry, int64_t lifetimeMs,
+                                 Clock nowMs)
+    : database_(database), registry_(registry), lifetimeMs_(lifetimeMs), nowMs_(std::move(nowMs)) {
+    auto lock = database_.Lock();
+    database_.Execute(
         "CREATE TABLE IF NOT EXISTS web_sessions(token_hash TEXT PRIMARY KEY, cid INTEGER NOT "
         "NULL, created_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL, password_stamp TEXT NOT "
         "NULL)");
@@ -77,15 +74,15 @@ std::string WebSessionStore::CsrfTokenFor(std::string_view token) {
 
 std::optional<std::string> WebSessionStore::Create(int32_t cid, const std::string& passwordHash) {
     const std::string token = NewSessionToken();
-    const int64_t now = nowMs();
-    auto lock = database.Lock();
-    Statement insert = database.Prepare(
+    const int64_t now = nowMs_();
+    auto lock = database_.Lock();
+    Statement insert = database_.Prepare(
         "INSERT INTO web_sessions(token_hash, cid, created_ms, expires_ms, password_stamp) "
         "VALUES(?1, ?2, ?3, ?4, ?5)");
     if (!insert.Bind(1, TokenHash(token))
              .Bind(2, int64_t{cid})
              .Bind(3, now)
-             .Bind(4, now + lifetimeMs)
+             .Bind(4, now + lifetimeMs_)
              .Bind(5, PasswordStamp(passwordHash))
              .Run()) {
         Log(LogLevel::Error, kArea, "CID %d: a session could not be stored", cid);
@@ -102,8 +99,8 @@ std::optional<WebSession> WebSessionStore::Find(std::string_view token) {
     WebSession session;
     std::string stamp;
     {
-        auto lock = database.Lock();
-        Statement select = database.Prepare(
+        auto lock = database_.Lock();
+        Statement select = database_.Prepare(
             "SELECT cid, expires_ms, password_stamp FROM web_sessions WHERE token_hash = ?1");
         select.Bind(1, hash);
         if (!select.Step()) {
@@ -113,14 +110,14 @@ std::optional<WebSession> WebSessionStore::Find(std::string_view token) {
         session.expiresMs = select.Int(1);
         stamp = select.Text(2);
     }
-    if (nowMs() >= session.expiresMs) {
+    if (nowMs_() >= session.expiresMs) {
         return std::nullopt;
     }
     // The camera's current password must still be the one the viewer gave.
-    const std::optional<CameraEntry> camera = registry.Find(session.cid);
+    const std::optional<CameraEntry> camera = registry_.Find(session.cid);
     if (!camera || camera->passwordHash.empty() || PasswordStamp(camera->passwordHash) != stamp) {
-        auto lock = database.Lock();
-        Statement remove = database.Prepare("DELETE FROM web_sessions WHERE token_hash = ?1");
+        auto lock = database_.Lock();
+        Statement remove = database_.Prepare("DELETE FROM web_sessions WHERE token_hash = ?1");
         remove.Bind(1, hash).Run();
         return std::nullopt;
     }
@@ -132,15 +129,15 @@ void WebSessionStore::Revoke(std::string_view token) {
     if (!IsTokenForm(token)) {
         return;
     }
-    auto lock = database.Lock();
-    Statement remove = database.Prepare("DELETE FROM web_sessions WHERE token_hash = ?1");
+    auto lock = database_.Lock();
+    Statement remove = database_.Prepare("DELETE FROM web_sessions WHERE token_hash = ?1");
     remove.Bind(1, TokenHash(token)).Run();
 }
 
 int WebSessionStore::Prune() {
-    const int64_t now = nowMs();
-    auto lock = database.Lock();
-    Statement remove = database.Prepare("DELETE FROM web_sessions WHERE expires_ms <= ?1");
+    const int64_t now = nowMs_();
+    auto lock = database_.Lock();
+    Statement remove = database_.Prepare("DELETE FROM web_sessions WHERE expires_ms <= ?1");
     remove.Bind(1, now).Run();
-    return database.Changes();
+    return database_.Changes();
 }

@@ -52,7 +52,7 @@ class WebSessionStore : public SessionStore {
     std::optional<WebSession> Find(std::string_view token) override;
     void Revoke(std::string_view token) override;
     int Prune() override;
-    int64_t LifetimeMs() const override { return lifetimeMs; }
+    int64_t LifetimeMs() const override { return lifetimeMs_; }
 
     // The token the page must send with every order (POST), derived from the session token:
     // a page of another site can neither read the cookie nor compute it.
@@ -60,8 +60,8 @@ class WebSessionStore : public SessionStore {
     static bool IsTokenForm(std::string_view token);
 
   private:
-    Database& database;
-    CameraRegistry& registry;
-    const int64_t lifetimeMs;
-    Clock nowMs;
+    Database& database_;
+    CameraRegistry& registry_;
+    const int64_t lifetimeMs_;
+    Clock nowMs_;
 };

@@ -18,7 +18,7 @@ class H264Decoder {
   public:
     H264Decoder();
     // False when libavcodec has no H.264 decoder or it could not be opened.
-    bool Ready() const { return context != nullptr; }
+    bool Ready() const { return context_ != nullptr; }
     // Decodes one access unit (Annex B). True with `picture` filled when it gave a picture;
     // false for a unit the decoder refused or that gave none (before the first keyframe).
     bool Decode(std::span<const uint8_t> accessUnit, RgbPicture& picture);
@@ -28,9 +28,9 @@ class H264Decoder {
   private:
     bool Open();
 
-    AvCodecContextHandle context;
-    AvPacketHandle packet;
-    AvFrameHandle frame;
-    SwsContextHandle scaler;
-    std::vector<uint8_t> padded;
+    AvCodecContextHandle context_;
+    AvPacketHandle packet_;
+    AvFrameHandle frame_;
+    SwsContextHandle scaler_;
+    std::vector<uint8_t> padded_;
 };

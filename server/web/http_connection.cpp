@@ -22,28 +22,27 @@ constexpr char kLivePath[] = "/live";
 }  // namespace
 
 template <class Stream>
-HttpConnection<Stream>::HttpConnection(Stream givenStream, WebContext& givenContext,
-                                       ClientInfo givenClient)
-    : stream(std::move(givenStream)),
-      context(givenContext),
-      client(std::move(givenClient)),
-      buffer(static_cast<size_t>(context.options.limits.headerLimitBytes +
-                                 context.options.limits.bodyLimitBytes + 4096)) {}
+HttpConnection<Stream>::HttpConnection(Stream stream, WebContext& context, ClientInfo client)
+    : stream_(std::move(stream)),
+      context_(context),
+      client_(std::move(client)),
+      buffer_(static_cast<size_t>(context_.options.limits.headerLimitBytes +
+                                  context_.options.limits.bodyLimitBytes + 4096)) {}
 
 template <class Stream>
 void HttpConnection<Stream>::Start() {
-    context.connections.Add(this->shared_from_this());
-    ++context.counters.webConnections;
-    asio::post(stream.get_executor(), [self = this->shared_from_this()] {
+    context_.connections.Add(this->shared_from_this());
+    ++context_.counters.webConnections;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            beast::get_lowest_layer(self->stream)
+            beast::get_lowest_layer(self->stream_)
                 .expires_after(
-                    std::chrono::milliseconds(self->context.options.limits.requestLimitMs));
-            self->stream.async_handshake(
+                    std::chrono::milliseconds(self->context_.options.limits.requestLimitMs));
+            self->stream_.async_handshake(
                 asio::ssl::stream_base::server, [self](const boost::system::error_code& error) {
                     if (error) {
                         Log(LogLevel::Debug, kArea, "%s: TLS handshake failed: %s",
-                            self->client.address.c_str(), error.message().c_str());
+                            self->client_.address.c_str(), error.message().c_str());
                         self->Finish();
                         return;
                     }
@@ -57,24 +56,25 @@ void HttpConnection<Stream>::Start() {
 
 template <class Stream>
 void HttpConnection<Stream>::Close() {
-    asio::post(stream.get_executor(), [self = this->shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(self->stream)
+        beast::get_lowest_layer(self->stream_)
             .socket()
             .shutdown(asio::socket_base::shutdown_both, ignored);
-        beast::get_lowest_layer(self->stream).close();
+        beast::get_lowest_layer(self->stream_).close();
     });
 }
 
 template <class Stream>
 void HttpConnection<Stream>::ReadRequest() {
-    const WebLimits& limits = context.options.limits;
-    parser.emplace();
-    parser->header_limit(static_cast<uint32_t>(limits.headerLimitBytes));
-    parser->body_limit(static_cast<uint64_t>(limits.bodyLimitBytes));
-    beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(limits.requestLimitMs));
+    const WebLimits& limits = context_.options.limits;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(limits.headerLimitBytes));
+    parser_->body_limit(static_cast<uint64_t>(limits.bodyLimitBytes));
+    beast::get_lowest_layer(stream_).expires_after(
+        std::chrono::milliseconds(limits.requestLimitMs));
     http::async_read(
-        stream, buffer, *parser,
+        stream_, buffer_, *parser_,
         [self = this->shared_from_this()](const boost::system::error_code& error, size_t bytes) {
             self->OnRead(error, bytes);
         });
@@ -82,11 +82,11 @@ void HttpConnection<Stream>::ReadRequest() {
 
 template <class Stream>
 void HttpConnection<Stream>::OnRead(const boost::system::error_code& error, size_t bytes) {
-    context.counters.webBytesIn += bytes;
+    context_.counters.webBytesIn += bytes;
     if (error == http::error::header_limit || error == http::error::body_limit) {
         const bool header = error == http::error::header_limit;
         Log(LogLevel::Info, kArea, "%s: request refused: its %s is too large",
-            client.address.c_str(), header ? "header" : "body");
+            client_.address.c_str(), header ? "header" : "body");
         Send(MakeResponse(header ? http::status::request_header_fields_too_large
                                  : http::status::payload_too_large,
                           "text/plain; charset=utf-8", "too large\n"),
@@ -100,7 +100,7 @@ void HttpConnection<Stream>::OnRead(const boost::system::error_code& error, size
             error.category() == http::make_error_code(http::error::bad_target).category() &&
             error != http::error::end_of_stream && error != http::error::partial_message;
         if (unreadable) {
-            Log(LogLevel::Info, kArea, "%s: bad request: %s", client.address.c_str(),
+            Log(LogLevel::Info, kArea, "%s: bad request: %s", client_.address.c_str(),
                 error.message().c_str());
             Send(MakeResponse(http::status::bad_request, "text/plain; charset=utf-8",
                               "bad request\n"),
@@ -110,8 +110,8 @@ void HttpConnection<Stream>::OnRead(const boost::system::error_code& error, size
         Finish();
         return;
     }
-    HttpRequest& request = parser->get();
-    host = SaneHost(request);
+    HttpRequest& request = parser_->get();
+    host_ = SaneHost(request);
     if (boost::beast::websocket::is_upgrade(request)) {
         Upgrade();
         return;
@@ -120,8 +120,8 @@ void HttpConnection<Stream>::OnRead(const boost::system::error_code& error, size
     const bool head = request.method() == http::verb::head;
     const unsigned version = request.version();
     auto self = this->shared_from_this();
-    context.app.Handle(request, client, [self, keepAlive, head, version](HttpResponse response) {
-        asio::post(self->stream.get_executor(),
+    context_.app.Handle(request, client_, [self, keepAlive, head, version](HttpResponse response) {
+        asio::post(self->stream_.get_executor(),
                    [self, keepAlive, head, version, response = std::move(response)]() mutable {
                        response.version(version);
                        if (head) {
@@ -136,42 +136,42 @@ void HttpConnection<Stream>::OnRead(const boost::system::error_code& error, size
 
 template <class Stream>
 void HttpConnection<Stream>::Upgrade() {
-    HttpRequest request = parser->release();
+    HttpRequest request = parser_->release();
     const std::string_view target(request.target().data(), request.target().size());
     HttpResponse refusal;
     std::optional<WebAccess> access;
     if (target != kLivePath) {
         refusal = MakeResponse(http::status::not_found, "text/plain; charset=utf-8", "not found\n");
     } else {
-        access = context.app.AuthoriseLive(request, client, refusal);
+        access = context_.app.AuthoriseLive(request, client_, refusal);
     }
     if (!access) {
         Send(std::move(refusal), false);
         return;
     }
     // The stream moves to the live socket; this connection is done without closing it.
-    finished = true;
-    context.connections.Remove(this);
-    --context.counters.webConnections;
-    beast::get_lowest_layer(stream).expires_never();
-    std::make_shared<LiveSocket<Stream>>(std::move(stream), context, client, std::move(*access))
+    finished_ = true;
+    context_.connections.Remove(this);
+    --context_.counters.webConnections;
+    beast::get_lowest_layer(stream_).expires_never();
+    std::make_shared<LiveSocket<Stream>>(std::move(stream_), context_, client_, std::move(*access))
         ->Start(std::move(request));
 }
 
 template <class Stream>
 void HttpConnection<Stream>::Send(HttpResponse response, bool keepAlive) {
-    if (finished) {
+    if (finished_) {
         return;
     }
     response.keep_alive(keepAlive);
-    AddSecurityHeaders(response, host, client.secure);
+    AddSecurityHeaders(response, host_, client_.secure);
     auto message = std::make_shared<HttpResponse>(std::move(response));
-    beast::get_lowest_layer(stream).expires_after(
-        std::chrono::milliseconds(context.options.limits.writeLimitMs));
-    http::async_write(stream, *message,
+    beast::get_lowest_layer(stream_).expires_after(
+        std::chrono::milliseconds(context_.options.limits.writeLimitMs));
+    http::async_write(stream_, *message,
                       [self = this->shared_from_this(), message, keepAlive](
                           const boost::system::error_code& error, size_t bytes) {
-                          self->context.counters.webBytesOut += bytes;
+                          self->context_.counters.webBytesOut += bytes;
                           if (error || !keepAlive) {
                               self->Finish();
                               return;
@@ -182,14 +182,14 @@ void HttpConnection<Stream>::Send(HttpResponse response, bool keepAlive) {
 
 template <class Stream>
 void HttpConnection<Stream>::Finish() {
-    if (finished) {
+    if (finished_) {
         return;
     }
-    finished = true;
-    context.connections.Remove(this);
-    --context.counters.webConnections;
+    finished_ = true;
+    context_.connections.Remove(this);
+    --context_.counters.webConnections;
     boost::system::error_code ignored;
-    auto& lowest = beast::get_lowest_layer(stream);
+    auto& lowest = beast::get_lowest_layer(stream_);
     // A polite end: the answer reaches the browser before the connection closes, even when it
     // still sends (the rest of a refused request): that is read and dropped for a moment.
     lowest.socket().shutdown(asio::socket_base::shutdown_send, ignored);
@@ -199,13 +199,13 @@ void HttpConnection<Stream>::Finish() {
 
 template <class Stream>
 void HttpConnection<Stream>::Drain() {
-    auto& lowest = beast::get_lowest_layer(stream);
+    auto& lowest = beast::get_lowest_layer(stream_);
     auto scratch = std::make_shared<std::array<char, 4096>>();
     lowest.async_read_some(
         asio::buffer(*scratch),
         [self = this->shared_from_this(), scratch](const boost::system::error_code& error, size_t) {
             if (error) {
-                beast::get_lowest_layer(self->stream).close();
+                beast::get_lowest_layer(self->stream_).close();
                 return;
             }
             self->Drain();

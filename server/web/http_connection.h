@@ -28,13 +28,13 @@ class HttpConnection : public WebConnection,
     void Finish();
     void Drain();
 
-    Stream stream;
-    WebContext& context;
-    const ClientInfo client;
-    boost::beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    std::string host;
-    bool finished = false;
+    Stream stream_;
+    WebContext& context_;
+    const ClientInfo client_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string host_;
+    bool finished_ = false;
 };
 
 extern template class HttpConnection<PlainStream>;

@@ -30,49 +30,49 @@ LiveFrame MakeFrame(LiveFrame::Kind kind, int64_t atMs, const uint8_t* payload, 
 // Everything but the two ViewerSink calls runs on the feed's strand.
 class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed> {
   public:
-    LiveFeed(asio::io_context& io, int32_t givenCid, int quality, std::function<int64_t()> clock)
-        : strand(asio::make_strand(io)),
-          cid(givenCid),
-          jpegQuality(quality),
-          nowMs(std::move(clock)) {}
+    LiveFeed(asio::io_context& io, int32_t cid, int quality, std::function<int64_t()> clock)
+        : strand_(asio::make_strand(io)),
+          cid_(cid),
+          jpegQuality_(quality),
+          nowMs_(std::move(clock)) {}
 
     void Subscribe(HubViewerSide& hub) {
-        subscription =
-            ViewerSubscription(hub, hub.Subscribe(cid, shared_from_this(), "web viewer"));
+        subscription_ =
+            ViewerSubscription(hub, hub.Subscribe(cid_, shared_from_this(), "web viewer"));
     }
     void Unsubscribe() {
-        subscription.Reset();
-        asio::post(strand, [self = shared_from_this()] {
-            self->viewers.clear();
-            self->decoder.reset();
-            self->heldH264.clear();
+        subscription_.Reset();
+        asio::post(strand_, [self = shared_from_this()] {
+            self->viewers_.clear();
+            self->decoder_.reset();
+            self->heldH264_.clear();
         });
     }
 
     // Called with the hub's lock held.
     void OnPicture(const Picture& picture) override {
-        asio::post(strand, [self = shared_from_this(), picture] { self->Take(picture); });
+        asio::post(strand_, [self = shared_from_this(), picture] { self->Take(picture); });
     }
     void OnCameraOnline(int32_t, bool isOnline) override {
-        asio::post(strand, [self = shared_from_this(), isOnline] { self->SetOnline(isOnline); });
+        asio::post(strand_, [self = shared_from_this(), isOnline] { self->SetOnline(isOnline); });
     }
 
     void Add(const std::shared_ptr<LiveViewer>& viewer) {
-        asio::post(strand, [self = shared_from_this(), viewer] {
-            self->viewers[viewer.get()] = {viewer, false};
-            viewer->OnCameraState(self->online);
-            if (self->latestJpeg.message) {
-                viewer->OnLiveFrame(self->latestJpeg);
+        asio::post(strand_, [self = shared_from_this(), viewer] {
+            self->viewers_[viewer.get()] = {viewer, false};
+            viewer->OnCameraState(self->online_);
+            if (self->latestJpeg_.message) {
+                viewer->OnLiveFrame(self->latestJpeg_);
             }
         });
     }
     void Remove(LiveViewer* viewer) {
-        asio::post(strand, [self = shared_from_this(), viewer] { self->viewers.erase(viewer); });
+        asio::post(strand_, [self = shared_from_this(), viewer] { self->viewers_.erase(viewer); });
     }
     void ChooseH264(LiveViewer* viewer, bool h264) {
-        asio::post(strand, [self = shared_from_this(), viewer, h264] {
-            auto found = self->viewers.find(viewer);
-            if (found == self->viewers.end() || found->second.h264 == h264) {
+        asio::post(strand_, [self = shared_from_this(), viewer, h264] {
+            auto found = self->viewers_.find(viewer);
+            if (found == self->viewers_.end() || found->second.h264 == h264) {
                 return;
             }
             found->second.h264 = h264;
@@ -81,17 +81,17 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
                 return;
             }
             if (h264) {
-                for (const LiveFrame& frame : self->heldH264) {
+                for (const LiveFrame& frame : self->heldH264_) {
                     target->OnLiveFrame(frame);
                 }
-            } else if (self->latestJpeg.message) {
-                target->OnLiveFrame(self->latestJpeg);
+            } else if (self->latestJpeg_.message) {
+                target->OnLiveFrame(self->latestJpeg_);
             }
         });
     }
     void TellAlarm(const AlarmEntry& alarm) {
-        asio::post(strand, [self = shared_from_this(), alarm] {
-            for (auto& [key, member] : self->viewers) {
+        asio::post(strand_, [self = shared_from_this(), alarm] {
+            for (auto& [key, member] : self->viewers_) {
                 if (auto viewer = member.viewer.lock()) {
                     viewer->OnAlarmStored(alarm);
                 }
@@ -106,50 +106,51 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
     };
 
     void SetOnline(bool isOnline) {
-        online = isOnline;
-        if (!online) {
+        online_ = isOnline;
+        if (!online_) {
             // The camera's next stream starts afresh with a keyframe.
-            if (decoder) {
-                decoder->Reset();
+            if (decoder_) {
+                decoder_->Reset();
             }
-            heldH264.clear();
-            heldBytes = 0;
+            heldH264_.clear();
+            heldBytes_ = 0;
         }
-        for (auto& [key, member] : viewers) {
+        for (auto& [key, member] : viewers_) {
             if (auto viewer = member.viewer.lock()) {
-                viewer->OnCameraState(online);
+                viewer->OnCameraState(online_);
             }
         }
     }
 
     void Take(const Picture& picture) {
-        if (!picture.accessUnit || viewers.empty()) {
+        if (!picture.accessUnit || viewers_.empty()) {
             return;
         }
-        const int64_t at = nowMs();
+        const int64_t at = nowMs_();
         const std::vector<uint8_t>& unit = *picture.accessUnit;
         const LiveFrame h264 =
             MakeFrame(picture.keyframe ? LiveFrame::H264Keyframe : LiveFrame::H264, at, unit.data(),
                       unit.size());
         if (picture.keyframe) {
-            heldH264.clear();
-            heldBytes = 0;
+            heldH264_.clear();
+            heldBytes_ = 0;
         }
-        if ((picture.keyframe || !heldH264.empty()) && heldBytes + unit.size() <= kHeldH264Bytes) {
-            heldH264.push_back(h264);
-            heldBytes += unit.size();
+        if ((picture.keyframe || !heldH264_.empty()) &&
+            heldBytes_ + unit.size() <= kHeldH264Bytes) {
+            heldH264_.push_back(h264);
+            heldBytes_ += unit.size();
         }
         LiveFrame jpeg;
-        if (!decoder) {
-            decoder = std::make_unique<H264Decoder>();
+        if (!decoder_) {
+            decoder_ = std::make_unique<H264Decoder>();
         }
-        if (decoder->Decode(unit, decoded) &&
-            CompressJpeg(decoded.rgb.data(), decoded.width, decoded.height, jpegQuality,
-                         jpegBytes)) {
-            jpeg = MakeFrame(LiveFrame::Jpeg, at, jpegBytes.data(), jpegBytes.size());
-            latestJpeg = jpeg;
+        if (decoder_->Decode(unit, decoded_) &&
+            CompressJpeg(decoded_.rgb.data(), decoded_.width, decoded_.height, jpegQuality_,
+                         jpegBytes_)) {
+            jpeg = MakeFrame(LiveFrame::Jpeg, at, jpegBytes_.data(), jpegBytes_.size());
+            latestJpeg_ = jpeg;
         }
-        for (auto& [key, member] : viewers) {
+        for (auto& [key, member] : viewers_) {
             auto viewer = member.viewer.lock();
             if (!viewer) {
                 continue;
@@ -162,25 +163,24 @@ class LiveFeed : public ViewerSink, public std::enable_shared_from_this<LiveFeed
         }
     }
 
-    asio::strand<asio::io_context::executor_type> strand;
-    const int32_t cid;
-    const int jpegQuality;
-    std::function<int64_t()> nowMs;
-    ViewerSubscription subscription;
+    asio::strand<asio::io_context::executor_type> strand_;
+    const int32_t cid_;
+    const int jpegQuality_;
+    std::function<int64_t()> nowMs_;
+    ViewerSubscription subscription_;
 
-    std::map<LiveViewer*, Member> viewers;
-    bool online = false;
-    std::unique_ptr<H264Decoder> decoder;
-    RgbPicture decoded;
-    std::vector<uint8_t> jpegBytes;
-    LiveFrame latestJpeg;
-    std::vector<LiveFrame> heldH264;
-    size_t heldBytes = 0;
+    std::map<LiveViewer*, Member> viewers_;
+    bool online_ = false;
+    std::unique_ptr<H264Decoder> decoder_;
+    RgbPicture decoded_;
+    std::vector<uint8_t> jpegBytes_;
+    LiveFrame latestJpeg_;
+    std::vector<LiveFrame> heldH264_;
+    size_t heldBytes_ = 0;
 };
 
-LiveFeeds::LiveFeeds(asio::io_context& givenIo, HubViewerSide& givenHub, int quality,
-                     Clock givenNowMs)
-    : io(givenIo), hub(givenHub), jpegQuality(quality), nowMs(std::move(givenNowMs)) {}
+LiveFeeds::LiveFeeds(asio::io_context& io, HubViewerSide& hub, int quality, Clock nowMs)
+    : io_(io), hub_(hub), jpegQuality_(quality), nowMs_(std::move(nowMs)) {}
 
 LiveFeeds::~LiveFeeds() {
     CloseAll();
@@ -191,11 +191,11 @@ LiveMembership LiveFeeds::Join(int32_t cid, std::shared_ptr<LiveViewer> viewer) 
     {
         // The hub is called with this lock held; the hub never calls back into it (a feed's
         // sink only posts), so the order is always this lock, then the hub's.
-        std::lock_guard guard(lock);
-        Entry& entry = feeds[cid];
+        std::lock_guard guard(lock_);
+        Entry& entry = feeds_[cid];
         if (!entry.feed) {
-            entry.feed = std::make_shared<LiveFeed>(io, cid, jpegQuality, nowMs);
-            entry.feed->Subscribe(hub);
+            entry.feed = std::make_shared<LiveFeed>(io_, cid, jpegQuality_, nowMs_);
+            entry.feed->Subscribe(hub_);
             Log(LogLevel::Info, kArea, "CID %d: the first browser watches; live pictures decoded",
                 cid);
         }
@@ -211,35 +211,35 @@ LiveMembership LiveFeeds::Join(int32_t cid, std::shared_ptr<LiveViewer> viewer) 
 
 void LiveFeeds::Leave(int32_t cid, const std::shared_ptr<LiveFeed>& feed, LiveViewer* viewer) {
     feed->Remove(viewer);
-    std::lock_guard guard(lock);
-    auto found = feeds.find(cid);
-    if (found == feeds.end() || found->second.feed != feed) {
+    std::lock_guard guard(lock_);
+    auto found = feeds_.find(cid);
+    if (found == feeds_.end() || found->second.feed != feed) {
         return;
     }
     if (--found->second.viewers == 0) {
         feed->Unsubscribe();
-        feeds.erase(found);
+        feeds_.erase(found);
         Log(LogLevel::Info, kArea, "CID %d: the last browser left; the decoder is released", cid);
     }
 }
 
 void LiveFeeds::AlarmStored(const AlarmEntry& alarm) {
-    std::lock_guard guard(lock);
-    auto found = feeds.find(alarm.cid);
-    if (found != feeds.end()) {
+    std::lock_guard guard(lock_);
+    auto found = feeds_.find(alarm.cid);
+    if (found != feeds_.end()) {
         found->second.feed->TellAlarm(alarm);
     }
 }
 
 size_t LiveFeeds::FeedCount() const {
-    std::lock_guard guard(lock);
-    return feeds.size();
+    std::lock_guard guard(lock_);
+    return feeds_.size();
 }
 
 void LiveFeeds::CloseAll() {
-    std::lock_guard guard(lock);
-    for (auto& [cid, entry] : feeds) {
+    std::lock_guard guard(lock_);
+    for (auto& [cid, entry] : feeds_) {
         entry.feed->Unsubscribe();
     }
-    feeds.clear();
+    feeds_.clear();
 }

@@ -46,28 +46,28 @@ class LiveFeed;
 class LiveMembership {
   public:
     LiveMembership() = default;
-    LiveMembership(std::function<void()> leave) : leaveFeed(std::move(leave)) {}
+    LiveMembership(std::function<void()> leave) : leaveFeed_(std::move(leave)) {}
     LiveMembership(LiveMembership&& other) noexcept
         : chooseH264(std::exchange(other.chooseH264, nullptr)),
-          leaveFeed(std::exchange(other.leaveFeed, nullptr)) {}
+          leaveFeed_(std::exchange(other.leaveFeed_, nullptr)) {}
     LiveMembership& operator=(LiveMembership&& other) noexcept {
         Reset();
-        leaveFeed = std::exchange(other.leaveFeed, nullptr);
+        leaveFeed_ = std::exchange(other.leaveFeed_, nullptr);
         chooseH264 = std::exchange(other.chooseH264, nullptr);
         return *this;
     }
     ~LiveMembership() { Reset(); }
     void Reset() {
         chooseH264 = nullptr;
-        if (leaveFeed) {
-            std::exchange(leaveFeed, nullptr)();
+        if (leaveFeed_) {
+            std::exchange(leaveFeed_, nullptr)();
         }
     }
     // The browser wants H.264 (true) or JPEGs; it gets the pictures from the last keyframe.
     std::function<void(bool)> chooseH264;
 
   private:
-    std::function<void()> leaveFeed;
+    std::function<void()> leaveFeed_;
 };
 
 class LiveFeeds {
@@ -89,14 +89,14 @@ class LiveFeeds {
   private:
     void Leave(int32_t cid, const std::shared_ptr<LiveFeed>& feed, LiveViewer* viewer);
 
-    boost::asio::io_context& io;
-    HubViewerSide& hub;
-    const int jpegQuality;
-    Clock nowMs;
-    mutable std::mutex lock;
+    boost::asio::io_context& io_;
+    HubViewerSide& hub_;
+    const int jpegQuality_;
+    Clock nowMs_;
+    mutable std::mutex lock_;
     struct Entry {
         std::shared_ptr<LiveFeed> feed;
         size_t viewers = 0;
     };
-    std::unordered_map<int32_t, Entry> feeds;
+    std::unordered_map<int32_t, Entry> feeds_;
 };

@@ -25,33 +25,33 @@ int64_t WallMs() {
 }  // namespace
 
 template <class Stream>
-LiveSocket<Stream>::LiveSocket(Stream stream, WebContext& givenContext, ClientInfo givenClient,
-                               WebAccess givenAccess)
-    : socket(std::move(stream)),
-      context(givenContext),
-      client(std::move(givenClient)),
-      access(std::move(givenAccess)),
-      readBuffer(static_cast<size_t>(context.options.limits.socketMessageLimitBytes)),
-      writeDeadline(socket.get_executor()),
-      sessionCheck(socket.get_executor()) {}
+LiveSocket<Stream>::LiveSocket(Stream stream, WebContext& context, ClientInfo client,
+                               WebAccess access)
+    : socket_(std::move(stream)),
+      context_(context),
+      client_(std::move(client)),
+      access_(std::move(access)),
+      readBuffer_(static_cast<size_t>(context_.options.limits.socketMessageLimitBytes)),
+      writeDeadline_(socket_.get_executor()),
+      sessionCheck_(socket_.get_executor()) {}
 
 template <class Stream>
 LiveSocket<Stream>::~LiveSocket() = default;
 
 template <class Stream>
 void LiveSocket<Stream>::Start(HttpRequest upgrade) {
-    context.connections.Add(this->shared_from_this());
-    ++context.counters.webConnections;
+    context_.connections.Add(this->shared_from_this());
+    ++context_.counters.webConnections;
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::chrono::milliseconds(context.options.limits.requestLimitMs);
+    timeouts.handshake_timeout = std::chrono::milliseconds(context_.options.limits.requestLimitMs);
     // A browser that answers no ping within this time is gone.
-    timeouts.idle_timeout = std::chrono::milliseconds(context.options.limits.idleLimitMs);
+    timeouts.idle_timeout = std::chrono::milliseconds(context_.options.limits.idleLimitMs);
     timeouts.keep_alive_pings = true;
-    socket.set_option(timeouts);
-    socket.read_message_max(static_cast<size_t>(context.options.limits.socketMessageLimitBytes));
+    socket_.set_option(timeouts);
+    socket_.read_message_max(static_cast<size_t>(context_.options.limits.socketMessageLimitBytes));
     const std::string host = SaneHost(upgrade);
-    const bool secure = client.secure;
-    socket.set_option(
+    const bool secure = client_.secure;
+    socket_.set_option(
         websocket::stream_base::decorator([host, secure](websocket::response_type& response) {
             HttpResponse headers;
             AddSecurityHeaders(headers, host, secure);
@@ -60,11 +60,11 @@ void LiveSocket<Stream>::Start(HttpRequest upgrade) {
             }
         }));
     auto request = std::make_shared<HttpRequest>(std::move(upgrade));
-    socket.async_accept(*request, [self = this->shared_from_this(),
-                                   request](const boost::system::error_code& error) {
+    socket_.async_accept(*request, [self = this->shared_from_this(),
+                                    request](const boost::system::error_code& error) {
         if (error) {
             Log(LogLevel::Debug, kArea, "%s: WebSocket handshake failed: %s",
-                self->client.address.c_str(), error.message().c_str());
+                self->client_.address.c_str(), error.message().c_str());
             self->Finish();
             return;
         }
@@ -74,27 +74,27 @@ void LiveSocket<Stream>::Start(HttpRequest upgrade) {
 
 template <class Stream>
 void LiveSocket<Stream>::Opened() {
-    open = true;
-    ++context.counters.liveViewers;
-    Log(LogLevel::Info, kArea, "CID %d: live page of session %s opened from %s", access.session.cid,
-        access.session.logName.c_str(), client.address.c_str());
-    EnqueueText("{\"type\":\"hello\",\"cid\":" + std::to_string(access.session.cid) +
+    open_ = true;
+    ++context_.counters.liveViewers;
+    Log(LogLevel::Info, kArea, "CID %d: live page of session %s opened from %s",
+        access_.session.cid, access_.session.logName.c_str(), client_.address.c_str());
+    EnqueueText("{\"type\":\"hello\",\"cid\":" + std::to_string(access_.session.cid) +
                 ",\"serverNowMs\":" + std::to_string(WallMs()) +
-                ",\"secure\":" + (client.secure ? "true" : "false") + "}");
-    membership = context.feeds.Join(access.session.cid, this->shared_from_this());
+                ",\"secure\":" + (client_.secure ? "true" : "false") + "}");
+    membership_ = context_.feeds.Join(access_.session.cid, this->shared_from_this());
     ReadNext();
     ArmSessionCheck();
 }
 
 template <class Stream>
 void LiveSocket<Stream>::ReadNext() {
-    socket.async_read(readBuffer, [self = this->shared_from_this()](
-                                      const boost::system::error_code& error, size_t bytes) {
-        self->context.counters.webBytesIn += bytes;
+    socket_.async_read(readBuffer_, [self = this->shared_from_this()](
+                                        const boost::system::error_code& error, size_t bytes) {
+        self->context_.counters.webBytesIn += bytes;
         if (error) {
             if (error != websocket::error::closed && error != asio::error::operation_aborted) {
                 Log(LogLevel::Debug, kArea, "CID %d: live page from %s ended: %s",
-                    self->access.session.cid, self->client.address.c_str(),
+                    self->access_.session.cid, self->client_.address.c_str(),
                     error.message().c_str());
             }
             self->Finish();
@@ -107,31 +107,31 @@ void LiveSocket<Stream>::ReadNext() {
 
 template <class Stream>
 void LiveSocket<Stream>::OnMessage() {
-    const std::string text = beast::buffers_to_string(readBuffer.data());
-    readBuffer.consume(readBuffer.size());
+    const std::string text = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
     // The one thing a page says: which picture format it wants.
-    bool wantsH264 = h264;
+    bool wantsH264 = h264_;
     if (text == "{\"video\":\"h264\"}") {
         wantsH264 = true;
     } else if (text == "{\"video\":\"jpeg\"}") {
         wantsH264 = false;
     }
-    if (wantsH264 != h264) {
-        h264 = wantsH264;
-        awaitKeyframe = false;
+    if (wantsH264 != h264_) {
+        h264_ = wantsH264;
+        awaitKeyframe_ = false;
         // Pictures of the other format that still wait are of no use now.
         DropWaitingPictures();
-        if (membership.chooseH264) {
-            membership.chooseH264(h264);
+        if (membership_.chooseH264) {
+            membership_.chooseH264(h264_);
         }
     }
 }
 
 template <class Stream>
 void LiveSocket<Stream>::OnLiveFrame(const LiveFrame& frame) {
-    asio::post(socket.get_executor(), [self = this->shared_from_this(), frame] {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), frame] {
         const bool isH264 = frame.kind != LiveFrame::Jpeg;
-        if (isH264 != self->h264) {
+        if (isH264 != self->h264_) {
             return;  // sent before the page changed its mind
         }
         self->Enqueue({frame.message, true, true, frame.kind != LiveFrame::H264});
@@ -140,7 +140,7 @@ void LiveSocket<Stream>::OnLiveFrame(const LiveFrame& frame) {
 
 template <class Stream>
 void LiveSocket<Stream>::OnCameraState(bool online) {
-    asio::post(socket.get_executor(), [self = this->shared_from_this(), online] {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), online] {
         self->EnqueueText(std::string("{\"type\":\"camera\",\"online\":") +
                           (online ? "true" : "false") + "}");
     });
@@ -148,7 +148,7 @@ void LiveSocket<Stream>::OnCameraState(bool online) {
 
 template <class Stream>
 void LiveSocket<Stream>::OnAlarmStored(const AlarmEntry& alarm) {
-    asio::post(socket.get_executor(), [self = this->shared_from_this(), alarm] {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), alarm] {
         self->EnqueueText("{\"type\":\"alarm\",\"id\":" + std::to_string(alarm.id) +
                           ",\"atMs\":" + std::to_string(alarm.atMs) + "}");
     });
@@ -162,33 +162,33 @@ void LiveSocket<Stream>::EnqueueText(const std::string& text) {
 
 template <class Stream>
 void LiveSocket<Stream>::Enqueue(Outgoing message) {
-    if (!open || closing) {
+    if (!open_ || closing_) {
         return;
     }
     if (message.picture) {
-        if (h264) {
+        if (h264_) {
             // A gap in H.264 breaks every picture up to the next keyframe.
-            if (awaitKeyframe && !message.keyframe) {
-                ++context.counters.picturesDropped;
+            if (awaitKeyframe_ && !message.keyframe) {
+                ++context_.counters.picturesDropped;
                 return;
             }
-            awaitKeyframe = false;
+            awaitKeyframe_ = false;
         }
         // A few pictures may wait (a burst); beyond them, or beyond half the queue's bytes,
         // JPEGs make room by dropping the oldest waiting one. H.264 needs every picture, so
         // there all waiting ones go, and the stream resumes at the next keyframe.
-        const size_t limit = static_cast<size_t>(context.options.limits.socketQueueLimitBytes);
+        const size_t limit = static_cast<size_t>(context_.options.limits.socketQueueLimitBytes);
         const auto full = [&] {
             return WaitingPictures() >=
-                       static_cast<size_t>(context.options.limits.waitingPictures) ||
-                   queuedBytes + message.bytes->size() > limit / 2;
+                       static_cast<size_t>(context_.options.limits.waitingPictures) ||
+                   queuedBytes_ + message.bytes->size() > limit / 2;
         };
         if (full()) {
-            if (h264) {
+            if (h264_) {
                 DropWaitingPictures();
                 if (!message.keyframe) {
-                    awaitKeyframe = true;
-                    ++context.counters.picturesDropped;
+                    awaitKeyframe_ = true;
+                    ++context_.counters.picturesDropped;
                     return;
                 }
             } else {
@@ -197,90 +197,90 @@ void LiveSocket<Stream>::Enqueue(Outgoing message) {
             }
         }
     }
-    if (queuedBytes + message.bytes->size() >
-        static_cast<size_t>(context.options.limits.socketQueueLimitBytes)) {
+    if (queuedBytes_ + message.bytes->size() >
+        static_cast<size_t>(context_.options.limits.socketQueueLimitBytes)) {
         CloseWith(static_cast<uint16_t>(websocket::close_code::policy_error),
                   "it does not read what the relay sends");
         return;
     }
-    queuedBytes += message.bytes->size();
-    queue.push_back(std::move(message));
-    if (!writing) {
+    queuedBytes_ += message.bytes->size();
+    queue_.push_back(std::move(message));
+    if (!writing_) {
         WriteNext();
     }
 }
 
 template <class Stream>
 size_t LiveSocket<Stream>::WaitingPictures() const {
-    const auto waiting = queue.begin() + (writing && !queue.empty() ? 1 : 0);
+    const auto waiting = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
     return static_cast<size_t>(std::count_if(
-        waiting, queue.end(), [](const Outgoing& message) { return message.picture; }));
+        waiting, queue_.end(), [](const Outgoing& message) { return message.picture; }));
 }
 
 template <class Stream>
 bool LiveSocket<Stream>::DropOldestWaitingPicture() {
-    const auto waiting = queue.begin() + (writing && !queue.empty() ? 1 : 0);
-    const auto oldest =
-        std::find_if(waiting, queue.end(), [](const Outgoing& message) { return message.picture; });
-    if (oldest == queue.end()) {
+    const auto waiting = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
+    const auto oldest = std::find_if(waiting, queue_.end(),
+                                     [](const Outgoing& message) { return message.picture; });
+    if (oldest == queue_.end()) {
         return false;
     }
-    queuedBytes -= oldest->bytes->size();
-    queue.erase(oldest);
-    ++context.counters.picturesDropped;
+    queuedBytes_ -= oldest->bytes->size();
+    queue_.erase(oldest);
+    ++context_.counters.picturesDropped;
     return true;
 }
 
 template <class Stream>
 size_t LiveSocket<Stream>::DropWaitingPictures() {
-    const auto waiting = queue.begin() + (writing && !queue.empty() ? 1 : 0);
+    const auto waiting = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
     const auto kept = std::stable_partition(
-        waiting, queue.end(), [](const Outgoing& message) { return !message.picture; });
-    const size_t dropped = static_cast<size_t>(queue.end() - kept);
-    for (auto it = kept; it != queue.end(); ++it) {
-        queuedBytes -= it->bytes->size();
+        waiting, queue_.end(), [](const Outgoing& message) { return !message.picture; });
+    const size_t dropped = static_cast<size_t>(queue_.end() - kept);
+    for (auto it = kept; it != queue_.end(); ++it) {
+        queuedBytes_ -= it->bytes->size();
     }
-    queue.erase(kept, queue.end());
-    context.counters.picturesDropped += dropped;
+    queue_.erase(kept, queue_.end());
+    context_.counters.picturesDropped += dropped;
     return dropped;
 }
 
 template <class Stream>
 void LiveSocket<Stream>::WriteNext() {
-    if (queue.empty() || closing) {
-        writing = false;
-        writeDeadline.cancel();
+    if (queue_.empty() || closing_) {
+        writing_ = false;
+        writeDeadline_.cancel();
         return;
     }
-    writing = true;
-    const Outgoing& next = queue.front();
-    socket.binary(next.binary);
-    writeDeadline.expires_after(std::chrono::milliseconds(context.options.limits.writeLimitMs));
-    writeDeadline.async_wait(
+    writing_ = true;
+    const Outgoing& next = queue_.front();
+    socket_.binary(next.binary);
+    writeDeadline_.expires_after(std::chrono::milliseconds(context_.options.limits.writeLimitMs));
+    writeDeadline_.async_wait(
         [self = this->shared_from_this()](const boost::system::error_code& error) {
-            if (!error && self->writing && !self->finished) {
+            if (!error && self->writing_ && !self->finished_) {
                 Log(LogLevel::Warning, kArea,
                     "CID %d: live page from %s closed: a write did not finish in time",
-                    self->access.session.cid, self->client.address.c_str());
-                beast::get_lowest_layer(self->socket).close();
+                    self->access_.session.cid, self->client_.address.c_str());
+                beast::get_lowest_layer(self->socket_).close();
             }
         });
-    socket.async_write(
+    socket_.async_write(
         asio::buffer(*next.bytes),
         [self = this->shared_from_this()](const boost::system::error_code& error, size_t bytes) {
-            self->context.counters.webBytesOut += bytes;
+            self->context_.counters.webBytesOut += bytes;
             if (error) {
-                self->writing = false;
-                self->writeDeadline.cancel();
+                self->writing_ = false;
+                self->writeDeadline_.cancel();
                 self->Finish();
                 return;
             }
-            if (!self->queue.empty()) {
-                if (self->queue.front().picture) {
-                    ++self->context.counters.picturesRelayed;
+            if (!self->queue_.empty()) {
+                if (self->queue_.front().picture) {
+                    ++self->context_.counters.picturesRelayed;
                 }
-                self->queuedBytes -= self->queue.front().bytes->size();
-                self->queue.pop_front();
+                self->queuedBytes_ -= self->queue_.front().bytes->size();
+                self->queue_.pop_front();
             }
             self->WriteNext();
         });
@@ -288,13 +288,13 @@ void LiveSocket<Stream>::WriteNext() {
 
 template <class Stream>
 void LiveSocket<Stream>::ArmSessionCheck() {
-    sessionCheck.expires_after(std::chrono::milliseconds(context.options.sessionCheckMs));
-    sessionCheck.async_wait(
+    sessionCheck_.expires_after(std::chrono::milliseconds(context_.options.sessionCheckMs));
+    sessionCheck_.async_wait(
         [self = this->shared_from_this()](const boost::system::error_code& error) {
-            if (error || self->finished || self->closing) {
+            if (error || self->finished_ || self->closing_) {
                 return;
             }
-            if (!self->context.app.StillValid(self->access.token)) {
+            if (!self->context_.app.StillValid(self->access_.token)) {
                 self->CloseWith(kSessionEndedCloseCode, "its session ended");
                 return;
             }
@@ -304,35 +304,36 @@ void LiveSocket<Stream>::ArmSessionCheck() {
 
 template <class Stream>
 void LiveSocket<Stream>::CloseWith(uint16_t code, const std::string& why) {
-    if (closing || finished) {
+    if (closing_ || finished_) {
         return;
     }
-    closing = true;
-    Log(LogLevel::Info, kArea, "CID %d: live page from %s closed: %s", access.session.cid,
-        client.address.c_str(), why.c_str());
-    membership.Reset();
-    queue.clear();
-    queuedBytes = 0;
+    closing_ = true;
+    Log(LogLevel::Info, kArea, "CID %d: live page from %s closed: %s", access_.session.cid,
+        client_.address.c_str(), why.c_str());
+    membership_.Reset();
+    queue_.clear();
+    queuedBytes_ = 0;
     // The close handshake gets the write time limit too.
-    writeDeadline.expires_after(std::chrono::milliseconds(context.options.limits.writeLimitMs));
-    writeDeadline.async_wait(
+    writeDeadline_.expires_after(std::chrono::milliseconds(context_.options.limits.writeLimitMs));
+    writeDeadline_.async_wait(
         [self = this->shared_from_this()](const boost::system::error_code& error) {
-            if (!error && !self->finished) {
-                beast::get_lowest_layer(self->socket).close();
+            if (!error && !self->finished_) {
+                beast::get_lowest_layer(self->socket_).close();
             }
         });
     websocket::close_reason reason(static_cast<websocket::close_code>(code));
     reason.reason = why;
-    socket.async_close(reason, [self = this->shared_from_this()](const boost::system::error_code&) {
-        // The read under way ends now and finishes the socket.
-    });
+    socket_.async_close(reason,
+                        [self = this->shared_from_this()](const boost::system::error_code&) {
+                            // The read under way ends now and finishes the socket.
+                        });
 }
 
 template <class Stream>
 void LiveSocket<Stream>::Close() {
-    asio::post(socket.get_executor(), [self = this->shared_from_this()] {
-        if (!self->open) {
-            beast::get_lowest_layer(self->socket).close();
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+        if (!self->open_) {
+            beast::get_lowest_layer(self->socket_).close();
             return;
         }
         self->CloseWith(static_cast<uint16_t>(websocket::close_code::going_away),
@@ -342,22 +343,22 @@ void LiveSocket<Stream>::Close() {
 
 template <class Stream>
 void LiveSocket<Stream>::Finish() {
-    if (finished) {
+    if (finished_) {
         return;
     }
-    finished = true;
-    if (open) {
-        --context.counters.liveViewers;
+    finished_ = true;
+    if (open_) {
+        --context_.counters.liveViewers;
     }
-    open = false;
-    membership.Reset();
-    queue.clear();
-    queuedBytes = 0;
-    writeDeadline.cancel();
-    sessionCheck.cancel();
-    context.connections.Remove(this);
-    --context.counters.webConnections;
-    beast::get_lowest_layer(socket).close();
+    open_ = false;
+    membership_.Reset();
+    queue_.clear();
+    queuedBytes_ = 0;
+    writeDeadline_.cancel();
+    sessionCheck_.cancel();
+    context_.connections.Remove(this);
+    --context_.counters.webConnections;
+    beast::get_lowest_layer(socket_).close();
 }
 
 template class LiveSocket<PlainStream>;

@@ -52,24 +52,24 @@ class LiveSocket : public WebConnection,
     void CloseWith(uint16_t code, const std::string& why);
     void Finish();
 
-    boost::beast::websocket::stream<Stream> socket;
-    WebContext& context;
-    const ClientInfo client;
-    const WebAccess access;
-    boost::beast::flat_buffer readBuffer;
-    boost::asio::steady_timer writeDeadline;
-    boost::asio::steady_timer sessionCheck;
-    LiveMembership membership;
+    boost::beast::websocket::stream<Stream> socket_;
+    WebContext& context_;
+    const ClientInfo client_;
+    const WebAccess access_;
+    boost::beast::flat_buffer readBuffer_;
+    boost::asio::steady_timer writeDeadline_;
+    boost::asio::steady_timer sessionCheck_;
+    LiveMembership membership_;
 
-    std::deque<Outgoing> queue;
-    size_t queuedBytes = 0;
-    bool writing = false;
-    bool open = false;
-    bool closing = false;
-    bool finished = false;
-    bool h264 = false;
+    std::deque<Outgoing> queue_;
+    size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool open_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+    bool h264_ = false;
     // After H.264 pictures were dropped, the next one must be a keyframe.
-    bool awaitKeyframe = false;
+    bool awaitKeyframe_ = false;
 };
 
 extern template class LiveSocket<PlainStream>;

@@ -27,7 +27,7 @@ class LoginGuard {
     // Told of every failure and success counted here, so that relay nodes can tell each other.
     using Listener =
         std::function<void(const std::string& cid, const std::string& address, bool failed)>;
-    void SetListener(Listener listener) { told = std::move(listener); }
+    void SetListener(Listener listener) { told_ = std::move(listener); }
 
     // Milliseconds until the pair may try again; 0 when it may now.
     int64_t LockedForMs(const std::string& cid, const std::string& address);
@@ -47,9 +47,9 @@ class LoginGuard {
     using Key = std::pair<std::string, std::string>;
     void ForgetStale(int64_t now);
 
-    const Settings settings;
-    Clock nowMs;
-    Listener told;
-    std::mutex lock;
-    std::map<Key, Pair> pairs;
+    const Settings settings_;
+    Clock nowMs_;
+    Listener told_;
+    std::mutex lock_;
+    std::map<Key, Pair> pairs_;
 };

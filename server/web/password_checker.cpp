@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-PasswordChecker::PasswordChecker(PasswordHasher givenHasher, size_t givenQueueLimit)
-    : hasher(givenHasher), queueLimit(givenQueueLimit) {
-    worker = std::thread([this] { Run(); });
+PasswordChecker::PasswordChecker(PasswordHasher hasher, size_t queueLimit)
+    : hasher_(hasher), queueLimit_(queueLimit) {
+    worker_ = std::thread([this] { Run(); });
 }
 
 PasswordChecker::~PasswordChecker() {
@@ -14,52 +14,52 @@ PasswordChecker::~PasswordChecker() {
 bool PasswordChecker::Check(std::string hash, std::string password,
                             std::function<void(bool)> done) {
     {
-        std::lock_guard guard(lock);
-        if (stopping || jobs.size() >= queueLimit) {
+        std::lock_guard guard(lock_);
+        if (stopping_ || jobs_.size() >= queueLimit_) {
             WipeSecret(password);
             return false;
         }
-        jobs.push_back({std::move(hash), std::move(password), std::move(done)});
+        jobs_.push_back({std::move(hash), std::move(password), std::move(done)});
     }
-    changed.notify_one();
+    changed_.notify_one();
     return true;
 }
 
 void PasswordChecker::Stop() {
     {
-        std::lock_guard guard(lock);
-        stopping = true;
-        for (Job& job : jobs) {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        for (Job& job : jobs_) {
             WipeSecret(job.password);
         }
-        jobs.clear();
+        jobs_.clear();
     }
-    changed.notify_all();
-    if (worker.joinable()) {
-        worker.join();
+    changed_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
     }
 }
 
 void PasswordChecker::Run() {
-    std::unique_lock guard(lock);
+    std::unique_lock guard(lock_);
     for (;;) {
-        changed.wait(guard, [this] { return stopping || !jobs.empty(); });
-        if (stopping) {
+        changed_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) {
             return;
         }
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
         guard.unlock();
         bool matches = false;
         if (job.hash.empty()) {
-            if (decoyHash.empty()) {
-                decoyHash = hasher.Hash("no camera has this hash").value_or("");
+            if (decoyHash_.empty()) {
+                decoyHash_ = hasher_.Hash("no camera has this hash").value_or("");
             }
-            if (!decoyHash.empty()) {
-                hasher.Verify(decoyHash, job.password);
+            if (!decoyHash_.empty()) {
+                hasher_.Verify(decoyHash_, job.password);
             }
         } else {
-            matches = hasher.Verify(job.hash, job.password);
+            matches = hasher_.Verify(job.hash, job.password);
         }
         WipeSecret(job.password);
         job.done(matches);

@@ -35,12 +35,12 @@ class PasswordChecker {
     };
     void Run();
 
-    const PasswordHasher hasher;
-    const size_t queueLimit;
-    std::string decoyHash;  // made on the thread at its first need
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<Job> jobs;
-    bool stopping = false;
-    std::thread worker;
+    const PasswordHasher hasher_;
+    const size_t queueLimit_;
+    std::string decoyHash_;  // made on the thread at its first need
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::thread worker_;
 };

@@ -160,14 +160,14 @@ bool OriginIsThisHost(const HttpRequest& request, bool secure) {
     return !host.empty() && origin == std::string(secure ? "https://" : "http://") + host;
 }
 
-WebApp::WebApp(WebServices givenServices) : services(std::move(givenServices)) {}
+WebApp::WebApp(WebServices services) : services_(std::move(services)) {}
 
 std::optional<WebAccess> WebApp::AccessOf(const HttpRequest& request) {
     std::string token = CookieValue(request, kSessionCookie);
     if (token.empty()) {
         return std::nullopt;
     }
-    std::optional<WebSession> session = services.sessions.Find(token);
+    std::optional<WebSession> session = services_.sessions.Find(token);
     if (!session) {
         return std::nullopt;
     }
@@ -175,7 +175,7 @@ std::optional<WebAccess> WebApp::AccessOf(const HttpRequest& request) {
 }
 
 bool WebApp::StillValid(const std::string& token) {
-    return services.sessions.Find(token).has_value();
+    return services_.sessions.Find(token).has_value();
 }
 
 bool WebApp::OrderAllowed(const HttpRequest& request, const WebAccess& access,
@@ -216,12 +216,12 @@ void WebApp::Handle(const HttpRequest& request, const ClientInfo& client, Reply 
         return;
     }
     if (path == "/healthz" && reading) {
-        reply(JsonResponse(http::status::ok, HealthJson(services.status())));
+        reply(JsonResponse(http::status::ok, HealthJson(services_.status())));
         return;
     }
     if (path == "/metrics" && reading) {
         HttpResponse response = MakeResponse(http::status::ok, "text/plain; version=0.0.4",
-                                             PrometheusText(services.status()));
+                                             PrometheusText(services_.status()));
         response.set(http::field::cache_control, "no-store");
         reply(std::move(response));
         return;
@@ -292,9 +292,9 @@ void WebApp::LogIn(const HttpRequest& request, const ClientInfo& client, Reply r
     const int32_t cid = ParseCid(typed);
     // The pair the lock-out counts: the CID as a number when it is one, as typed otherwise.
     const std::string guardKey = cid > 0 ? std::to_string(cid) : "?" + typed;
-    if (const int64_t lockedMs = services.guard.LockedForMs(guardKey, client.address);
+    if (const int64_t lockedMs = services_.guard.LockedForMs(guardKey, client.address);
         lockedMs > 0) {
-        ++services.counters.loginsFailed;
+        ++services_.counters.loginsFailed;
         Log(LogLevel::Info, kArea, "%s: login for CID %s refused: locked out for %lld s more",
             client.address.c_str(), Printable(guardKey).c_str(),
             static_cast<long long>(lockedMs / 1000));
@@ -307,7 +307,7 @@ void WebApp::LogIn(const HttpRequest& request, const ClientInfo& client, Reply r
     }
     std::string hash;
     if (cid > 0) {
-        if (const std::optional<CameraEntry> camera = services.registry.Find(cid)) {
+        if (const std::optional<CameraEntry> camera = services_.registry.Find(cid)) {
             hash = camera->passwordHash;
         }
     }
@@ -325,7 +325,7 @@ void WebApp::LogIn(const HttpRequest& request, const ClientInfo& client, Reply r
         sodium_memzero(gbk->data(), gbk->size());
     }
     auto shared = std::make_shared<Reply>(std::move(reply));
-    const bool queued = services.checker.Check(
+    const bool queued = services_.checker.Check(
         known ? hash : std::string(), std::move(checked),
         [this, known, cid, hash, guardKey, client, shared](bool matches) {
             AnswerLogin(matches, known, cid, hash, guardKey, client, std::move(*shared));
@@ -342,8 +342,8 @@ void WebApp::LogIn(const HttpRequest& request, const ClientInfo& client, Reply r
 void WebApp::AnswerLogin(bool matches, bool known, int32_t cid, const std::string& passwordHash,
                          const std::string& guardKey, const ClientInfo& client, Reply reply) {
     if (matches && known) {
-        services.guard.Succeeded(guardKey, client.address);
-        const std::optional<std::string> token = services.sessions.Create(cid, passwordHash);
+        services_.guard.Succeeded(guardKey, client.address);
+        const std::optional<std::string> token = services_.sessions.Create(cid, passwordHash);
         if (!token) {
             reply(Error(http::status::internal_server_error, "storage"));
             return;
@@ -353,18 +353,18 @@ void WebApp::AnswerLogin(bool matches, bool known, int32_t cid, const std::strin
             JsonResponse(http::status::ok, "{\"cid\":" + std::to_string(cid) + ",\"csrf\":\"" +
                                                WebSessionStore::CsrfTokenFor(*token) + "\"}");
         response.set(http::field::set_cookie,
-                     SessionCookie(*token, services.sessions.LifetimeMs(), client.secure));
+                     SessionCookie(*token, services_.sessions.LifetimeMs(), client.secure));
         reply(std::move(response));
         return;
     }
-    ++services.counters.loginsFailed;
-    const int64_t lockedMs = services.guard.Failed(guardKey, client.address);
+    ++services_.counters.loginsFailed;
+    const int64_t lockedMs = services_.guard.Failed(guardKey, client.address);
     Log(LogLevel::Info, kArea, "%s: login for CID %s failed%s", client.address.c_str(),
         Printable(guardKey).c_str(), lockedMs > 0 ? "; the pair is locked out" : "");
     // An unknown CID and a wrong password get the same answer after the same delay.
     HttpResponse response = Error(http::status::unauthorized, "wrong-password");
-    auto timer = std::make_shared<boost::asio::steady_timer>(services.io);
-    timer->expires_after(std::chrono::milliseconds(services.options.loginFailureDelayMs));
+    auto timer = std::make_shared<boost::asio::steady_timer>(services_.io);
+    timer->expires_after(std::chrono::milliseconds(services_.options.loginFailureDelayMs));
     timer->async_wait([timer, reply = std::move(reply),
                        response = std::move(response)](const boost::system::error_code&) mutable {
         reply(std::move(response));
@@ -375,13 +375,13 @@ HttpResponse WebApp::SessionInfo(const WebAccess& access, const ClientInfo& clie
     return JsonResponse(http::status::ok,
                         "{\"cid\":" + std::to_string(access.session.cid) + ",\"csrf\":\"" +
                             WebSessionStore::CsrfTokenFor(access.token) + "\",\"online\":" +
-                            (services.hub.IsOnline(access.session.cid) ? "true" : "false") +
+                            (services_.hub.IsOnline(access.session.cid) ? "true" : "false") +
                             ",\"secure\":" + (client.secure ? "true" : "false") +
                             ",\"expiresMs\":" + std::to_string(access.session.expiresMs) + "}");
 }
 
 HttpResponse WebApp::LogOut(const WebAccess& access, const ClientInfo& client) {
-    services.sessions.Revoke(access.token);
+    services_.sessions.Revoke(access.token);
     Log(LogLevel::Info, kArea, "CID %d: viewer session %s logged out from %s", access.session.cid,
         access.session.logName.c_str(), client.address.c_str());
     HttpResponse response = JsonResponse(http::status::ok, "{}");
@@ -392,7 +392,7 @@ HttpResponse WebApp::LogOut(const WebAccess& access, const ClientInfo& client) {
 HttpResponse WebApp::Shutdown(const WebAccess& access, const ClientInfo& client) {
     const std::string who =
         "web viewer session " + access.session.logName + " from " + client.address;
-    if (OrderRemoteShutdown(services.hub, access.session.cid, who) != ShutdownOrderResult::Sent) {
+    if (OrderRemoteShutdown(services_.hub, access.session.cid, who) != ShutdownOrderResult::Sent) {
         return Error(http::status::conflict, "offline");
     }
     return JsonResponse(http::status::ok, "{\"sent\":true}");
@@ -410,7 +410,7 @@ HttpResponse WebApp::AlarmList(const WebAccess& access, std::string_view query) 
         return Error(http::status::bad_request, "query");
     }
     std::vector<AlarmEntry> entries =
-        services.alarms.List(access.session.cid, before, kAlarmPage + 1);
+        services_.alarms.List(access.session.cid, before, kAlarmPage + 1);
     const bool more = entries.size() > static_cast<size_t>(kAlarmPage);
     if (more) {
         entries.pop_back();
@@ -437,7 +437,7 @@ HttpResponse WebApp::AlarmPicture(const WebAccess& access, std::string_view path
         return NotFound();
     }
     std::optional<std::vector<uint8_t>> bytes =
-        services.alarms.LoadPicture(*id, access.session.cid, name == "after.jpg");
+        services_.alarms.LoadPicture(*id, access.session.cid, name == "after.jpg");
     if (!bytes) {
         return NotFound();
     }

@@ -75,7 +75,7 @@ class WebApp {
     bool OrderAllowed(const HttpRequest& request, const WebAccess& access,
                       const ClientInfo& client);
 
-    WebServices services;
+    WebServices services_;
 };
 
 // The value of one cookie in a request's Cookie headers; empty when it has none.

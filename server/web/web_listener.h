@@ -18,18 +18,18 @@ class WebListener {
     // Loads the certificate and key (when set) and starts listening; false with a message
     // naming what failed.
     bool Open(std::string& error);
-    uint16_t Port() const { return port; }
-    bool Secure() const { return tls.has_value(); }
+    uint16_t Port() const { return port_; }
+    bool Secure() const { return tls_.has_value(); }
     // Stops accepting; connections are closed through the connection set.
     void Close();
 
   private:
     void Accept();
 
-    boost::asio::io_context& io;
-    WebContext& context;
-    std::optional<boost::asio::ssl::context> tls;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
-    std::unique_ptr<boost::asio::steady_timer> acceptPause;
-    uint16_t port = 0;
+    boost::asio::io_context& io_;
+    WebContext& context_;
+    std::optional<boost::asio::ssl::context> tls_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<boost::asio::steady_timer> acceptPause_;
+    uint16_t port_ = 0;
 };

@@ -9,18 +9,18 @@
 #include <chrono>
 
 CameraClient::CameraClient(int port, int receiveBufferBytes) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
         return;
     }
     if (receiveBufferBytes > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         Close();
     }
 }
@@ -30,16 +30,16 @@ CameraClient::~CameraClient() {
 }
 
 void CameraClient::Close() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
 bool CameraClient::Send(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
-    while (fd >= 0 && done < bytes.size()) {
-        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (fd_ >= 0 && done < bytes.size()) {
+        const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
@@ -48,7 +48,7 @@ bool CameraClient::Send(const std::vector<uint8_t>& bytes) {
         }
         done += static_cast<size_t>(sent);
     }
-    return fd >= 0;
+    return fd_ >= 0;
 }
 
 bool CameraClient::SendRecord(const RelayMessage& message) {
@@ -120,11 +120,11 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point end) {
 bool CameraClient::ReadExactly(uint8_t* out, size_t length, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t done = 0;
-    while (fd >= 0 && done < length) {
-        if (!WaitReadable(fd, end)) {
+    while (fd_ >= 0 && done < length) {
+        if (!WaitReadable(fd_, end)) {
             return false;
         }
-        const ssize_t got = ::recv(fd, out + done, length - done, 0);
+        const ssize_t got = ::recv(fd_, out + done, length - done, 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -155,11 +155,11 @@ std::optional<RelayMessage> CameraClient::ReadRecord(int timeoutMs) {
 bool CameraClient::WaitClosed(int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t sink[4096];
-    while (fd >= 0) {
-        if (!WaitReadable(fd, end)) {
+    while (fd_ >= 0) {
+        if (!WaitReadable(fd_, end)) {
             return false;
         }
-        const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+        const ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
             return true;
         }

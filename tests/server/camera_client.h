@@ -16,7 +16,7 @@ class CameraClient {
     CameraClient(const CameraClient&) = delete;
     CameraClient& operator=(const CameraClient&) = delete;
 
-    bool Connected() const { return fd >= 0; }
+    bool Connected() const { return fd_ >= 0; }
     bool Send(const std::vector<uint8_t>& bytes);
     bool SendRecord(const RelayMessage& message);
     // One VidPacket with its payload.
@@ -35,5 +35,5 @@ class CameraClient {
 
   private:
     bool ReadExactly(uint8_t* out, size_t length, int timeoutMs);
-    int fd = -1;
+    int fd_ = -1;
 };

@@ -22,7 +22,7 @@ std::vector<uint8_t> CameraPictures::Next(uint8_t level, bool busy) {
         frame[i + 1] = 128;
     }
     int length = 0;
-    const uint8_t* bytes = encoder.Encode(frame.data(), length);
+    const uint8_t* bytes = encoder_.Encode(frame.data(), length);
     EXPECT_GT(length, 0);
     return std::vector<uint8_t>(bytes, bytes + std::max(length, 0));
 }

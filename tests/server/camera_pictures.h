@@ -10,10 +10,10 @@
 // Pictures of frames whose brightness is level; the first is a keyframe.
 class CameraPictures {
   public:
-    CameraPictures() : encoder(EncoderInput::Yuy2) {}
+    CameraPictures() : encoder_(EncoderInput::Yuy2) {}
     // busy: blocks of changing brightness around the level, which make large pictures.
     std::vector<uint8_t> Next(uint8_t level, bool busy = false);
 
   private:
-    H264Encoder encoder;
+    H264Encoder encoder_;
 };

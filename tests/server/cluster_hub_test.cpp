@@ -16,7 +16,7 @@ namespace {
 class HubNode {
   public:
     HubNode(const NatsServer& nats, const std::string& name)
-        : work(boost::asio::make_work_guard(io)), runner([this] { io.run(); }) {
+        : work_(boost::asio::make_work_guard(io)), runner_([this] { io.run(); }) {
         NatsSettings settings;
         settings.servers = {nats.Url()};
         settings.nodeName = name;
@@ -51,14 +51,14 @@ class HubNode {
 
   private:
     void Shut() {
-        work.reset();
+        work_.reset();
         io.stop();
-        if (runner.joinable()) {
-            runner.join();
+        if (runner_.joinable()) {
+            runner_.join();
         }
     }
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    std::thread runner;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread runner_;
 };
 
 Picture Frame(bool keyframe, uint8_t fill) {

@@ -48,53 +48,53 @@ std::vector<int64_t> AlarmIds(const std::string& json) {
 // encoder, then a picture every 100 ms.
 class StreamingCamera {
   public:
-    StreamingCamera(int port, const std::string& password) : client(port) {
-        cid = client.LogIn("", password).value_or(0);
-        reader = std::thread([this] { Read(); });
-        sender = std::thread([this] { Send(); });
+    StreamingCamera(int port, const std::string& password) : client_(port) {
+        cid = client_.LogIn("", password).value_or(0);
+        reader_ = std::thread([this] { Read(); });
+        sender_ = std::thread([this] { Send(); });
     }
     ~StreamingCamera() {
-        stop = true;
-        reader.join();
-        sender.join();
-        client.Close();
+        stop_ = true;
+        reader_.join();
+        sender_.join();
+        client_.Close();
     }
-    CameraClient& Client() { return client; }
+    CameraClient& Client() { return client_; }
     int32_t cid = 0;
 
   private:
     void Read() {
-        while (!stop) {
-            const std::optional<RelayMessage> record = client.ReadRecord(200);
+        while (!stop_) {
+            const std::optional<RelayMessage> record = client_.ReadRecord(200);
             if (record && record->Is(RelayMessageType::StartStream)) {
-                socketID = record->socketID;
-                restart = true;
+                socketID_ = record->socketID;
+                restart_ = true;
             }
         }
     }
     void Send() {
         std::unique_ptr<CameraPictures> pictures;
         uint8_t level = 0;
-        while (!stop) {
+        while (!stop_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const int32_t stream = socketID.load();
+            const int32_t stream = socketID_.load();
             if (stream == 0) {
                 continue;
             }
-            if (restart.exchange(false)) {
+            if (restart_.exchange(false)) {
                 pictures = std::make_unique<CameraPictures>();
             }
-            std::lock_guard guard(sending);
-            client.SendPicture(stream, pictures->Next(static_cast<uint8_t>(40 + level++ % 100)));
+            std::lock_guard guard(sending_);
+            client_.SendPicture(stream, pictures->Next(static_cast<uint8_t>(40 + level++ % 100)));
         }
     }
-    CameraClient client;
-    std::atomic<bool> stop{false};
-    std::atomic<int32_t> socketID{0};
-    std::atomic<bool> restart{false};
-    std::mutex sending;
-    std::thread reader;
-    std::thread sender;
+    CameraClient client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int32_t> socketID_{0};
+    std::atomic<bool> restart_{false};
+    std::mutex sending_;
+    std::thread reader_;
+    std::thread sender_;
 };
 
 class ClusterRelay : public testing::Test {

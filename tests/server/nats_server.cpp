@@ -2,9 +2,9 @@
 
 #include "smtp_sink.h"
 
-NatsServer::NatsServer(const std::filesystem::path& given) : folder(given / "nats") {
-    std::filesystem::create_directories(folder / "store");
-    port = FreeLoopbackPort();
+NatsServer::NatsServer(const std::filesystem::path& given) : folder_(given / "nats") {
+    std::filesystem::create_directories(folder_ / "store");
+    port_ = FreeLoopbackPort();
     Start();
 }
 
@@ -14,30 +14,30 @@ NatsServer::~NatsServer() {
 
 bool NatsServer::Start() {
     Stop();
-    ++runs;
-    process = std::make_unique<ChildProcess>(
+    ++runs_;
+    process_ = std::make_unique<ChildProcess>(
         OSTAVEL_NATS_SERVER,
-        std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd",
-                                 (folder / "store").string()},
-        folder / ("server-" + std::to_string(runs)));
-    ready = WaitUntil(
-                [this] {
-                    return process->Stderr().find("Server is ready") != std::string::npos ||
-                           !process->Running();
-                },
-                15000) &&
-            process->Running();
-    return ready;
+        std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
+                                 (folder_ / "store").string()},
+        folder_ / ("server-" + std::to_string(runs_)));
+    ready_ = WaitUntil(
+                 [this] {
+                     return process_->Stderr().find("Server is ready") != std::string::npos ||
+                            !process_->Running();
+                 },
+                 15000) &&
+             process_->Running();
+    return ready_;
 }
 
 void NatsServer::Stop() {
-    if (process) {
-        process->Terminate(10000);
-        process.reset();
+    if (process_) {
+        process_->Terminate(10000);
+        process_.reset();
     }
-    ready = false;
+    ready_ = false;
 }
 
 std::string NatsServer::Log() const {
-    return process ? process->Stderr() : std::string();
+    return process_ ? process_->Stderr() : std::string();
 }

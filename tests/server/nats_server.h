@@ -12,21 +12,21 @@ class NatsServer {
   public:
     explicit NatsServer(const std::filesystem::path& folder);
     ~NatsServer();
-    bool Ready() const { return ready; }
-    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port); }
-    int Port() const { return port; }
+    bool Ready() const { return ready_; }
+    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+    int Port() const { return port_; }
     // SIGTERM and the wait: what NATS stored stays in the folder.
     void Stop();
     // Starts it again on the same port with the same storage; true when it is ready.
     bool Start();
     std::string Log() const;
     // The running server's process id; 0 while it is stopped.
-    pid_t Pid() const { return process ? process->Pid() : 0; }
+    pid_t Pid() const { return process_ ? process_->Pid() : 0; }
 
   private:
-    std::filesystem::path folder;
-    int port = 0;
-    int runs = 0;
-    bool ready = false;
-    std::unique_ptr<ChildProcess> process;
+    std::filesystem::path folder_;
+    int port_ = 0;
+    int runs_ = 0;
+    bool ready_ = false;
+    std::unique_ptr<ChildProcess> process_;
 };

@@ -24,14 +24,14 @@ class RecordedLink : public CameraLink {
     void SendPlayerKeepAlive() override { Add({RelayMessageType::PlayerKeepAlive, 0, {}}); }
     void SendRemoteShutdown() override { Add({RelayMessageType::RemoteShutdown, 0, {}}); }
     void Close(const std::string& why) override {
-        std::lock_guard guard(lock);
-        closedBecause = why;
+        std::lock_guard guard(lock_);
+        closedBecause_ = why;
     }
     std::string Peer() const override { return peer; }
 
     std::vector<Sent> Records() const {
-        std::lock_guard guard(lock);
-        return sent;
+        std::lock_guard guard(lock_);
+        return sent_;
     }
     size_t Count(RelayMessageType type) const {
         size_t count = 0;
@@ -50,18 +50,18 @@ class RecordedLink : public CameraLink {
         return last;
     }
     std::string ClosedBecause() const {
-        std::lock_guard guard(lock);
-        return closedBecause;
+        std::lock_guard guard(lock_);
+        return closedBecause_;
     }
 
     std::string peer = "192.0.2.1:5000";
 
   private:
     void Add(Sent record) {
-        std::lock_guard guard(lock);
-        sent.push_back(std::move(record));
+        std::lock_guard guard(lock_);
+        sent_.push_back(std::move(record));
     }
-    mutable std::mutex lock;
-    std::vector<Sent> sent;
-    std::string closedBecause;
+    mutable std::mutex lock_;
+    std::vector<Sent> sent_;
+    std::string closedBecause_;
 };

@@ -16,21 +16,21 @@ RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPo
         arguments.insert(arguments.end(), {"--log-level", "debug"});
     }
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    process = std::make_unique<ChildProcess>(OSTAVEL_RELAY, arguments, outputBase);
+    process_ = std::make_unique<ChildProcess>(OSTAVEL_RELAY, arguments, outputBase);
     const std::string marker = "listening for cameras on 127.0.0.1:";
     WaitUntil(
         [&] {
-            const std::string log = process->Stderr();
+            const std::string log = process_->Stderr();
             const size_t at = log.find(marker);
             if (at != std::string::npos) {
-                port = std::stoi(log.substr(at + marker.size()));
+                port_ = std::stoi(log.substr(at + marker.size()));
                 const std::string web = "web viewer on http://127.0.0.1:";
                 if (const size_t webAt = log.find(web); webAt != std::string::npos) {
-                    httpPort = std::stoi(log.substr(webAt + web.size()));
+                    httpPort_ = std::stoi(log.substr(webAt + web.size()));
                 }
                 return true;
             }
-            return !process->Running();
+            return !process_->Running();
         },
         15000);
 }
@@ -40,10 +40,10 @@ bool RelayProcess::WaitForLog(const std::string& text, int timeoutMs) const {
 }
 
 size_t RelayProcess::CountInLog(const std::string& text) const {
-    return process->CountInStderr(text);
+    return process_->CountInStderr(text);
 }
 
 bool RelayProcess::Stop() {
-    const std::optional<int> status = process->Terminate(15000);
+    const std::optional<int> status = process_->Terminate(15000);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }

@@ -15,18 +15,18 @@ class RelayProcess {
     RelayProcess(const std::filesystem::path& dataDir, int port,
                  const std::vector<std::string>& extraArguments,
                  const std::filesystem::path& outputBase);
-    bool Listening() const { return port > 0; }
-    int Port() const { return port; }
-    int HttpPort() const { return httpPort; }
-    std::string Log() const { return process->Stderr(); }
+    bool Listening() const { return port_ > 0; }
+    int Port() const { return port_; }
+    int HttpPort() const { return httpPort_; }
+    std::string Log() const { return process_->Stderr(); }
     bool WaitForLog(const std::string& text, int timeoutMs) const;
     size_t CountInLog(const std::string& text) const;
     // SIGTERM; true when it ended by itself with exit code 0.
     bool Stop();
-    ChildProcess& Process() { return *process; }
+    ChildProcess& Process() { return *process_; }
 
   private:
-    std::unique_ptr<ChildProcess> process;
-    int port = 0;
-    int httpPort = 0;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+    int httpPort_ = 0;
 };

@@ -26,9 +26,9 @@ int FreeLoopbackPort() {
     return port;
 }
 
-SmtpSink::SmtpSink(const fs::path& folder, Options options) : mailDir(folder / "mails") {
-    fs::create_directories(mailDir);
-    std::vector<std::string> arguments = {OSTAVEL_SMTP_SINK, "--out", mailDir.string(), "--port",
+SmtpSink::SmtpSink(const fs::path& folder, Options options) : mailDir_(folder / "mails") {
+    fs::create_directories(mailDir_);
+    std::vector<std::string> arguments = {OSTAVEL_SMTP_SINK, "--out", mailDir_.string(), "--port",
                                           std::to_string(options.port)};
     if (!options.auth.empty()) {
         arguments.insert(arguments.end(), {"--auth", options.auth});
@@ -40,15 +40,15 @@ SmtpSink::SmtpSink(const fs::path& folder, Options options) : mailDir(folder / "
         arguments.insert(arguments.end(), {"--hold", std::to_string(options.hold)});
     }
     // Debian's interpreter: aiosmtpd belongs to it, not to another python3 on PATH.
-    process = std::make_unique<ChildProcess>("/usr/bin/python3", arguments, folder / "smtp-sink");
+    process_ = std::make_unique<ChildProcess>("/usr/bin/python3", arguments, folder / "smtp-sink");
     WaitUntil(
         [this] {
-            const std::string out = process->Stdout();
+            const std::string out = process_->Stdout();
             if (out.rfind("port ", 0) == 0 && out.find('\n') != std::string::npos) {
-                port = std::stoi(out.substr(5));
+                port_ = std::stoi(out.substr(5));
                 return true;
             }
-            return !process->Running();
+            return !process_->Running();
         },
         15000);
 }
@@ -56,7 +56,7 @@ SmtpSink::SmtpSink(const fs::path& folder, Options options) : mailDir(folder / "
 std::vector<ReceivedMail> SmtpSink::Mails() const {
     std::vector<ReceivedMail> mails;
     for (int number = 1;; ++number) {
-        const fs::path folder = mailDir / ("mail-" + std::to_string(number));
+        const fs::path folder = mailDir_ / ("mail-" + std::to_string(number));
         if (!fs::is_directory(folder)) {
             break;
         }
@@ -93,7 +93,7 @@ bool SmtpSink::WaitForMails(size_t count, int timeoutMs) const {
 
 int SmtpSink::Held() const {
     int held = 0;
-    while (fs::exists(mailDir / ("held-" + std::to_string(held + 1)))) {
+    while (fs::exists(mailDir_ / ("held-" + std::to_string(held + 1)))) {
         ++held;
     }
     return held;

@@ -32,18 +32,18 @@ class SmtpSink {
         int hold = 0;      // never answer this many mails first (nor keep them)
     };
     SmtpSink(const std::filesystem::path& folder, Options options);
-    bool Listening() const { return port > 0; }
-    int Port() const { return port; }
+    bool Listening() const { return port_ > 0; }
+    int Port() const { return port_; }
     std::vector<ReceivedMail> Mails() const;
     bool WaitForMails(size_t count, int timeoutMs) const;
     // Mails held so far (Options::hold).
     int Held() const;
-    void Stop() { process.reset(); }
+    void Stop() { process_.reset(); }
 
   private:
-    std::filesystem::path mailDir;
-    std::unique_ptr<ChildProcess> process;
-    int port = 0;
+    std::filesystem::path mailDir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
 };
 
 // A loopback port that nothing listens on right now.

@@ -14,25 +14,25 @@ LogCapture::LogCapture() {
     std::string pattern = (fs::temp_directory_path() / "ostavel-relay-log-XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd >= 0) {
-        path = pattern;
-        file = ::fdopen(fd, "w");
+        path_ = pattern;
+        file_ = ::fdopen(fd, "w");
     }
     SetLogThreshold(LogLevel::Debug);
-    SetLogStream(file);
+    SetLogStream(file_);
 }
 
 LogCapture::~LogCapture() {
     SetLogStream(nullptr);
     SetLogThreshold(LogLevel::Info);
-    if (file != nullptr) {
-        std::fclose(file);
+    if (file_ != nullptr) {
+        std::fclose(file_);
         std::error_code ignored;
-        fs::remove(path, ignored);
+        fs::remove(path_, ignored);
     }
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-    std::ifstream in(path);
+    std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
@@ -87,52 +87,52 @@ RelayOptions FastRelayOptions(const fs::path& dataDir) {
 
 TestRelay::TestRelay(const std::function<void(RelayOptions&)>& adjust,
                      const std::function<void(RelayServer&)>& beforeOpen) {
-    RelayOptions options = FastRelayOptions(dir.Path() / "data");
+    RelayOptions options = FastRelayOptions(dir_.Path() / "data");
     if (adjust) {
         adjust(options);
     }
-    server = std::make_unique<RelayServer>(
-        options, [offset = clockOffsetMs] { return RelayServer::SystemNowMs() + offset->load(); });
+    server_ = std::make_unique<RelayServer>(
+        options, [offset = clockOffsetMs_] { return RelayServer::SystemNowMs() + offset->load(); });
     if (beforeOpen) {
-        beforeOpen(*server);
+        beforeOpen(*server_);
     }
-    opened = server->Open(openError);
-    if (opened) {
-        server->Start();
+    opened_ = server_->Open(openError_);
+    if (opened_) {
+        server_->Start();
     }
 }
 
 TestRelay::~TestRelay() {
-    server->Stop();
+    server_->Stop();
 }
 
 void RecordingViewer::OnPicture(const Picture& picture) {
     {
-        std::lock_guard guard(lock);
-        pictures.push_back(picture);
+        std::lock_guard guard(lock_);
+        pictures_.push_back(picture);
     }
-    changed.notify_all();
+    changed_.notify_all();
 }
 
 void RecordingViewer::OnCameraOnline(int32_t, bool online) {
-    std::lock_guard guard(lock);
-    onlineStates.push_back(online);
+    std::lock_guard guard(lock_);
+    onlineStates_.push_back(online);
 }
 
 std::vector<Picture> RecordingViewer::Pictures() const {
-    std::lock_guard guard(lock);
-    return pictures;
+    std::lock_guard guard(lock_);
+    return pictures_;
 }
 
 std::vector<bool> RecordingViewer::OnlineStates() const {
-    std::lock_guard guard(lock);
-    return onlineStates;
+    std::lock_guard guard(lock_);
+    return onlineStates_;
 }
 
 bool RecordingViewer::WaitForPictures(size_t count, int timeoutMs) const {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                            [&] { return pictures.size() >= count; });
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return pictures_.size() >= count; });
 }
 
 std::vector<uint8_t> FakeAccessUnit(bool keyframe, size_t bytes, uint8_t fill) {

@@ -31,8 +31,8 @@ class LogCapture {
     std::string All() const;
 
   private:
-    std::filesystem::path path;
-    std::FILE* file = nullptr;
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
 };
 
 RelayOptions FastRelayOptions(const std::filesystem::path& dataDir);
@@ -42,23 +42,24 @@ class TestRelay {
     explicit TestRelay(const std::function<void(RelayOptions&)>& adjust = {},
                        const std::function<void(RelayServer&)>& beforeOpen = {});
     ~TestRelay();
-    bool Opened() const { return opened; }
-    int Port() const { return server->CameraPort(); }
-    int HttpPort() const { return server->HttpPort(); }
+    bool Opened() const { return opened_; }
+    int Port() const { return server_->CameraPort(); }
+    int HttpPort() const { return server_->HttpPort(); }
     // The relay's clock runs this much ahead from now on (session expiry, lock-out windows).
-    void AdvanceClock(int64_t ms) { clockOffsetMs->fetch_add(ms); }
-    RelayServer& Server() { return *server; }
-    const std::filesystem::path& DataDir() const { return dir.Path(); }
-    LogCapture& Log() { return log; }
-    const std::string& OpenError() const { return openError; }
+    void AdvanceClock(int64_t ms) { clockOffsetMs_->fetch_add(ms); }
+    RelayServer& Server() { return *server_; }
+    const std::filesystem::path& DataDir() const { return dir_.Path(); }
+    LogCapture& Log() { return log_; }
+    const std::string& OpenError() const { return openError_; }
 
   private:
-    LogCapture log;
-    ScratchDir dir;
-    std::shared_ptr<std::atomic<int64_t>> clockOffsetMs = std::make_shared<std::atomic<int64_t>>(0);
-    std::unique_ptr<RelayServer> server;
-    bool opened = false;
-    std::string openError;
+    LogCapture log_;
+    ScratchDir dir_;
+    std::shared_ptr<std::atomic<int64_t>> clockOffsetMs_ =
+        std::make_shared<std::atomic<int64_t>>(0);
+    std::unique_ptr<RelayServer> server_;
+    bool opened_ = false;
+    std::string openError_;
 };
 
 class RecordingViewer : public ViewerSink {
@@ -70,10 +71,10 @@ class RecordingViewer : public ViewerSink {
     bool WaitForPictures(size_t count, int timeoutMs = 5000) const;
 
   private:
-    mutable std::mutex lock;
-    mutable std::condition_variable changed;
-    std::vector<Picture> pictures;
-    std::vector<bool> onlineStates;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<Picture> pictures_;
+    std::vector<bool> onlineStates_;
 };
 
 // Annex B bytes that look like what the camera's encoder writes: an IDR (with SPS and PPS in

@@ -80,23 +80,22 @@ std::string WebReply::Header(const std::string& name) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
-WebClient::WebClient(int givenPort, std::string givenFrom)
-    : port(givenPort), fromAddress(std::move(givenFrom)) {}
+WebClient::WebClient(int port, std::string from) : port_(port), fromAddress_(std::move(from)) {}
 
 std::string WebClient::Origin() const {
-    return "http://127.0.0.1:" + std::to_string(port);
+    return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 WebReply WebClient::Exchange(const std::string& method, const std::string& target,
                              const std::string& body, std::map<std::string, std::string> headers) {
     asio::io_context io;
     tcp::socket socket(io);
-    if (!Connect(io, socket, port, fromAddress)) {
+    if (!Connect(io, socket, port_, fromAddress_)) {
         return {};
     }
     SetTimeouts(socket, 10000);
     http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     if (!sessionCookie.empty() && headers.find("Cookie") == headers.end()) {
         request.set(http::field::cookie, sessionCookie);
     }
@@ -187,9 +186,9 @@ struct LiveClient::Impl {
 
 LiveClient::LiveClient(int port, const std::string& cookie, const std::string& origin,
                        int receiveBufferBytes)
-    : impl(new Impl) {
-    auto& lowest = impl->socket.next_layer();
-    if (!Connect(impl->io, lowest, port, "")) {
+    : impl_(new Impl) {
+    auto& lowest = impl_->socket.next_layer();
+    if (!Connect(impl_->io, lowest, port, "")) {
         return;
     }
     if (receiveBufferBytes > 0) {
@@ -197,7 +196,7 @@ LiveClient::LiveClient(int port, const std::string& cookie, const std::string& o
                      sizeof receiveBufferBytes);
     }
     SetTimeouts(lowest, 10000);
-    impl->socket.set_option(
+    impl_->socket.set_option(
         websocket::stream_base::decorator([&](websocket::request_type& request) {
             if (!cookie.empty()) {
                 request.set(http::field::cookie, cookie);
@@ -208,24 +207,24 @@ LiveClient::LiveClient(int port, const std::string& cookie, const std::string& o
         }));
     websocket::response_type response;
     beast::error_code error;
-    impl->socket.handshake(response, "127.0.0.1:" + std::to_string(port), "/live", error);
+    impl_->socket.handshake(response, "127.0.0.1:" + std::to_string(port), "/live", error);
     if (error) {
-        failure = error.message();
+        failure_ = error.message();
         return;
     }
-    connected = true;
+    connected_ = true;
 }
 
 LiveClient::~LiveClient() {
-    if (impl != nullptr) {
+    if (impl_ != nullptr) {
         beast::error_code ignored;
-        impl->socket.next_layer().close(ignored);
-        delete impl;
+        impl_->socket.next_layer().close(ignored);
+        delete impl_;
     }
 }
 
 std::optional<LiveClient::Message> LiveClient::Next(int timeoutMs) {
-    if (!connected) {
+    if (!connected_) {
         return std::nullopt;
     }
     // Asio's blocking reads ignore socket time-outs: the read runs on the client's own
@@ -233,29 +232,29 @@ std::optional<LiveClient::Message> LiveClient::Next(int timeoutMs) {
     beast::flat_buffer buffer;
     beast::error_code error = asio::error::timed_out;
     bool done = false;
-    impl->socket.async_read(buffer, [&](const beast::error_code& result, size_t) {
+    impl_->socket.async_read(buffer, [&](const beast::error_code& result, size_t) {
         error = result;
         done = true;
     });
-    impl->io.restart();
-    impl->io.run_for(std::chrono::milliseconds(timeoutMs));
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::milliseconds(timeoutMs));
     if (!done) {
         beast::error_code ignored;
-        impl->socket.next_layer().close(ignored);
-        impl->io.restart();
-        impl->io.run();
-        connected = false;
+        impl_->socket.next_layer().close(ignored);
+        impl_->io.restart();
+        impl_->io.run();
+        connected_ = false;
         return std::nullopt;
     }
     if (error) {
         if (error == websocket::error::closed) {
-            closeCode = impl->socket.reason().code;
+            closeCode_ = impl_->socket.reason().code;
         }
-        connected = false;
+        connected_ = false;
         return std::nullopt;
     }
     Message message;
-    message.binary = impl->socket.got_binary();
+    message.binary = impl_->socket.got_binary();
     const std::string bytes = beast::buffers_to_string(buffer.data());
     if (!message.binary) {
         message.text = bytes;
@@ -305,9 +304,9 @@ std::optional<LiveClient::Message> LiveClient::NextTextWith(const std::string& p
 }
 
 void LiveClient::Send(const std::string& text) {
-    if (connected) {
+    if (connected_) {
         beast::error_code ignored;
-        impl->socket.text(true);
-        impl->socket.write(asio::buffer(text), ignored);
+        impl_->socket.text(true);
+        impl_->socket.write(asio::buffer(text), ignored);
     }
 }

@@ -36,8 +36,8 @@ class WebClient {
   private:
     WebReply Exchange(const std::string& method, const std::string& target, const std::string& body,
                       std::map<std::string, std::string> headers);
-    int port;
-    std::string fromAddress;
+    int port_;
+    std::string fromAddress_;
 };
 
 // Sends bytes as they are and reads one answer (status 0 when none came in timeoutMs).
@@ -62,8 +62,8 @@ class LiveClient {
     ~LiveClient();
     LiveClient(const LiveClient&) = delete;
     LiveClient& operator=(const LiveClient&) = delete;
-    bool Connected() const { return connected; }
-    const std::string& Failure() const { return failure; }
+    bool Connected() const { return connected_; }
+    const std::string& Failure() const { return failure_; }
     // The next message; nothing when none came in timeoutMs or the socket closed (closeCode
     // then tells how).
     std::optional<Message> Next(int timeoutMs = 5000);
@@ -72,7 +72,7 @@ class LiveClient {
     // Skips messages until a text one holds `part`.
     std::optional<Message> NextTextWith(const std::string& part, int timeoutMs = 5000);
     void Send(const std::string& text);
-    int CloseCode() const { return closeCode; }
+    int CloseCode() const { return closeCode_; }
 
   private:
     // Skips messages until one is wanted.
@@ -80,8 +80,8 @@ class LiveClient {
                                      int timeoutMs);
 
     struct Impl;
-    Impl* impl = nullptr;
-    bool connected = false;
-    int closeCode = 0;
-    std::string failure;
+    Impl* impl_ = nullptr;
+    bool connected_ = false;
+    int closeCode_ = 0;
+    std::string failure_;
 };
