@@ -13,10 +13,10 @@
 
 #include "alarm/frame_pipeline.h"
 #include "capture/picture_watch.h"
+#include "frames/frame_slot.h"
 #include "media/jpeg_file.h"
 #include "media/yuy2_converter.h"
 #include "ratio_report.h"
-#include "frames/frame_slot.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -41,6 +41,7 @@ class QuietHost : public FramePipelineHost {
     }
     void StartAlarmUpload(const std::string&) override {}
     bool IsRelayLoggedIn() const override { return false; }
+    bool AlarmMailboxConfigured() const override { return false; }
 };
 
 // Two frames of a quiet scene: they differ, but far below the alarm threshold.

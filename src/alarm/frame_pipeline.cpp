@@ -9,9 +9,8 @@
 #include "alarm/alarm_recording.h"
 #include "alarm/motion_detector.h"
 #include "alarm/record_space.h"
-#include "config/app_config.h"
-#include "platform/log.h"
 #include "frames/frame_slot.h"
+#include "platform/log.h"
 
 FramePipeline::FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot,
                              PictureWriter::SaveFunction savePicture)
@@ -217,7 +216,7 @@ void FramePipeline::MotionStep(const uint8_t* data, uint32_t length) {
 
 void FramePipeline::StartAlarm() {
     const bool snapshotOn = snapshotEnabled_.load();
-    const bool mailboxConfigured = IsMailboxConfigured();
+    const bool mailboxConfigured = host_.AlarmMailboxConfigured();
     recordRefused_ = false;
     recordFolderInRecord_ = snapshotOn;
     if (snapshotOn) {

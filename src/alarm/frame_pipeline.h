@@ -35,6 +35,9 @@ class FramePipelineHost {
     // earlier upload deletes 101.jpg and 102.jpg when it ends.
     virtual void EndAlarmUpload() {}
     virtual bool IsRelayLoggedIn() const = 0;
+    // Whether an alarm mailbox is configured, asked at each alarm: its two pictures are then
+    // written and uploaded.
+    virtual bool AlarmMailboxConfigured() const = 0;
 };
 
 // The per-frame work of the main window: preview hand-over, pre-alarm ring, motion detector,

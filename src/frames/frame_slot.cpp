@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-FrameSlot frameSlot;
-
 namespace {
 
 uint64_t PlainCopy(const uint8_t* frame, const uint8_t*, uint8_t* destination, size_t length) {

@@ -3,16 +3,15 @@
 #include <cstdio>
 
 #include "config/app_config.h"
-#include "platform/log.h"
 #include "link/relay_session.h"
+#include "platform/log.h"
 
 namespace {
 
-void Upload(RelaySession& session, const std::string& recordFolder,
+void Upload(RelaySession& session, const std::string& recordFolder, const std::string& mailbox,
             const std::atomic<bool>* stopRequested) {
     const std::string first = recordFolder + kFirstAlarmPictureName;
     const std::string second = recordFolder + kSecondAlarmPictureName;
-    const std::string mailbox = ReadConfigValue(&AppConfig::alarmMailbox);
     // A stop is honoured only before the upload begins, so the connection never carries half
     // of one.
     if (IsMailboxConfigured(mailbox) && (stopRequested == nullptr || !stopRequested->load())) {
@@ -26,8 +25,9 @@ void Upload(RelaySession& session, const std::string& recordFolder,
 
 }  // namespace
 
-void UploadAlarmPictures(RelaySession& session, const std::string& recordFolder) {
-    Upload(session, recordFolder, nullptr);
+void UploadAlarmPictures(RelaySession& session, const std::string& recordFolder,
+                         const std::string& mailbox) {
+    Upload(session, recordFolder, mailbox, nullptr);
 }
 
 AlarmUploader::AlarmUploader(RelaySession& session) : session_(session) {}
@@ -36,11 +36,12 @@ AlarmUploader::~AlarmUploader() {
     Stop();
 }
 
-void AlarmUploader::Start(const std::string& recordFolder) {
+void AlarmUploader::Start(const std::string& recordFolder, const std::string& mailbox) {
     Stop();
     stopRequested_ = false;
-    uploadThread_ =
-        std::thread([this, recordFolder] { Upload(session_, recordFolder, &stopRequested_); });
+    uploadThread_ = std::thread([this, recordFolder, mailbox] {
+        Upload(session_, recordFolder, mailbox, &stopRequested_);
+    });
 }
 
 void AlarmUploader::Stop() {

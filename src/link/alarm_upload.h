@@ -10,9 +10,11 @@ class RelaySession;
 inline constexpr char kFirstAlarmPictureName[] = "101.jpg";
 inline constexpr char kSecondAlarmPictureName[] = "102.jpg";
 
-// Sends 101.jpg and 102.jpg of recordFolder (which ends with a separator) with the configured
-// alarm mailbox, when one is configured, then deletes both files in every case.
-void UploadAlarmPictures(RelaySession& session, const std::string& recordFolder);
+// Sends 101.jpg and 102.jpg of recordFolder (which ends with a separator) for the relay to mail
+// to mailbox (GBK, as configured), when that is a configured mailbox (IsMailboxConfigured), then
+// deletes both files in every case.
+void UploadAlarmPictures(RelaySession& session, const std::string& recordFolder,
+                         const std::string& mailbox);
 
 // The alarm upload thread. Start may be called on the capture thread. An upload deletes its
 // two files when it ends, so call Stop before writing new pictures into a folder that an
@@ -26,7 +28,7 @@ class AlarmUploader {
 
     // Ends an earlier upload first (one that has not begun sending is dropped, one that has
     // is finished, bounded by the connection's send timeout), then starts this one.
-    void Start(const std::string& recordFolder);
+    void Start(const std::string& recordFolder, const std::string& mailbox);
     // Idempotent.
     void Stop();
 

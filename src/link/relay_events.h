@@ -1,11 +1,9 @@
-// What the relay link reports to the window: the event codes and the callback that carries
-// them.
+// What the relay link reports to the window: the events and the interface they arrive through.
 #pragma once
 
 #include <cstdint>
 
-// Event codes given to the main window; fixed numbers, only append.
-enum RelayEventCode {
+enum class RelayEventCode : int32_t {
     LoggedIn = 0,
     LoginFailed = 1,
     ViewerStarted = 2,
@@ -14,11 +12,16 @@ enum RelayEventCode {
     VersionRefused = 5,
 };
 
-// value is the CID for LoggedIn, 0 otherwise. The result is ignored.
-using RelayEventCallback = int (*)(int code, int value, void* context);
-
-// An event as the window handles it: the CID for LoggedIn, else 0.
+// value is the CID for LoggedIn, 0 otherwise.
 struct RelayEvent {
-    int32_t code = 0;
+    RelayEventCode code = RelayEventCode::LoginFailed;
     int32_t value = 0;
+};
+
+// Where a session reports its events: on a relay thread, with no lock of the session held, so
+// an implementation may call RelayLogout or RequestStop (and may wait for another thread).
+class RelayEventSink {
+  public:
+    virtual ~RelayEventSink() = default;
+    virtual void OnRelayEvent(const RelayEvent& event) = 0;
 };

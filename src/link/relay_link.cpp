@@ -11,13 +11,13 @@ RelayLink::~RelayLink() {
 }
 
 bool RelayLink::Start(const std::string& configuredCid, const std::string& password,
-                      RelayEventCallback eventCallback, void* eventContext) {
+                      RelayEventSink* events) {
     if (started_) {
         return false;
     }
     started_ = true;
-    receiveThread_ = std::thread([this, configuredCid, password, eventCallback, eventContext] {
-        session_.RunRelayReceiver(configuredCid, password, eventCallback, eventContext);
+    receiveThread_ = std::thread([this, configuredCid, password, events] {
+        session_.RunRelayReceiver(configuredCid, password, events);
     });
     sendThread_ = std::thread([this] { session_.RunRelaySender(); });
     return true;

@@ -14,9 +14,10 @@ class RelayLink {
     RelayLink(const RelayLink&) = delete;
     RelayLink& operator=(const RelayLink&) = delete;
 
-    // Starts both threads once; false when already started.
+    // Starts both threads once; false when already started. events (may be null) must outlive
+    // Stop.
     bool Start(const std::string& configuredCid, const std::string& password,
-               RelayEventCallback eventCallback, void* eventContext);
+               RelayEventSink* events);
     // Logout (when the connection is usable), stop request, join both threads. Idempotent. Must not
     // be called on a relay thread itself; an event handler that stops the link must let the
     // reporting thread return (its callback waits for the UI or for StopRequested()).

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "link/record_reader.h"
+#include "link/socket_io.h"
 #include "platform/log.h"
 #include "platform/read_file.h"
 #include "protocol/alarm_upload_bytes.h"
-#include "link/record_reader.h"
-#include "link/socket_io.h"
 
 namespace {
 
@@ -30,17 +29,10 @@ RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
     : host_(std::move(host)),
       port_(port),
       timings_(timings),
-      encoderFactory_(std::move(encoderFactory)),
       slot_(slot),
-      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      copies_(kFrameBgrBytes + kMaxPictureBytes),
-      chunkBuffer_(std::make_unique<uint8_t[]>(kRecordBytes + kMaxChunkBytes)) {
-    if (copies_.Data() == nullptr) {
-        throw std::bad_alloc();
-    }
-    frameCopy_ = copies_.Data();
-    encodedCopy_ = copies_.Data() + kFrameBgrBytes;
-}
+      turns_(timings.keepAliveLimit, timings.viewerSilenceLimit),
+      picture_(std::move(encoderFactory)),
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RelaySession::~RelaySession() = default;
 
@@ -49,11 +41,36 @@ std::string RelaySession::CidText() const {
     return cidText_;
 }
 
-void RelaySession::Report(int code, int value) {
-    RelayEventCallback callback = eventCallback_.load();
-    if (callback != nullptr) {
-        callback(code, value, eventContext_.load());
+void RelaySession::Report(RelayEventCode code, int32_t value) {
+    if (RelayEventSink* events = events_.load()) {
+        events->OnRelayEvent(RelayEvent{code, value});
     }
+}
+
+template <typename Change>
+void RelaySession::ChangeTurns(Change change) {
+    std::lock_guard guard(turnsLock_);
+    change(turns_);
+}
+
+SenderTurns::Turn RelaySession::NextTurn() {
+    std::lock_guard guard(turnsLock_);
+    return turns_.Next();
+}
+
+bool RelaySession::Streaming() const {
+    std::lock_guard guard(turnsLock_);
+    return turns_.Streaming();
+}
+
+int32_t RelaySession::ViewerSocketID() const {
+    std::lock_guard guard(turnsLock_);
+    return turns_.ViewerSocketID();
+}
+
+int RelaySession::ViewerSilence() const {
+    std::lock_guard guard(turnsLock_);
+    return turns_.ViewerSilence();
 }
 
 bool RelaySession::Wait(int ms) {
@@ -92,11 +109,6 @@ void RelaySession::CloseConnection() {
     relaySocket_.Reset();
     sendAllowed_ = false;
     ++connectionGeneration_;
-}
-
-void RelaySession::ReleaseEncoder() {
-    std::lock_guard guard(encoderLock_);
-    encoder_.reset();
 }
 
 bool RelaySession::SendLocked(const uint8_t* bytes, size_t length) {
@@ -258,11 +270,9 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& logi
 }
 
 void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std::string& password,
-                                    RelayEventCallback callback, void* context) {
-    eventContext_ = context;
-    eventCallback_ = callback;
-    idleTurns_ = 0;
-    viewerSilence_ = 0;
+                                    RelayEventSink* events) {
+    events_ = events;
+    ChangeTurns([](SenderTurns& turns) { turns.Restart(); });
     // After the first login the camera keeps the number it was given, so viewers can still
     // find it after a reconnect.
     std::string loginCid = configuredCid;
@@ -281,7 +291,7 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
             loginCid = CidText();
             loggedIn_ = true;
             LogLoggedIn(cid);
-            Report(::LoggedIn, cid);
+            Report(RelayEventCode::LoggedIn, cid);
             delayMs = timings_.reconnectFirstMs;
             ReceiveRecords();
             if (stopRequested_.load() || loggedOut_.load()) {
@@ -291,12 +301,12 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
             // Final: the connection stays as it is for the sender's keep-alives.
             Log(LogLevel::Warning, kArea, "%s:%d refuses this program's version", host_.c_str(),
                 port_);
-            Report(VersionRefused, 0);
+            Report(RelayEventCode::VersionRefused);
             return;
         } else {
             CloseConnection();
             LogLoginFailure(why);
-            Report(LoginFailed, 0);
+            Report(RelayEventCode::LoginFailed);
         }
         Log(LogLevel::Debug, kArea, "next login to %s:%d in %d ms", host_.c_str(), port_, delayMs);
         if (!Wait(delayMs)) {
@@ -364,12 +374,10 @@ void RelaySession::HandleDrop(const std::string& why) {
     Log(LogLevel::Warning, kArea, "the link to %s:%d dropped: %s", host_.c_str(), port_,
         why.c_str());
     loggedIn_ = false;
-    streaming_ = false;
-    idleTurns_ = 0;
-    viewerSilence_ = 0;
-    ReleaseEncoder();
+    ChangeTurns([](SenderTurns& turns) { turns.ViewerStopped(); });
+    picture_.ReleaseEncoder();
     CloseConnection();
-    Report(LoginFailed, 0);
+    Report(RelayEventCode::LoginFailed);
 }
 
 void RelaySession::HandleRecord(const RelayMessage& message) {
@@ -378,136 +386,106 @@ void RelaySession::HandleRecord(const RelayMessage& message) {
         std::fprintf(diagnosticOut_, "recv StartStream req, from %.*s, his socketID:%d\n",
                      static_cast<int>(from.size()), from.data(), message.socketID);
         std::fflush(diagnosticOut_);
-        viewerSocketID_ = message.socketID;
-        streaming_ = true;
-        Report(ViewerStarted, 0);
+        ChangeTurns([&](SenderTurns& turns) { turns.ViewerStarted(message.socketID); });
+        Report(RelayEventCode::ViewerStarted);
     } else if (message.Is(RelayMessageType::StopStream)) {
         std::string from = message.From();
         std::fprintf(diagnosticOut_, "recv StopStream req, from %.*s\n",
                      static_cast<int>(from.size()), from.data());
         std::fflush(diagnosticOut_);
-        streaming_ = false;
-        idleTurns_ = 0;
-        viewerSilence_ = 0;
-        ReleaseEncoder();
-        Report(ViewerStopped, 0);
+        ChangeTurns([](SenderTurns& turns) { turns.ViewerStopped(); });
+        picture_.ReleaseEncoder();
+        Report(RelayEventCode::ViewerStopped);
     } else if (message.Is(RelayMessageType::RemoteShutdown)) {
-        Report(ShutdownOrdered, 0);
+        Report(RelayEventCode::ShutdownOrdered);
     } else if (message.Is(RelayMessageType::PlayerKeepAlive)) {
         std::fputs("recv PLAYERKEEPLIVE msg, reset counter\n", diagnosticOut_);
         std::fflush(diagnosticOut_);
-        viewerSilence_ = 0;
+        ChangeTurns([](SenderTurns& turns) { turns.ViewerHeard(); });
     }
 }
 
-void RelaySession::SendPicture(int length) {
-    uint64_t generation;
-    {
-        std::lock_guard guard(sendLock_);
-        generation = connectionGeneration_;
+// The chunks of one picture go out only on the connection the picture was begun on, and
+// never after a Logout. The pause between them is taken outside the send lock, so an alarm
+// upload or a keep-alive may go out between two chunks.
+class RelaySession::PictureChunks : public PictureSender::ChunkLink {
+  public:
+    explicit PictureChunks(RelaySession& session) : session_(session) {
+        std::lock_guard guard(session_.sendLock_);
+        generation_ = session_.connectionGeneration_;
     }
-    const int32_t socketID = viewerSocketID_.load();
-    bool aborted = false;
-    ForEachVidPacketChunk(length, [&](int offset, int size, int lastPacket) {
-        // The pause is taken outside the send lock, so an alarm upload or a keep-alive may go
-        // out between two chunks.
-        if (offset > 0 && !Pause(RelayPause::Chunk, timings_.chunkPauseMs)) {
-            aborted = true;
+    bool PauseBeforeChunk() override {
+        return session_.Pause(RelayPause::Chunk, session_.timings_.chunkPauseMs);
+    }
+    bool SendChunk(const uint8_t* bytes, size_t length) override {
+        std::lock_guard guard(session_.sendLock_);
+        if (!session_.sendAllowed_ || generation_ != session_.connectionGeneration_) {
             return false;
         }
-        std::lock_guard guard(sendLock_);
-        // Never the rest of a picture after a Logout or on a newer connection.
-        if (!sendAllowed_ || generation != connectionGeneration_) {
-            aborted = true;
-            return false;
-        }
-        RelayMessage chunk = MakeMessage(RelayMessageType::VidPacket);
-        chunk.value = size;
-        chunk.socketID = socketID;
-        chunk.lastPacket = lastPacket;
-        PackRelayMessage(chunk, chunkBuffer_.get());
-        std::memcpy(chunkBuffer_.get() + kRecordBytes, encodedCopy_ + offset, size);
-        SendLocked(chunkBuffer_.get(), kRecordBytes + size);
+        // A failed send shuts the connection down: the next chunk finds it closed.
+        session_.SendLocked(bytes, length);
         return true;
-    });
-    if (!aborted) {
+    }
+
+  private:
+    RelaySession& session_;
+    uint64_t generation_ = 0;
+};
+
+void RelaySession::SendCameraKeepAlive() {
+    std::lock_guard guard(sendLock_);
+    RelayMessage keepAlive = MakeMessage(RelayMessageType::CameraKeepAlive);
+    keepAlive.SetCid(cidText_);
+    SendRecordLocked(keepAlive);
+}
+
+void RelaySession::SendLatestPicture() {
+    const size_t frameLength = picture_.TakeFrame(slot_);
+    if (frameTakenHook_) {
+        frameTakenHook_();
+    }
+    // The viewer may have gone since the turn began.
+    const int length = picture_.Encode(frameLength, [this] { return Streaming() && !loggedOut_; });
+    if (length < 0) {
+        return;
+    }
+    PictureChunks chunks(*this);
+    if (picture_.Send(length, ViewerSocketID(), chunks)) {
         std::fprintf(diagnosticOut_, "send a VidPacket,size:%d, playHeartbeatWaitCouner:%d\n",
-                     length, viewerSilence_.load());
+                     length, ViewerSilence());
         std::fflush(diagnosticOut_);
     }
+}
+
+void RelaySession::EndSilentViewer(int32_t socketID) {
+    RelayMessage timeout = MakeMessage(RelayMessageType::PlayerTimeout);
+    timeout.socketID = socketID;
+    SendRecord(timeout);
+    std::fputs("PLAYERKEEPLIVE counter reach MAX, stop encodingSend\n", diagnosticOut_);
+    std::fflush(diagnosticOut_);
+    picture_.ReleaseEncoder();
+    Report(RelayEventCode::ViewerStopped);
 }
 
 void RelaySession::RunRelaySender() {
     while (!stopRequested_.load()) {
-        std::fprintf(diagnosticOut_, "send thread: %d\n", static_cast<int>(streaming_.load()));
+        const SenderTurns::Turn turn = NextTurn();
+        const bool streaming = turn.action == SenderTurns::Action::Picture ||
+                               turn.action == SenderTurns::Action::ViewerTimedOut;
+        std::fprintf(diagnosticOut_, "send thread: %d\n", static_cast<int>(streaming));
         std::fflush(diagnosticOut_);
-        if (streaming_.load()) {
-            if (viewerSilence_.load() >= timings_.viewerSilenceLimit) {
-                streaming_ = false;
-                idleTurns_ = 0;
-                viewerSilence_ = 0;
-                RelayMessage timeout = MakeMessage(RelayMessageType::PlayerTimeout);
-                timeout.socketID = viewerSocketID_.load();
-                SendRecord(timeout);
-                std::fputs("PLAYERKEEPLIVE counter reach MAX, stop encodingSend\n", diagnosticOut_);
-                std::fflush(diagnosticOut_);
-                ReleaseEncoder();
-                Report(ViewerStopped, 0);
-                continue;
-            }
-            ++viewerSilence_;
-            const size_t frameLength = slot_.Take(frameCopy_);
-            if (frameTakenHook_) {
-                frameTakenHook_();
-            }
-            int length = -1;
-            {
-                std::lock_guard guard(encoderLock_);
-                // The viewer may have gone since the turn began and its encoder been released:
-                // one made or used now would outlive it, and the next viewer's stream would
-                // start without a fresh keyframe.
-                if (!streaming_.load() || loggedOut_.load()) {
-                    encoder_.reset();
-                } else {
-                    bool made = encoder_ != nullptr;
-                    if (!made &&
-                        (frameLength == kFrameBgrBytes || frameLength == kFrameYuy2Bytes)) {
-                        encoder_ = encoderFactory_ ? encoderFactory_(frameLength == kFrameBgrBytes
-                                                                         ? EncoderInput::Bgr24
-                                                                         : EncoderInput::Yuy2)
-                                                   : nullptr;
-                        made = true;
-                    }
-                    if (encoder_) {
-                        int encodedLength = 0;
-                        const uint8_t* encoded = encoder_->Encode(frameCopy_, encodedLength);
-                        // A picture in error, or one beyond the copy's room, is skipped.
-                        if (encodedLength >= 0 && encodedLength <= kMaxPictureBytes &&
-                            (encoded != nullptr || encodedLength == 0)) {
-                            if (encodedLength > 0) {
-                                std::memcpy(encodedCopy_, encoded, encodedLength);
-                            }
-                            length = encodedLength;
-                        }
-                    } else if (made) {
-                        // No encoder could be made: the viewer gets empty pictures, as from
-                        // an encoder whose preparation failed.
-                        length = 0;
-                    }
-                }
-            }
-            if (length >= 0) {
-                SendPicture(length);
-            }
-        } else {
-            if (idleTurns_.load() >= timings_.keepAliveLimit) {
-                std::lock_guard guard(sendLock_);
-                RelayMessage keepAlive = MakeMessage(RelayMessageType::CameraKeepAlive);
-                keepAlive.SetCid(cidText_);
-                SendRecordLocked(keepAlive);
-                idleTurns_ = 0;
-            }
-            ++idleTurns_;
+        switch (turn.action) {
+            case SenderTurns::Action::ViewerTimedOut:
+                EndSilentViewer(turn.socketID);
+                continue;  // the next turn at once, without a pause
+            case SenderTurns::Action::Picture:
+                SendLatestPicture();
+                break;
+            case SenderTurns::Action::CameraKeepAlive:
+                SendCameraKeepAlive();
+                break;
+            case SenderTurns::Action::Rest:
+                break;
         }
         if (!Pause(RelayPause::Turn, timings_.turnMs)) {
             break;
@@ -527,8 +505,8 @@ void RelaySession::RelayLogout() {
         sendAllowed_ = false;
         loggedOut_ = true;
     }
-    streaming_ = false;
-    ReleaseEncoder();
+    ChangeTurns([](SenderTurns& turns) { turns.EndStreaming(); });
+    picture_.ReleaseEncoder();
     loggedIn_ = false;
 }
 

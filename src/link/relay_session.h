@@ -11,13 +11,14 @@
 #include <mutex>
 #include <string>
 
-#include "media/video_encoder.h"
-#include "platform/file_handle.h"
-#include "platform/page_block.h"
-#include "protocol/relay_records.h"
 #include "frames/frame_slot.h"
 #include "link/host_lookup.h"
+#include "link/picture_sender.h"
 #include "link/relay_events.h"
+#include "link/sender_turns.h"
+#include "media/video_encoder.h"
+#include "platform/file_handle.h"
+#include "protocol/relay_records.h"
 
 // Every pause of the link, so that tests run the same logic in milliseconds.
 struct RelayTimings {
@@ -59,10 +60,10 @@ class RelaySession {
 
     // Logs in, then acts on the relay server's records. A dropped connection or a failed login
     // is followed by a new login after a back-off. Returns after VersionRefused or once a stop
-    // was requested.
+    // was requested. Events go to events (none when null) from both threads.
     void RunRelayReceiver(const std::string& configuredCid, const std::string& password,
-                          RelayEventCallback eventCallback, void* eventContext);
-    // One turn after the other until a stop was requested.
+                          RelayEventSink* events);
+    // One turn after the other (SenderTurns) until a stop was requested.
     void RunRelaySender();
     // Sends Logout (when the connection is usable) and ends streaming and the logged-in state.
     // No new login follows on this session.
@@ -80,7 +81,7 @@ class RelaySession {
                          const std::string* secondPicture);
 
     bool LoggedIn() const { return loggedIn_.load(); }
-    bool Streaming() const { return streaming_.load(); }
+    bool Streaming() const;
     std::string CidText() const;
 
     void SetPauseHook(RelayPauseHook hook) { pauseHook_ = std::move(hook); }
@@ -107,8 +108,7 @@ class RelaySession {
     void LogLoginFailure(const std::string& why);
     void LogLoggedIn(int32_t cid);
     void CloseConnection();
-    void ReleaseEncoder();
-    void Report(int code, int value);
+    void Report(RelayEventCode code, int32_t value = 0);
     // Waits ms or until a stop request; false on a stop request.
     bool Wait(int ms);
     bool Pause(RelayPause kind, int ms);
@@ -117,12 +117,23 @@ class RelaySession {
     bool SendLocked(const uint8_t* bytes, size_t length);
     bool SendRecordLocked(const RelayMessage& message);
     bool SendRecord(const RelayMessage& message);
-    void SendPicture(int length);
+
+    // The sender's turns and what the receiver tells them, under turnsLock_.
+    SenderTurns::Turn NextTurn();
+    template <typename Change>
+    void ChangeTurns(Change change);
+    int32_t ViewerSocketID() const;
+    int ViewerSilence() const;
+    // The sending thread's work of one turn.
+    void SendCameraKeepAlive();
+    void SendLatestPicture();
+    void EndSilentViewer(int32_t socketID);
+    // The chunks of one picture on the connection it was begun on.
+    class PictureChunks;
 
     const std::string host_;
     const int port_;
     const RelayTimings timings_;
-    VideoEncoderFactory encoderFactory_;
     FrameSlot& slot_;
 
     // Guards writes on the connection and every change of relaySocket, sendAllowed,
@@ -136,14 +147,11 @@ class RelaySession {
     std::string cidText_;
 
     std::atomic<bool> loggedIn_{false};
-    std::atomic<bool> streaming_{false};
-    std::atomic<int32_t> viewerSocketID_{0};
-    std::atomic<int32_t> idleTurns_{0};
-    std::atomic<int32_t> viewerSilence_{0};
     std::atomic<bool> loggedOut_{false};
 
-    std::mutex encoderLock_;
-    std::unique_ptr<VideoEncoder> encoder_;
+    mutable std::mutex turnsLock_;  // taken last, held for no call out
+    SenderTurns turns_;
+    PictureSender picture_;
 
     std::atomic<bool> stopRequested_{false};
     std::mutex waitLock_;
@@ -151,8 +159,7 @@ class RelaySession {
     UniqueFd stopEvent_;  // eventfd, readable once a stop was requested
 
     // Set by the receiving thread, read by both.
-    std::atomic<RelayEventCallback> eventCallback_{nullptr};
-    std::atomic<void*> eventContext_{nullptr};
+    std::atomic<RelayEventSink*> events_{nullptr};
     RelayPauseHook pauseHook_;
     RelayFrameTakenHook frameTakenHook_;
     HostResolver hostResolver_ = ResolveIpv4;
@@ -161,11 +168,4 @@ class RelaySession {
     // Receiving thread only: why the last logged failure happened, empty while logged in.
     std::string loggedFailure_;
     bool failureLogged_ = false;
-
-    // The sender's own copies of the frame and its picture, made once in one block whose pages
-    // take memory only once a viewer watches.
-    PageBlock copies_;
-    uint8_t* frameCopy_ = nullptr;
-    uint8_t* encodedCopy_ = nullptr;
-    std::unique_ptr<uint8_t[]> chunkBuffer_;
 };

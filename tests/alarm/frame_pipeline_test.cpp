@@ -343,7 +343,7 @@ TEST_F(PipelineTest, AnAlarmWithSevenPrePicturesWrites00To06And10To19) {
 // also where an alarm of the same name writes over a picture an older version left open.
 TEST_F(PipelineTest, AlarmPicturesAndTheirFoldersAreTheOwnersOnly) {
     const mode_t previousMask = umask(022);
-    SetMailbox("watch@example.com");
+    host.mailboxConfigured = true;
     const std::string folder = RecordRoot() + "2012_1028_1246_5/";
     auto mode = [](const std::string& path) {
         return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
@@ -427,7 +427,7 @@ TEST_F(PipelineTest, WithoutRoomOnTheDiskTheAlarmsPicturesAreSkippedAndTheLineSa
         host.texts.clear();
         host.uploads.clear();
         host.statusLineShown = 0;
-        SetMailbox("watch@example.com");
+        host.mailboxConfigured = true;
         auto space = std::make_unique<ScriptedRecordSpace>(c.answers);
         ScriptedRecordSpace* asked = space.get();
         pipeline.SetRecordSpace(std::move(space));
@@ -470,7 +470,7 @@ TEST_F(PipelineTest, WithoutRoomOnTheDiskTheAlarmsPicturesAreSkippedAndTheLineSa
 }
 
 TEST_F(PipelineTest, YuyvAlarmPicturesAreConvertedBeforeWriting) {
-    SetMailbox("watch@example.com");
+    host.mailboxConfigured = true;
     Start(true);
     // Y 16 is black, Y 235 white (254 after conversion); U and V neutral.
     std::vector<uint8_t> black(kFrameYuy2Bytes, 128);
@@ -658,7 +658,7 @@ TEST_F(PipelineTest, TheAlarmStartShowsOneOfSixTextsAndWritesAlarmPicturesOnlyFo
         host.uploads.clear();
         host.loggedIn = c.loggedIn;
         // The default mailbox suffix alone counts as no mailbox.
-        SetMailbox(c.mailbox ? "watch@example.com" : "@139.com");
+        host.mailboxConfigured = c.mailbox;
         Start(c.snapshot);
         Feed(Flat(30), 6);
         Feed(Flat(220), 7);
@@ -688,7 +688,7 @@ TEST_F(PipelineTest, TheAlarmStartShowsOneOfSixTextsAndWritesAlarmPicturesOnlyFo
 TEST_F(PipelineTest, AnEarlierUploadEndsBeforeTheNextAlarmWritesItsPictures) {
     // Without smart snapshot every alarm writes 101/102 into the program folder: the upload
     // of the first alarm must not delete the pictures of the second.
-    SetMailbox("watch@example.com");
+    host.mailboxConfigured = true;
     Start(false);
     Feed(Flat(30), 6);
     Feed(Flat(220), 7);
@@ -703,7 +703,7 @@ TEST_F(PipelineTest, AnEarlierUploadEndsBeforeTheNextAlarmWritesItsPictures) {
 }
 
 TEST_F(PipelineTest, AShortFrameGivesAnAlarmPicturePaddedWithBlack) {
-    SetMailbox("watch@example.com");
+    host.mailboxConfigured = true;
     Start(false);
     Feed(Flat(0, 1056), 6);  // two rows of 528 bytes
     Feed(Flat(255, 1056), 7);

@@ -133,7 +133,7 @@ TEST_F(PipelineTest, TheWriteOutRunsBesideTheFramesAndLosesNone) {
         EXPECT_EQ(held.PreAlarmCount(), static_cast<int>(s - 18)) << "second " << s;
     }
     // A second alarm, into a folder of its own, with its mailed pictures.
-    SetMailbox("watch@example.com");
+    host.mailboxConfigured = true;
     clock.local.second = 30;
     const std::vector<uint8_t> beforeChange = Yuy2Frame(200, sequence);
     clock.now = kStart + 25;

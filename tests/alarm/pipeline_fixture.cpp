@@ -3,20 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/app_config.h"
 #include "media/jpeg_file.h"
 
 void PipelineTest::SetUp() {
     ASSERT_FALSE(temp.Path().empty());
     programDirectory = temp.WithSlash();
     clock.now = kStart;
-    SetMailbox("");
     ASSERT_TRUE(pipeline.AllocateBuffers());
     pipeline.SetProgramDirectory(programDirectory);
-}
-
-void PipelineTest::TearDown() {
-    SetMailbox("");
 }
 
 void PipelineTest::Start(bool snapshotOn) {
@@ -34,10 +28,6 @@ void PipelineTest::Feed(const uint8_t* data, uint32_t length, int64_t second) {
     // The pictures are written on the writer's thread; the checks look at them after each
     // frame, as if they were written in the frame's time.
     pipeline.FinishPictures();
-}
-
-void PipelineTest::SetMailbox(const std::string& mailbox) {
-    WriteConfigValue(&AppConfig::alarmMailbox, mailbox);
 }
 
 std::vector<uint8_t> PipelineTest::Flat(uint8_t value, size_t length) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "alarm/frame_pipeline.h"
-#include "platform/clock.h"
 #include "frames/frame_slot.h"
+#include "platform/clock.h"
 #include "support/temp_folder.h"
 
 class FakeClock : public Clock {
@@ -44,6 +44,7 @@ class FakeHost : public FramePipelineHost {
         ++uploadsEnded;
     }
     bool IsRelayLoggedIn() const override { return loggedIn; }
+    bool AlarmMailboxConfigured() const override { return mailboxConfigured; }
 
     std::vector<std::string> texts;
     std::vector<std::string> uploads;
@@ -53,6 +54,7 @@ class FakeHost : public FramePipelineHost {
     const uint8_t* lastPreview = nullptr;
     size_t lastPreviewLength = 0;
     bool loggedIn = false;
+    bool mailboxConfigured = false;
 };
 
 // A pipeline over a fresh temporary program folder, a fake clock and its own frame slot. The
@@ -62,13 +64,11 @@ class PipelineTest : public ::testing::Test {
     static constexpr int64_t kStart = 1000;
 
     void SetUp() override;
-    void TearDown() override;
 
     void Start(bool snapshotOn);
     // One frame at `second` seconds after capture start.
     void Feed(const std::vector<uint8_t>& frame, int64_t second);
     void Feed(const uint8_t* data, uint32_t length, int64_t second);
-    void SetMailbox(const std::string& mailbox);
 
     // A 24-bit frame of one value, byte 0 optionally a marker that the difference hardly sees.
     static std::vector<uint8_t> Flat(uint8_t value, size_t length = kFrameBgrBytes);

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr char kMailbox[] = "owner@example.org";
+
 bool Exists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
@@ -23,16 +25,14 @@ class AlarmUploadTest : public ::testing::Test {
         folder = temp.WithSlash();
         first = folder + "101.jpg";
         second = folder + "102.jpg";
-        WriteConfigValue(&AppConfig::alarmMailbox, "owner@example.org");
     }
-    void TearDown() override { WriteConfigValue(&AppConfig::alarmMailbox, ""); }
     void WritePictures(size_t firstBytes, size_t secondBytes) {
         std::ofstream(first, std::ios::binary) << std::string(firstBytes, '\x11');
         std::ofstream(second, std::ios::binary) << std::string(secondBytes, '\x22');
     }
     void LogIn() {
         runner.StartReceiver();
-        ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+        ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
     }
     // Every record after the Login, once the camera closed the connection.
     std::vector<CameraRecord> AfterLogin() {
@@ -53,7 +53,7 @@ class AlarmUploadTest : public ::testing::Test {
 TEST_F(AlarmUploadTest, LoggedInWithMailboxSendsBothPicturesThenDeletesThem) {
     LogIn();
     WritePictures(500, 32768);
-    UploadAlarmPictures(runner.session, folder);
+    UploadAlarmPictures(runner.session, folder, kMailbox);
     EXPECT_FALSE(Exists(first));
     EXPECT_FALSE(Exists(second));
     auto records = AfterLogin();
@@ -73,12 +73,12 @@ TEST_F(AlarmUploadTest, UnreadableOrOversizedPicturesStillMailWithoutPictures) {
     const std::vector<std::pair<size_t, size_t>> sizes = {{32769, 10}, {10, 40000}};
     for (auto [firstBytes, secondBytes] : sizes) {
         WritePictures(firstBytes, secondBytes);
-        UploadAlarmPictures(runner.session, folder);
+        UploadAlarmPictures(runner.session, folder, kMailbox);
         EXPECT_FALSE(Exists(first));
         EXPECT_FALSE(Exists(second));
     }
     std::ofstream(first, std::ios::binary) << "only one";
-    UploadAlarmPictures(runner.session, folder);  // 102.jpg is missing
+    UploadAlarmPictures(runner.session, folder, kMailbox);  // 102.jpg is missing
     EXPECT_FALSE(Exists(first));
     auto records = AfterLogin();
     ASSERT_EQ(records.size(), 6u);
@@ -91,14 +91,13 @@ TEST_F(AlarmUploadTest, UnreadableOrOversizedPicturesStillMailWithoutPictures) {
 
 TEST_F(AlarmUploadTest, NothingIsSentButFilesGoWhenNotLoggedInOrNoMailbox) {
     WritePictures(100, 100);
-    UploadAlarmPictures(runner.session, folder);  // not logged in
+    UploadAlarmPictures(runner.session, folder, kMailbox);  // not logged in
     EXPECT_FALSE(Exists(first));
     EXPECT_FALSE(Exists(second));
     LogIn();
     for (const char* mailbox : {kMailbox139Suffix, kMailboxQqSuffix, ""}) {
-        WriteConfigValue(&AppConfig::alarmMailbox, mailbox);
         WritePictures(100, 100);
-        UploadAlarmPictures(runner.session, folder);
+        UploadAlarmPictures(runner.session, folder, mailbox);
         EXPECT_FALSE(Exists(first));
         EXPECT_FALSE(Exists(second));
     }
@@ -111,7 +110,7 @@ TEST_F(AlarmUploadTest, UploaderRunsEachUploadOnItsOwnThread) {
     for (int i = 1; i <= 3; ++i) {
         uploader.Stop();  // the earlier upload has deleted its files
         WritePictures(100 + i, 200);
-        uploader.Start(folder);
+        uploader.Start(folder, kMailbox);
         ASSERT_TRUE(relay.WaitUntil([i](const std::vector<CameraRecord>& records) {
             int uploads = 0;
             for (const CameraRecord& record : records) {
@@ -138,7 +137,7 @@ TEST_F(AlarmUploadTest, StoppedUploadGoesOutWholeOrNotAtAll) {
             // before new pictures are written, as the alarm recording does.
             uploader.Stop();
             WritePictures(20000, 20000);
-            uploader.Start(folder);
+            uploader.Start(folder, kMailbox);
         }
         uploader.Stop();
         EXPECT_FALSE(Exists(first));

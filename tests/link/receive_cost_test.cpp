@@ -46,7 +46,7 @@ TEST(RelayReceiveCost, AFloodIsReadManyRecordsAtATimeAndEachIsActedOnOnce) {
     FakeRelayServer relay;
     SessionRunner runner(relay.Port());
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
     constexpr int kViewers = 1500;
     std::vector<uint8_t> flood;
     for (int i = 0; i < kViewers; ++i) {
@@ -59,10 +59,10 @@ TEST(RelayReceiveCost, AFloodIsReadManyRecordsAtATimeAndEachIsActedOnOnce) {
     receivesFromRelay = 0;
     countedRelayPort = relay.Port();
     ASSERT_TRUE(relay.Send(flood));
-    EXPECT_TRUE(runner.events.WaitFor(ViewerStopped, kViewers, 20000));
+    EXPECT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStopped, kViewers, 20000));
     countedRelayPort = 0;
-    EXPECT_EQ(runner.events.Count(ViewerStarted), kViewers);
-    EXPECT_EQ(runner.events.Count(ViewerStopped), kViewers);
+    EXPECT_EQ(runner.events.Count(RelayEventCode::ViewerStarted), kViewers);
+    EXPECT_EQ(runner.events.Count(RelayEventCode::ViewerStopped), kViewers);
     // One receive per record would be 3000; a buffer of records takes a hundred at a time.
     EXPECT_LT(receivesFromRelay.load(), 2 * kViewers / 10) << "receives for 3000 records";
     EXPECT_GT(receivesFromRelay.load(), 0) << "the counter saw nothing";

@@ -116,10 +116,11 @@ class HostileRelay {
     std::thread thread_;
 };
 
-int CountEvents(int, int, void* context) {
-    ++*static_cast<std::atomic<int>*>(context);
-    return 0;
-}
+class EventCounter : public RelayEventSink {
+  public:
+    void OnRelayEvent(const RelayEvent&) override { ++count; }
+    std::atomic<int> count{0};
+};
 
 TEST(RelayHostileServer, TenThousandSessionsWithoutCrashOrHang) {
     HostileRelay relay;
@@ -129,7 +130,7 @@ TEST(RelayHostileServer, TenThousandSessionsWithoutCrashOrHang) {
     timings.loginReplyTimeoutMs = 5;
     timings.turnMs = 1;
     FILE* sink = std::fopen("/dev/null", "w");
-    std::atomic<int> events{0};
+    EventCounter events;
     // A refused version ends a session's receiver for good; a new session then takes over.
     while (relay.Served() < kSessions) {
         EncoderLog log;
@@ -141,7 +142,7 @@ TEST(RelayHostileServer, TenThousandSessionsWithoutCrashOrHang) {
             std::atomic<bool> returned{false};
             std::thread sender([&] { session.RunRelaySender(); });
             std::thread receiver([&] {
-                session.RunRelayReceiver("", "", &CountEvents, &events);
+                session.RunRelayReceiver("", "", &events);
                 returned = true;
             });
             while (!returned && relay.Served() < kSessions) {
@@ -157,7 +158,7 @@ TEST(RelayHostileServer, TenThousandSessionsWithoutCrashOrHang) {
         EXPECT_EQ(log.created.load(), log.destroyed.load());
     }
     EXPECT_GE(relay.Served(), kSessions);
-    EXPECT_GT(events.load(), kSessions / 2);
+    EXPECT_GT(events.count.load(), kSessions / 2);
     std::fclose(sink);
 }
 

@@ -17,9 +17,7 @@ struct TestLink {
         : link("127.0.0.1", relay.Port(), timings, FakeEncoderFactory(log), slot) {
         link.Session().SetDiagnosticOutput(sink.get(), sink.get());
     }
-    bool Start(const std::string& cid) {
-        return link.Start(cid, "", &EventRecorder::Callback, &events);
-    }
+    bool Start(const std::string& cid) { return link.Start(cid, "", &events); }
 
     FrameSlot slot;
     EncoderLog log;
@@ -33,9 +31,9 @@ TEST(RelayLinkStop, LogoutGoesOutAndEveryThreadEnds) {
     TestLink test(relay);
     ASSERT_TRUE(test.Start(""));
     EXPECT_FALSE(test.Start(""));
-    ASSERT_TRUE(test.events.WaitFor(LoggedIn));
+    ASSERT_TRUE(test.events.WaitFor(RelayEventCode::LoggedIn));
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 1)));
-    ASSERT_TRUE(test.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(test.events.WaitFor(RelayEventCode::ViewerStarted));
     test.link.Stop();
     test.link.Stop();
     ASSERT_TRUE(relay.WaitForPeerClosed());
@@ -51,7 +49,7 @@ TEST(RelayLinkStop, AfterARefusedVersionTheLogoutStillGoesOut) {
     relay.SetLoginWords({12});
     TestLink test(relay);
     ASSERT_TRUE(test.Start("4711"));
-    ASSERT_TRUE(test.events.WaitFor(VersionRefused));
+    ASSERT_TRUE(test.events.WaitFor(RelayEventCode::VersionRefused));
     test.link.Stop();
     ASSERT_TRUE(relay.WaitForPeerClosed());
     auto records = relay.Records();

@@ -29,18 +29,36 @@ TEST(RelaySessionLogin, OutcomesAndTheCidCarriedLater) {
         std::string configuredCid;
         std::string password;
         std::vector<int32_t> replies;
-        int event;
-        int value;
+        RelayEventCode event;
+        int32_t value;
         std::string loginCidField;  // the 10 cid bytes of the Login
         std::string cidText;        // what Logout and CameraKeepAlive carry
     };
     const std::string zeros(10, '\0');
     const std::vector<Case> cases = {
-        {"", "", {11, 52}, LoggedIn, 52, zeros, "52"},
-        {"4711", "", {11}, LoggedIn, 4711, std::string("4711") + std::string(6, '\0'), "4711"},
-        {"4711", "", {12}, VersionRefused, 0, std::string("4711") + std::string(6, '\0'), "4711"},
-        {"1234567890", "secret123456", {11}, LoggedIn, 1234567890, "1234567890", "1234567890"},
-        {"", "", {12, 52}, VersionRefused, 0, zeros, "52"},
+        {"", "", {11, 52}, RelayEventCode::LoggedIn, 52, zeros, "52"},
+        {"4711",
+         "",
+         {11},
+         RelayEventCode::LoggedIn,
+         4711,
+         std::string("4711") + std::string(6, '\0'),
+         "4711"},
+        {"4711",
+         "",
+         {12},
+         RelayEventCode::VersionRefused,
+         0,
+         std::string("4711") + std::string(6, '\0'),
+         "4711"},
+        {"1234567890",
+         "secret123456",
+         {11},
+         RelayEventCode::LoggedIn,
+         1234567890,
+         "1234567890",
+         "1234567890"},
+        {"", "", {12, 52}, RelayEventCode::VersionRefused, 0, zeros, "52"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configuredCid + " / " + std::to_string(c.replies[0]));
@@ -57,8 +75,8 @@ TEST(RelaySessionLogin, OutcomesAndTheCidCarriedLater) {
         EXPECT_EQ(CidField(login), c.loginCidField);
         EXPECT_EQ(login.message.Password(), c.password.substr(0, 10));
         EXPECT_EQ(runner.session.CidText(), c.cidText);
-        EXPECT_EQ(runner.session.LoggedIn(), c.event == LoggedIn);
-        if (c.event == VersionRefused) {
+        EXPECT_EQ(runner.session.LoggedIn(), c.event == RelayEventCode::LoggedIn);
+        if (c.event == RelayEventCode::VersionRefused) {
             // Final: the receiving thread ends by itself.
             runner.receiver.join();
             EXPECT_TRUE(runner.receiverReturned);
@@ -94,16 +112,16 @@ TEST(RelaySessionLogin, FailedLoginsAreRetriedOnNewConnections) {
         timings.loginReplyTimeoutMs = 20;
         SessionRunner runner(relay.Port(), timings);
         runner.StartReceiver(c.configuredCid);
-        ASSERT_TRUE(runner.events.WaitFor(LoginFailed, 2));
+        ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed, 2));
         ASSERT_TRUE(relay.WaitForConnections(2));
         EXPECT_FALSE(runner.session.LoggedIn());
         // Each failed attempt's connection is closed before the next one is made.
         EXPECT_TRUE(relay.WaitForPeerClosed(kWaitMs, 0));
         if (c.configuredCid.empty()) {
             relay.SetLoginReply(11, 900);
-            ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+            ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
             EXPECT_TRUE(runner.session.LoggedIn());
-            EXPECT_EQ(runner.events.Events().back(), std::make_pair(int(LoggedIn), 900));
+            EXPECT_EQ(runner.events.Events().back(), std::make_pair(RelayEventCode::LoggedIn, 900));
         }
     }
 }
@@ -112,11 +130,11 @@ TEST(RelaySessionLogin, RetriesAfterARefusedFirstConnection) {
     FakeRelayServer relay(/*listen=*/false);
     SessionRunner runner(relay.Port());
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoginFailed));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed));
     EXPECT_EQ(relay.ConnectionCount(), 0);
     relay.Listen();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
-    EXPECT_EQ(runner.events.Events().back(), std::make_pair(int(LoggedIn), 1000));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
+    EXPECT_EQ(runner.events.Events().back(), std::make_pair(RelayEventCode::LoggedIn, 1000));
 }
 
 TEST(RelaySessionLogin, UnresolvedHostIsReportedAndRetried) {
@@ -126,9 +144,8 @@ TEST(RelaySessionLogin, UnresolvedHostIsReportedAndRetried) {
     FILE* diagnostics = std::tmpfile();
     RelaySession session("host.invalid.", 1, FastTimings(), FakeEncoderFactory(log), slot);
     session.SetDiagnosticOutput(diagnostics, diagnostics);
-    std::thread receiver(
-        [&] { session.RunRelayReceiver("", "", &EventRecorder::Callback, &events); });
-    EXPECT_TRUE(events.WaitFor(LoginFailed, 2, 30000));
+    std::thread receiver([&] { session.RunRelayReceiver("", "", &events); });
+    EXPECT_TRUE(events.WaitFor(RelayEventCode::LoginFailed, 2, 30000));
     session.RequestStop();
     receiver.join();
     std::rewind(diagnostics);
@@ -150,7 +167,8 @@ TEST(RelaySessionLogin, TheLookupsAnswerIsUsed) {
             return found;
         });
         runner.StartReceiver();
-        ASSERT_TRUE(runner.events.WaitFor(found ? LoggedIn : LoginFailed));
+        ASSERT_TRUE(
+            runner.events.WaitFor(found ? RelayEventCode::LoggedIn : RelayEventCode::LoginFailed));
         runner.Stop();
         EXPECT_EQ(*asked, "127.0.0.1");
         EXPECT_EQ(relay.ConnectionCount(), found ? 1 : 0);
@@ -209,26 +227,29 @@ TEST(RelaySessionReconnect, DroppedConnectionLogsInAgainWithTheSameCid) {
     relay.SetLoginReply(11, 52);
     SessionRunner runner(relay.Port());
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
     runner.StartSender();
     ASSERT_TRUE(runner.gate.WaitEntered(1));
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 9, "phone")));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     ASSERT_TRUE(runner.gate.Advance(1));  // one picture made, encoder exists
     EXPECT_EQ(runner.encoderLog.created, 1);
 
     relay.Drop();
-    ASSERT_TRUE(runner.events.WaitFor(LoginFailed));
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 2));
     EXPECT_FALSE(runner.session.Streaming());
     EXPECT_EQ(runner.encoderLog.destroyed, 1);
     ASSERT_TRUE(relay.WaitForConnections(2));
     const CameraRecord relogin = relay.Records(1).front();
     EXPECT_EQ(relogin.message.type, 1);
     EXPECT_EQ(CidField(relogin), std::string("52") + std::string(8, '\0'));
-    EXPECT_EQ(runner.events.Events().back(), std::make_pair(int(LoggedIn), 52));
-    const std::vector<std::pair<int, int>> expected = {
-        {LoggedIn, 52}, {ViewerStarted, 0}, {LoginFailed, 0}, {LoggedIn, 52}};
+    EXPECT_EQ(runner.events.Events().back(), std::make_pair(RelayEventCode::LoggedIn, 52));
+    const std::vector<std::pair<RelayEventCode, int32_t>> expected = {
+        {RelayEventCode::LoggedIn, 52},
+        {RelayEventCode::ViewerStarted, 0},
+        {RelayEventCode::LoginFailed, 0},
+        {RelayEventCode::LoggedIn, 52}};
     EXPECT_EQ(runner.events.Events(), expected);
 
     // The new connection carries the keep-alives; nothing went to the dropped one after it
@@ -245,7 +266,7 @@ TEST(RelaySessionReconnect, BackOffDoublesUpToItsLimit) {
     SessionRunner runner(relay.Port(), timings);
     auto started = std::chrono::steady_clock::now();
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoginFailed, 5));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed, 5));
     // 20 + 40 + 80 + 80 ms of back-off lie between the first and the fifth attempt.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(220));
 }
@@ -288,16 +309,16 @@ TEST(RelaySessionLog, FailuresNameTheRelayAndTheReasonOncePerChange) {
     SessionRunner runner(relay.Port());
     const std::string where = "127.0.0.1:" + std::to_string(relay.Port());
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoginFailed, 5));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed, 5));
     EXPECT_EQ(log.Matching({"warning relay: login to " + where, "Connection refused"}).size(), 1u)
         << log.Text();
 
     relay.Listen();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
     EXPECT_EQ(log.Matching({"info relay: logged in to " + where + " as CID 1000"}).size(), 1u);
 
     relay.Drop();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 2));
     EXPECT_EQ(log.Matching({"warning relay: the link to " + where + " dropped",
                             "the relay closed the connection"})
                   .size(),
@@ -306,9 +327,9 @@ TEST(RelaySessionLog, FailuresNameTheRelayAndTheReasonOncePerChange) {
 
     // A relay that takes the connection but never answers the login, retried again and again.
     relay.SetLoginWords({});
-    const int failedBefore = runner.events.Count(LoginFailed);
+    const int failedBefore = runner.events.Count(RelayEventCode::LoginFailed);
     relay.Drop();
-    ASSERT_TRUE(runner.events.WaitFor(LoginFailed, failedBefore + 4, 20000));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed, failedBefore + 4, 20000));
     EXPECT_EQ(
         log.Matching({"warning relay: login to " + where, "no answer to the login within 200 ms"})
             .size(),
@@ -333,7 +354,7 @@ TEST(RelaySessionLog, FailuresNameTheRelayAndTheReasonOncePerChange) {
             failing.session.SetHostResolver([](const std::string&, in_addr&) { return false; });
         }
         failing.StartReceiver();
-        ASSERT_TRUE(failing.events.WaitFor(LoginFailed, 3, 20000));
+        ASSERT_TRUE(failing.events.WaitFor(RelayEventCode::LoginFailed, 3, 20000));
         failing.Stop();
         const std::string at = "127.0.0.1:" + std::to_string(unresolved ? 1 : silent.Port());
         EXPECT_EQ(log.Matching({"login to " + at + " failed: " + c.reason}).size(), 1u)
@@ -346,7 +367,7 @@ class RelaySessionStreaming : public ::testing::Test {
     void SetUp() override {
         relay.SetLoginReply(11, 52);
         runner.StartReceiver();
-        ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+        ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
         runner.StartSender();
         // One idle turn has run; the sender waits in its pause.
         ASSERT_TRUE(runner.gate.WaitEntered(1));
@@ -358,9 +379,9 @@ class RelaySessionStreaming : public ::testing::Test {
     }
     // Makes sure the receiver has acted on everything sent before.
     void SyncReceiver() {
-        int before = runner.events.Count(ShutdownOrdered);
+        int before = runner.events.Count(RelayEventCode::ShutdownOrdered);
         ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::RemoteShutdown)));
-        ASSERT_TRUE(runner.events.WaitFor(ShutdownOrdered, before + 1));
+        ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ShutdownOrdered, before + 1));
     }
 
     FakeRelayServer relay;
@@ -388,7 +409,7 @@ TEST_F(RelaySessionStreaming, KeepAliveOnThe21stIdleTurnWithTheCidDigits) {
 TEST_F(RelaySessionStreaming, TwentyPicturesWithoutKeepAliveThenPlayerTimeout) {
     const std::string from = "abcdefghijklmnopqrst";  // 20 bytes, no terminator
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 77, from)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     // 20 picture turns, the timeout turn without a pause, then one idle turn.
     ASSERT_TRUE(runner.gate.Advance(21));
     auto records = Settled();
@@ -401,7 +422,7 @@ TEST_F(RelaySessionStreaming, TwentyPicturesWithoutKeepAliveThenPlayerTimeout) {
     }
     EXPECT_TRUE(records[21].message.Is(RelayMessageType::PlayerTimeout));
     EXPECT_EQ(records[21].message.socketID, 77);
-    EXPECT_TRUE(runner.events.WaitFor(ViewerStopped));
+    EXPECT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStopped));
     EXPECT_FALSE(runner.session.Streaming());
     EXPECT_EQ(runner.encoderLog.created, 1);
     EXPECT_EQ(runner.encoderLog.destroyed, 1);
@@ -419,7 +440,7 @@ TEST_F(RelaySessionStreaming, TwentyPicturesWithoutKeepAliveThenPlayerTimeout) {
 
 TEST_F(RelaySessionStreaming, PlayerKeepAliveKeepsTheStreamRunning) {
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 5)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(runner.gate.Advance(15));
         ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::PlayerKeepAlive)));
@@ -435,10 +456,10 @@ TEST_F(RelaySessionStreaming, PlayerKeepAliveKeepsTheStreamRunning) {
 
 TEST_F(RelaySessionStreaming, SecondStartStreamKeepsEncoderAndCounters) {
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 1)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     ASSERT_TRUE(runner.gate.Advance(5));
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 2)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted, 2));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted, 2));
     // 15 more pictures reach the limit, then the timeout turn and one idle turn.
     ASSERT_TRUE(runner.gate.Advance(16));
     auto records = Settled();
@@ -453,10 +474,10 @@ TEST_F(RelaySessionStreaming, SecondStartStreamKeepsEncoderAndCounters) {
 
 TEST_F(RelaySessionStreaming, StopStreamEndsStreamingAndReleasesTheEncoder) {
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 3)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     ASSERT_TRUE(runner.gate.Advance(3));
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StopStream, 0, "phone")));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStopped));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStopped));
     EXPECT_FALSE(runner.session.Streaming());
     EXPECT_EQ(runner.encoderLog.destroyed, 1);
     ASSERT_TRUE(runner.gate.Advance(6));
@@ -465,7 +486,7 @@ TEST_F(RelaySessionStreaming, StopStreamEndsStreamingAndReleasesTheEncoder) {
 
     // The next viewer gets a new encoder.
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 4)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted, 2));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted, 2));
     ASSERT_TRUE(runner.gate.Advance(1));
     EXPECT_EQ(runner.encoderLog.created, 2);
 }
@@ -490,7 +511,7 @@ TEST_F(RelaySessionStreaming, SplitStartStreamActedOnOnce) {
     ASSERT_TRUE(relay.Send(std::vector<uint8_t>(start.begin(), start.begin() + 20)));
     ASSERT_TRUE(relay.Send(std::vector<uint8_t>(start.begin() + 20, start.end())));
     SyncReceiver();
-    EXPECT_EQ(runner.events.Count(ViewerStarted), 1);
+    EXPECT_EQ(runner.events.Count(RelayEventCode::ViewerStarted), 1);
     EXPECT_TRUE(runner.session.Streaming());
 }
 
@@ -505,7 +526,7 @@ TEST_F(RelaySessionStreaming, LogoutWhileStreamingIsTheLastRecord) {
     runner.encoderLog.length = 1500;  // two chunks
     runner.gate.HoldChunks(true);
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 6)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     runner.gate.Allow(1);
     ASSERT_TRUE(runner.gate.WaitChunkPauses(1));  // first chunk out, second under way
     runner.session.RelayLogout();
@@ -532,7 +553,7 @@ TEST_F(RelaySessionStreaming, PicturesGoOutInChunksWithAPauseBetween) {
                                                                  {2048, {1024, 1024}},
                                                                  {2500, {1024, 1024, 452}}};
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     int pauses = 0;
     for (const auto& [length, sizes] : cases) {
         SCOPED_TRACE(length);
@@ -563,7 +584,7 @@ TEST_F(RelaySessionStreaming, EncoderErrorsSkipThePictureAndFrameSizesPickTheInp
     uint8_t yuy2[kFrameYuy2Bytes] = {};
     runner.slot.Store(yuy2, sizeof yuy2);
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     ASSERT_TRUE(runner.gate.Advance(3));
     EXPECT_EQ(CountType(Settled(), RelayMessageType::VidPacket), 0);
     EXPECT_EQ(runner.encoderLog.encodes, 3);
@@ -574,7 +595,7 @@ TEST_F(RelaySessionStreaming, OddFrameSizeMakesNoEncoderAndSendsNothing) {
     uint8_t odd[1000] = {};
     runner.slot.Store(odd, sizeof odd);
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     ASSERT_TRUE(runner.gate.Advance(3));
     EXPECT_EQ(CountType(Settled(), RelayMessageType::VidPacket), 0);
     EXPECT_EQ(runner.encoderLog.created, 0);
@@ -591,7 +612,7 @@ TEST_F(RelaySessionStreaming, AlarmUploadFallsBetweenTwoChunks) {
     runner.encoderLog.length = 2048;
     runner.gate.HoldChunks(true);
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 12)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     runner.gate.Allow(1);
     ASSERT_TRUE(runner.gate.WaitChunkPauses(1));
     EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", &first, &second), 1);
@@ -613,7 +634,7 @@ TEST_F(RelaySessionStreaming, AlarmUploadFallsBetweenTwoChunks) {
 TEST_F(RelaySessionStreaming, ConcurrentUploadsNeverLandInsideAChunk) {
     runner.encoderLog.length = 5000;
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 12)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     runner.gate.ReleaseAll();
     // The uploads begin once pictures flow, so that they meet chunks however the threads are
     // scheduled.
@@ -684,22 +705,22 @@ TEST(RelaySessionViewerEnd, ATurnUnderWayWhenTheViewerEndsMakesNoEncoder) {
         FrameTakenHold hold;
         runner.session.SetFrameTakenHook(hold.Hook());
         runner.StartReceiver();
-        ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+        ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
         runner.StartSender();
         ASSERT_TRUE(runner.gate.WaitEntered(1));
         ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 3)));
-        ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+        ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
         runner.gate.Allow(1);
         // The streaming turn has its frame but no encoder yet; now the viewer goes away.
         ASSERT_TRUE(hold.WaitEntered());
         switch (end) {
             case End::StopStream:
                 ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StopStream)));
-                ASSERT_TRUE(runner.events.WaitFor(ViewerStopped));
+                ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStopped));
                 break;
             case End::Drop:
                 relay.Drop();
-                ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+                ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 2));
                 break;
             case End::Logout:
                 runner.session.RelayLogout();
@@ -714,7 +735,7 @@ TEST(RelaySessionViewerEnd, ATurnUnderWayWhenTheViewerEndsMakesNoEncoder) {
         }
         // The next viewer's stream starts on an encoder of its own, from its first picture.
         ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 4)));
-        ASSERT_TRUE(runner.events.WaitFor(ViewerStarted, 2));
+        ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted, 2));
         ASSERT_TRUE(runner.gate.Advance(1));
         EXPECT_EQ(runner.encoderLog.created, 1);
         EXPECT_EQ(runner.encoderLog.encodes, 1);
@@ -727,7 +748,7 @@ TEST_F(RelaySessionStreaming, EncoderWithoutOutputSendsALoneEmptyChunk) {
     runner.encoderLog.nullOutput = true;
     runner.encoderLog.length = 0;
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 11)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     ASSERT_TRUE(runner.gate.Advance(2));
     auto records = Settled();
     ASSERT_EQ(CountType(records, RelayMessageType::VidPacket), 2);
@@ -744,7 +765,7 @@ TEST(RelaySessionUpload, NothingIsSentWhenNotLoggedIn) {
     SessionRunner runner(relay.Port());
     EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", nullptr, nullptr), 0);
     runner.StartReceiver("4711");
-    ASSERT_TRUE(runner.events.WaitFor(VersionRefused));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::VersionRefused));
     EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", nullptr, nullptr), 0);
     runner.Stop();
     ASSERT_TRUE(relay.WaitForPeerClosed());
@@ -765,7 +786,7 @@ TEST(RelaySessionUpload, ARelayReadingATrickleCannotHoldAnUpload) {
     timings.sendTimeoutMs = 300;
     SessionRunner runner(relay.Port(), timings);
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
     // About 6 kB/s: each send() call gets a little out, the whole upload never does.
     relay.TrickleNewest(64, 10);
     bool gaveUp = false;
@@ -779,7 +800,7 @@ TEST(RelaySessionUpload, ARelayReadingATrickleCannotHoldAnUpload) {
     }
     EXPECT_TRUE(gaveUp);
     // The connection was given up; the link logs in again and uploads on the new one.
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn, 2));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 2));
     ASSERT_TRUE(relay.WaitForConnections(2));
     EXPECT_EQ(runner.session.SendAlarmUpload("me@example.org", &first, &second), 1);
     EXPECT_TRUE(relay.WaitUntil([](const std::vector<CameraRecord>& records) {
@@ -793,7 +814,7 @@ TEST(RelaySessionUpload, TestUploadIsExactlyTwoRecords) {
     FakeRelayServer relay;
     SessionRunner runner(relay.Port());
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
     const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789@x.c";
     EXPECT_EQ(runner.session.SendAlarmUpload(forty, nullptr, nullptr), 1);
     ASSERT_TRUE(relay.WaitForRecords(3));

@@ -66,32 +66,30 @@ inline VideoEncoderFactory FakeEncoderFactory(EncoderLog& log) {
     };
 }
 
-class EventRecorder {
+class EventRecorder : public RelayEventSink {
   public:
-    static int Callback(int code, int value, void* context) {
-        auto* self = static_cast<EventRecorder*>(context);
-        std::lock_guard guard(self->lock_);
-        self->events_.emplace_back(code, value);
-        self->changed_.notify_all();
-        return 0;
+    void OnRelayEvent(const RelayEvent& event) override {
+        std::lock_guard guard(lock_);
+        events_.emplace_back(event.code, event.value);
+        changed_.notify_all();
     }
     // Waits until `count` events of `code` were reported.
-    bool WaitFor(int code, int count = 1, int timeoutMs = kWaitMs) {
+    bool WaitFor(RelayEventCode code, int count = 1, int timeoutMs = kWaitMs) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                  [&] { return CountLocked(code) >= count; });
     }
-    int Count(int code) {
+    int Count(RelayEventCode code) {
         std::lock_guard guard(lock_);
         return CountLocked(code);
     }
-    std::vector<std::pair<int, int>> Events() {
+    std::vector<std::pair<RelayEventCode, int32_t>> Events() {
         std::lock_guard guard(lock_);
         return events_;
     }
 
   private:
-    int CountLocked(int code) {
+    int CountLocked(RelayEventCode code) {
         int count = 0;
         for (auto& event : events_) {
             count += event.first == code;
@@ -100,7 +98,7 @@ class EventRecorder {
     }
     std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<std::pair<int, int>> events_;
+    std::vector<std::pair<RelayEventCode, int32_t>> events_;
 };
 
 // Holds the sender at its turn pauses (and, when asked, at its chunk pauses) until the test
@@ -191,7 +189,7 @@ class SessionRunner {
 
     void StartReceiver(const std::string& cid = "", const std::string& password = "") {
         receiver = std::thread([this, cid, password] {
-            session.RunRelayReceiver(cid, password, &EventRecorder::Callback, &events);
+            session.RunRelayReceiver(cid, password, &events);
             receiverReturned = true;
         });
     }

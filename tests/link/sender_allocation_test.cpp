@@ -39,7 +39,7 @@ TEST(RelaySenderAllocation, TurnsAllocateNothing) {
     FakeRelayServer relay;
     SessionRunner runner(relay.Port());
     runner.StartReceiver();
-    ASSERT_TRUE(runner.events.WaitFor(LoggedIn));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
     runner.sender = std::thread([&] {
         countAllocations = true;
         runner.session.RunRelaySender();
@@ -55,7 +55,7 @@ TEST(RelaySenderAllocation, TurnsAllocateNothing) {
     // Streaming turns of pictures in three chunks, after the viewer's encoder was made.
     runner.encoderLog.length = 2100;
     ASSERT_TRUE(relay.SendRecord(ServerRecord(RelayMessageType::StartStream, 4)));
-    ASSERT_TRUE(runner.events.WaitFor(ViewerStarted));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::ViewerStarted));
     ASSERT_TRUE(runner.gate.Advance(1));
     before = allocations.load();
     ASSERT_TRUE(runner.gate.Advance(15));

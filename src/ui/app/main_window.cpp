@@ -12,13 +12,13 @@
 #include "alarm/record_space.h"
 #include "alarm/status_line.h"
 #include "config/app_config.h"
+#include "frames/frame_slot.h"
+#include "link/alarm_upload.h"
+#include "link/relay_link.h"
+#include "link/relay_session.h"
 #include "media/h264_encoder.h"
 #include "platform/program_folder.h"
 #include "platform/text_encoding.h"
-#include "link/alarm_upload.h"
-#include "frames/frame_slot.h"
-#include "link/relay_link.h"
-#include "link/relay_session.h"
 #include "ui/app/preview_widget.h"
 #include "ui/controls/group_box.h"
 #include "ui/desktop/gbk_text.h"
@@ -90,7 +90,7 @@ class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHo
 
     void StartAlarmUpload(const std::string& recordFolder) override {
         if (window_.uploader_) {
-            window_.uploader_->Start(recordFolder);
+            window_.uploader_->Start(recordFolder, ReadConfigValue(&AppConfig::alarmMailbox));
         }
     }
 
@@ -101,6 +101,7 @@ class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHo
     }
 
     bool IsRelayLoggedIn() const override { return window_.IsRelayLoggedIn(); }
+    bool AlarmMailboxConfigured() const override { return IsMailboxConfigured(); }
 
   private:
     MainWindow& window_;
@@ -133,7 +134,7 @@ MainWindow::MainWindow(const RunOptions& options, QWidget* parent)
     : QDialog(parent),
       options_(options),
       pipelineConnection_(std::make_unique<PipelineConnection>(*this)),
-      pipeline_(std::make_unique<FramePipeline>(*pipelineConnection_, clock_, frameSlot)),
+      pipeline_(std::make_unique<FramePipeline>(*pipelineConnection_, clock_, frameSlot_)),
       relayEvents_(this, [this](const RelayEvent& event) { return HandleRelayEvent(event); }),
       statusLineView_([this](const QString& text) {
           if (DialogStatic* line = controls_.Static(Id::StatusLine)) {
@@ -307,7 +308,7 @@ void MainWindow::StartCapture() {
     // logged in and starts alarm uploads on it. Its threads start below.
     relayLink_ =
         std::make_unique<RelayLink>(options_.relayHost, options_.relayPort, RelayTimings{},
-                                    MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot);
+                                    MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot_);
     uploader_ = std::make_unique<AlarmUploader>(relayLink_->Session());
     captureRunning_ = capture_->Start();
     if (!captureRunning_) {
@@ -317,8 +318,7 @@ void MainWindow::StartCapture() {
         }
     }
     SetRelayLine(kConnecting);
-    relayLink_->Start(appConfig.cameraId, appConfig.viewPassword, &MainWindow::RelayEventCallback,
-                      this);
+    relayLink_->Start(appConfig.cameraId, appConfig.viewPassword, &relayEvents_);
 
     controls_.Control(Id::StatusLine)->show();
     SetStatusLine(captureRunning_ ? QStringFromUtf8(statusLine.Get()) : kCheckCamera);
@@ -423,24 +423,24 @@ void MainWindow::StoreCameraId(int32_t cid) {
 
 bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
     switch (event.code) {
-        case LoggedIn:
+        case RelayEventCode::LoggedIn:
             StoreCameraId(event.value);
             SetRelayLine(QStringLiteral("登陆成功，摄像头ID:%1").arg(event.value));
             RebuildStatusLine();
             return false;
-        case LoginFailed:
+        case RelayEventCode::LoginFailed:
             SetRelayLine(kLoginFailed);
             RebuildStatusLine();
             return false;
-        case ViewerStarted:
+        case RelayEventCode::ViewerStarted:
             SetStatusLine(kViewerStarted);
             return false;
-        case ViewerStopped:
+        case RelayEventCode::ViewerStopped:
             SetStatusLine(kViewerStopped);
             return false;
-        case ShutdownOrdered:
+        case RelayEventCode::ShutdownOrdered:
             return RemoteShutdown();
-        case VersionRefused: {
+        case RelayEventCode::VersionRefused: {
             const QString text = QStringLiteral("版本不支持，请到") +
                                  QStringFromUtf8(DownloadPageUrl()) +
                                  QStringLiteral("下载更新版本！");
@@ -456,14 +456,6 @@ bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
 bool MainWindow::RemoteShutdown() {
     CleanUp();
     return RequestPowerOff(options_.shutdown);
-}
-
-int MainWindow::RelayEventCallback(int code, int value, void* context) {
-    auto* window = static_cast<MainWindow*>(context);
-    if (window == nullptr) {
-        return 0;
-    }
-    return window->relayEvents_.Deliver(RelayEvent{code, value}) ? 1 : 0;
 }
 
 void MainWindow::SetSnapshotEnabled(bool enabled) {

@@ -9,9 +9,10 @@
 
 #include "alarm/frame_pipeline.h"
 #include "capture/video_capture.h"
+#include "frames/frame_slot.h"
+#include "link/relay_events.h"
 #include "platform/clock.h"
 #include "platform/run_options.h"
-#include "link/relay_events.h"
 #include "ui/app/relay_event_hand_over.h"
 #include "ui/app/status_line_view.h"
 #include "ui/templates/dialog_builder.h"
@@ -58,8 +59,8 @@ class MainWindow : public QDialog {
 
     // UI thread. True when it started a shutdown of the computer.
     bool HandleRelayEvent(const RelayEvent& event);
-    // The relay link's callback; context is the window. Any thread.
-    static int RelayEventCallback(int code, int value, void* context);
+    // Where the relay link reports: hands each event to HandleRelayEvent. Any thread.
+    RelayEventHandOver& RelayEvents() { return relayEvents_; }
 
     // The clock capture paces and watches the camera by; the steady clock unless set before
     // Initialize.
@@ -131,6 +132,8 @@ class MainWindow : public QDialog {
     std::string recordBaseFolder_;
 
     SystemClock clock_;
+    // Where the pipeline stores the latest frame and the link's sender takes it from.
+    FrameSlot frameSlot_;
     std::unique_ptr<FramePipeline> pipeline_;
     std::unique_ptr<RelayLink> relayLink_;
     std::unique_ptr<AlarmUploader> uploader_;

@@ -12,7 +12,7 @@ class QObject;
 // until the UI thread has handled its event, or until the hand-over is stopped, whichever
 // comes first: so the UI thread may stop and join that very relay thread from inside the
 // handler (a remote shutdown cleans up first) without a deadlock.
-class RelayEventHandOver {
+class RelayEventHandOver : public RelayEventSink {
   public:
     // Runs on receiver's thread; true when it started a shutdown of the computer.
     using Handler = std::function<bool(const RelayEvent& event)>;
@@ -26,6 +26,9 @@ class RelayEventHandOver {
     bool Deliver(const RelayEvent& event);
     // Lets every waiting thread go; later events are dropped. May run any number of times.
     void Stop();
+
+    // Deliver, for the link.
+    void OnRelayEvent(const RelayEvent& event) override { Deliver(event); }
 
   private:
     bool Stopped();

@@ -166,7 +166,7 @@ TEST_F(CaptureWindowTest, RemoteShutdownRefusedLeavesTheWindowOpenAndStopped) {
     MainWindow window(ReadRunOptions());
     ASSERT_TRUE(window.Initialize());
     window.show();
-    const RelayEvent event{ShutdownOrdered, 0};
+    const RelayEvent event{RelayEventCode::ShutdownOrdered, 0};
     EXPECT_FALSE(window.HandleRelayEvent(event));
     EXPECT_FALSE(window.Closed());
     EXPECT_FALSE(window.RelayRunning());

@@ -16,10 +16,10 @@
 
 #include "alarm/status_line.h"
 #include "config/app_config.h"
+#include "link/relay_session.h"
 #include "platform/instance_lock.h"
 #include "platform/program_folder.h"
 #include "platform/run_options.h"
-#include "link/relay_session.h"
 #include "support/pump_events.h"
 #include "support/temp_folder.h"
 #include "ui/app/application.h"
@@ -312,7 +312,7 @@ TEST_F(MainWindowTest, RelayEventTexts) {
         window.Controls().Static(MainWindowControl::StatusLine)->SetText(QStringLiteral("before"));
         QFile::remove(ConfigPath());
         const QString relayBefore = Text(window, MainWindowControl::RelayLine);
-        const RelayEvent event{c.code, c.value};
+        const RelayEvent event{static_cast<RelayEventCode>(c.code), c.value};
         EXPECT_FALSE(window.HandleRelayEvent(event)) << c.name;
         EXPECT_EQ(Text(window, MainWindowControl::RelayLine),
                   c.relayLine.isEmpty() ? relayBefore : c.relayLine)
@@ -336,7 +336,7 @@ TEST_F(MainWindowTest, VersionRefusedBoxKeepsTheReportingThreadWaiting) {
     bool waitingWhileBoxOpen = false;
     onMessage = [&](const QString&) { waitingWhileBoxOpen = !returned.load(); };
     std::thread relay([&] {
-        MainWindow::RelayEventCallback(VersionRefused, 0, &window);
+        window.RelayEvents().Deliver({RelayEventCode::VersionRefused, 0});
         returned = true;
     });
     ProcessEventsUntil([&] { return returned.load(); });
@@ -356,7 +356,7 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         std::atomic<bool> returned{false};
         int result = -1;
         std::thread relay([&] {
-            result = MainWindow::RelayEventCallback(ShutdownOrdered, 0, &window);
+            result = window.RelayEvents().Deliver({RelayEventCode::ShutdownOrdered, 0}) ? 1 : 0;
             returned = true;
         });
         ProcessEventsUntil([&] { return returned.load(); });
@@ -368,7 +368,7 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         EXPECT_TRUE(result == 0 || result == (accepted ? 1 : 0));
         EXPECT_FALSE(window.Closed());
         // A later event is not delivered any more, and closing cleans up again harmlessly.
-        EXPECT_EQ(MainWindow::RelayEventCallback(ShutdownOrdered, 0, &window), 0);
+        EXPECT_FALSE(window.RelayEvents().Deliver({RelayEventCode::ShutdownOrdered, 0}));
         EXPECT_EQ(powerOffRequests, 1);
         QFile::remove(ConfigPath());
         window.close();

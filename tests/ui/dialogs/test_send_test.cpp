@@ -24,10 +24,6 @@ struct RelayHost : RecordingHost {
     RelaySession& session;
 };
 
-int IgnoreEvent(int, int, void*) {
-    return 0;
-}
-
 bool WaitLoggedIn(const RelaySession& session) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!session.LoggedIn()) {
@@ -59,7 +55,7 @@ class TestSendRelayTest : public SettingsTest {
 };
 
 TEST_F(TestSendRelayTest, LoggedInTheTypedMailboxReachesTheRelayInTwoRecords) {
-    receiver = std::thread([this] { session.RunRelayReceiver("", "", &IgnoreEvent, nullptr); });
+    receiver = std::thread([this] { session.RunRelayReceiver("", "", nullptr); });
     ASSERT_TRUE(WaitLoggedIn(session));
     ASSERT_TRUE(relay.WaitForRecords(1));  // the Login
 
