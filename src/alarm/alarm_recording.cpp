@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -14,6 +16,26 @@ bool PathExists(const std::string& path) {
 // The folders hold pictures of someone's home: the owner's alone.
 bool MakeDirectory(const std::string& path) {
     return ::mkdir(path.c_str(), 0700) == 0;
+}
+
+// Names are not zero-padded, so two moments of a day can give the same one (02:14:37 and
+// 21:04:37). Past this many folders of one name, the name itself is used again.
+constexpr int kMaxFoldersOfOneName = 1000;
+
+// Makes name, or when something of that name is there already (an earlier alarm's folder,
+// a file, a link), the first of name_2, name_3 ... that is free. Nothing with errno set when
+// no folder was made.
+std::optional<std::string> MakeFreeFolder(const std::string& name) {
+    for (int number = 1; number <= kMaxFoldersOfOneName; ++number) {
+        const std::string candidate = number == 1 ? name : name + '_' + std::to_string(number);
+        if (MakeDirectory(candidate)) {
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -53,24 +75,31 @@ std::string RecordFolderName(const std::string& programDirectory, const LocalDat
     return RecordRoot(programDirectory) + name;
 }
 
-void MakeRecordFolder(const std::string& folder) {
-    if (MakeDirectory(folder)) {
-        return;
+std::string MakeRecordFolder(const std::string& folder) {
+    std::string name = folder;
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
     }
-    // Walk upward until a folder exists or could be made; the first cut only drops the
-    // trailing separator. A text without separators has nothing more to try.
-    std::string path = folder;
-    for (;;) {
-        const size_t separator = path.rfind('/');
-        if (separator == std::string::npos || separator == 0) {
-            break;
+    if (std::optional<std::string> made = MakeFreeFolder(name)) {
+        return *made + '/';
+    }
+    if (errno == ENOENT) {
+        // Walk upward until a folder exists or could be made. A text without separators has
+        // nothing more to try.
+        std::string path = name;
+        for (;;) {
+            const size_t separator = path.rfind('/');
+            if (separator == std::string::npos || separator == 0) {
+                break;
+            }
+            path.resize(separator);
+            if (PathExists(path) || MakeDirectory(path)) {
+                break;
+            }
         }
-        path.resize(separator);
-        if (PathExists(path) || MakeDirectory(path)) {
-            break;
+        if (std::optional<std::string> made = MakeFreeFolder(name)) {
+            return *made + '/';
         }
     }
-    if (!PathExists(folder)) {
-        MakeDirectory(folder);
-    }
+    return WithSeparator(name);
 }

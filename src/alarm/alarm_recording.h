@@ -25,6 +25,9 @@ std::string RecordRoot(const std::string& programDirectory);
 // The record folder of an alarm at `when`: <programDirectory>record/<Y>_<M><D>_<h><m>_<s>/.
 std::string RecordFolderName(const std::string& programDirectory, const LocalDateTime& when);
 
-// Makes folder, and the folders above it that are missing. Failures are not reported: the
-// pictures written into a missing folder are only missing files.
-void MakeRecordFolder(const std::string& folder);
+// Makes the alarm's folder, and the folders above it that are missing, and returns it (ending
+// with '/'). When something of that name is there already, the folder made is the first free
+// one of <folder>_2, <folder>_3 ...: an earlier alarm's pictures are never written over.
+// Failures are not reported: the pictures written into a missing folder are only missing
+// files.
+std::string MakeRecordFolder(const std::string& folder);

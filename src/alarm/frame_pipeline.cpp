@@ -225,7 +225,7 @@ void FramePipeline::StartAlarm() {
         recordRefused_ = !HasRecordRoom(2 * kRingCapacity + (mailboxConfigured ? 2 : 0));
     }
     if (snapshotOn && !recordRefused_) {
-        MakeRecordFolder(recordFolder_);
+        recordFolder_ = MakeRecordFolder(recordFolder_);
     } else {
         // The two pictures of the mail still go out; they wait in the program's own folder,
         // which the upload empties again.

@@ -97,7 +97,12 @@ bool IsAlarmFolderName(const std::string& name) {
         start = at + 1;
     }
     parts.push_back(name.substr(start));
-    if (parts.size() != 4 || parts[0].size() != 4 || !InRange(PlainNumber(parts[0]), 1000, 9999)) {
+    // A second alarm of the same name got _2, the next _3 ...
+    if (parts.size() == 5 && !InRange(PlainNumber(parts[4]), 2, 9999)) {
+        return false;
+    }
+    if ((parts.size() != 4 && parts.size() != 5) || parts[0].size() != 4 ||
+        !InRange(PlainNumber(parts[0]), 1000, 9999)) {
         return false;
     }
     return Joined(parts[1], 1, 12, 1, 31) && Joined(parts[2], 0, 23, 0, 59) &&

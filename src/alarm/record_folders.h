@@ -9,7 +9,8 @@
 
 // Whether name is one the alarm recording gives its folders: the local date and time of the
 // alarm as "<year>_<month><day>_<hour><minute>_<second>", every number without leading zeros
-// (2012_1028_1246_5), and the numbers those of a real date and time.
+// (2012_1028_1246_5), and the numbers those of a real date and time; or such a name with
+// "_2", "_3" ... after it, which a later alarm of the same name got (2012_1028_1246_5_2).
 bool IsAlarmFolderName(const std::string& name);
 
 // Whether name is one of the picture files the recording writes into an alarm folder:

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "support/temp_folder.h"
+#include "support/text_file.h"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(RecordFolderNameTest, JoinsMonthAndDayAndHourAndMinuteWithoutLeadingZeros) {
     struct Case {
@@ -23,6 +29,21 @@ TEST(RecordFolderNameTest, JoinsMonthAndDayAndHourAndMinuteWithoutLeadingZeros) 
     }
     EXPECT_EQ(RecordFolderName("/opt/ostavel", cases[0].when),
               "/opt/ostavel/record/2012_1028_1246_5/");
+}
+
+// What is there already of the name, whatever it is, is left alone: the folder made is the
+// next free name.
+TEST(MakeRecordFolderTest, TakesTheNextFreeNameWhenTheNameIsTaken) {
+    TempFolder temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::string name = temp.WithSlash() + "record/2012_1028_1246_5";
+    EXPECT_EQ(MakeRecordFolder(name + "/"), name + "/") << "record/ itself is made too";
+    EXPECT_EQ(MakeRecordFolder(name + "/"), name + "_2/");
+    WriteTextFile(name + "_3", "a file of that name");
+    fs::create_directory_symlink(temp.Path(), name + "_4");
+    EXPECT_EQ(MakeRecordFolder(name + "/"), name + "_5/");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(name + "_5")));
+    EXPECT_EQ(ReadTextFile(name + "_3"), "a file of that name");
 }
 
 }  // namespace

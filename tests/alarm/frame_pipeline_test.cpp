@@ -12,6 +12,7 @@
 #include "media/jpeg_file.h"
 #include "pipeline_fixture.h"
 #include "support/jpeg_probe.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -339,12 +340,11 @@ TEST_F(PipelineTest, AnAlarmWithSevenPrePicturesWrites00To06And10To19) {
     EXPECT_EQ(pipeline.PreRingEntry(0).buffer[0], 77);
 }
 
-// Pictures of someone's home: only the owner may open the folders and read the pictures,
-// also where an alarm of the same name writes over a picture an older version left open.
+// Pictures of someone's home: only the owner may open the folders and read the pictures, the
+// second alarm's folder of the same name too.
 TEST_F(PipelineTest, AlarmPicturesAndTheirFoldersAreTheOwnersOnly) {
     const mode_t previousMask = umask(022);
     host.mailboxConfigured = true;
-    const std::string folder = RecordRoot() + "2012_1028_1246_5/";
     auto mode = [](const std::string& path) {
         return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
     };
@@ -358,12 +358,11 @@ TEST_F(PipelineTest, AlarmPicturesAndTheirFoldersAreTheOwnersOnly) {
         }
         ASSERT_EQ(pipeline.AlarmActive(), 0);
     };
-    for (const char* round : {"new folders", "the same folder again"}) {
-        SCOPED_TRACE(round);
-        if (fs::exists(folder)) {
-            fs::permissions(PicturePath(12, folder), fs::perms(0644));
-        }
+    for (const char* name : {"2012_1028_1246_5/", "2012_1028_1246_5_2/"}) {
+        SCOPED_TRACE(name);
+        const std::string folder = RecordRoot() + name;
         runAlarm();
+        EXPECT_EQ(pipeline.RecordFolder(), folder);
         EXPECT_EQ(mode(RecordRoot()), 0700u);
         EXPECT_EQ(mode(folder), 0700u);
         for (int number : {0, 10, 12, 19, 101, 102}) {
@@ -584,29 +583,44 @@ TEST_F(PipelineTest, ContinuousMotionStartsANewAlarmInANewFolderAfterEachWriteOu
     }
 }
 
-TEST_F(PipelineTest, TheRecordFolderIsFoundOrMadeWhateverAlreadyExists) {
-    const std::string folder = RecordRoot() + "2012_1028_1246_5/";
+// An earlier alarm of the same name (the names are not zero-padded: 02:14:37 and 21:04:37
+// give one) keeps its folder; the new alarm takes the next free name.
+TEST_F(PipelineTest, TheRecordFolderIsMadeAndNeverAnEarlierAlarmsFolder) {
+    const std::string name = RecordRoot() + "2012_1028_1246_5";
     struct Case {
         const char* name;
         bool record;
-        bool alarmFolder;
+        std::vector<std::string> there;  // folders of earlier alarms
+        std::string folder;
     };
-    for (Case c : {Case{"nothing", false, false}, Case{"record only", true, false},
-                   Case{"both", true, true}}) {
+    for (const Case& c :
+         {Case{"nothing", false, {}, name + "/"}, Case{"record only", true, {}, name + "/"},
+          Case{"one of that name", true, {name}, name + "_2/"},
+          Case{"two of that name", true, {name, name + "_2"}, name + "_3/"},
+          Case{"a gap", true, {name, name + "_3"}, name + "_2/"}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(RecordRoot());
         if (c.record) {
             fs::create_directory(RecordRoot());
         }
-        if (c.alarmFolder) {
-            fs::create_directory(folder);
+        for (const std::string& earlier : c.there) {
+            fs::create_directory(earlier);
+            WriteTextFile(earlier + "/10.jpg", "old");
         }
         Start(true);
         Feed(Flat(0), 6);
         Feed(Flat(255), 7);
         ASSERT_EQ(pipeline.AlarmActive(), 1);
-        EXPECT_EQ(pipeline.RecordFolder(), folder);
-        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(pipeline.RecordFolder(), c.folder);
+        EXPECT_TRUE(fs::is_directory(c.folder));
+        for (int64_t second = 8; second <= 18; ++second) {
+            Feed(Flat(255), second);
+        }
+        ASSERT_EQ(pipeline.AlarmActive(), 0);
+        EXPECT_TRUE(PictureExists(c.folder, 10));
+        for (const std::string& earlier : c.there) {
+            EXPECT_EQ(ReadTextFile(earlier + "/10.jpg"), "old") << earlier;
+        }
     }
 }
 

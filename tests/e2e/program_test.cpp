@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "e2e_support.h"
@@ -406,6 +407,58 @@ TEST_F(ProgramTest, TheRecordQuotaMakesRoomForANewAlarmByRemovingTheOldestFolder
     EXPECT_NE(run->Stderr().find("removed the old alarm folder"), std::string::npos)
         << Diagnostics(*run);
     ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+}
+
+// Folder names are not zero-padded, so an earlier alarm of the day may have the name this one
+// gets (02:14:37 and 21:04:37 both give ..._214_37): every name of the next two minutes is
+// taken here, and the alarm writes into a folder of its own beside them.
+TEST_F(ProgramTest, AnAlarmNeverWritesIntoTheFolderOfAnEarlierAlarmOfTheSameName) {
+    const auto before = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
+    const auto after = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 50; ++i) {
+        const auto& frame = i < 40 ? before : after;
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    WriteFile(dir / "camera.yuy2", bytes);
+    const fs::path record = dir / "record";
+    fs::create_directories(record);
+    std::vector<std::string> earlier;
+    const time_t now = time(nullptr);
+    for (time_t at = now - 5; at < now + 120; ++at) {
+        struct tm local {};
+        localtime_r(&at, &local);
+        char name[64];
+        std::snprintf(name, sizeof name, "%d_%d%d_%d%d_%d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (fs::create_directory(record / name)) {
+            WriteFile(record / name / "10.jpg", {'o', 'l', 'd'});
+            earlier.emplace_back(name);
+        }
+    }
+    FakeRelayServer relay;
+    auto run = Start("file:" + (dir / "camera.yuy2").string(), relay.Port());
+    auto newFolder = [&]() -> std::optional<fs::path> {
+        for (const auto& entry : fs::directory_iterator(record)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 2 && name.compare(name.size() - 2, 2, "_2") == 0 &&
+                fs::exists(entry.path() / "19.jpg")) {
+                return entry.path();
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return newFolder().has_value(); }, 40000)) << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    const fs::path folder = *newFolder();
+    for (int number = 10; number <= 19; ++number) {
+        const fs::path picture = folder / (std::to_string(number) + ".jpg");
+        EXPECT_TRUE(ProbeJpegFile(picture.string()).decoded) << picture;
+    }
+    for (const std::string& name : earlier) {
+        EXPECT_EQ(ReadFile(record / name / "10.jpg"), (std::vector<uint8_t>{'o', 'l', 'd'}))
+            << "the alarm wrote into the folder of an earlier one: " << name;
+    }
 }
 
 TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
