@@ -30,6 +30,16 @@ enum class RelayMessageType : int32_t {
     PlayerKeepAlive = 14,  // PLAYERKEEPLIVE: a viewer still watches
     PlayerTimeout = 15,
     VidPacket = 106,
+    // The HD live path (hd_records.h): HdOffer on the login's connection, the others on the
+    // camera's second connection.
+    HdOffer = 200,
+    HdHello = 201,
+    HdStart = 210,
+    HdStop = 211,
+    HdKeyframe = 212,
+    HdKeepAlive = 213,
+    HdVideo = 220,
+    HdAlarmPicture = 221,
 };
 
 constexpr int32_t TypeNumber(RelayMessageType type) {
