@@ -86,8 +86,8 @@ void RelayLoad(benchmark::State& state) {
 
         const double baselineMb = ResidentMegabytesOf(::getpid());
         RelayOptions options;
-        options.bindAddress = "127.0.0.1";
-        options.cameraPort = crowd.port;
+        options.camera.bindAddress = "127.0.0.1";
+        options.camera.port = crowd.port;
         options.web.httpPort = 0;
         options.dataDir = dataDir.string();
         RelayServer relay(options);

@@ -23,29 +23,29 @@ bool HasLineBreak(const std::string& text) {
 
 // Checks what CLI11 cannot: values that only make sense together or in a form.
 bool Validate(RelayOptions& options, std::string& problem) {
-    if (!options.smtpUrl.empty() && options.smtpUrl.rfind("smtp://", 0) != 0 &&
-        options.smtpUrl.rfind("smtps://", 0) != 0) {
+    if (!options.mail.smtpUrl.empty() && options.mail.smtpUrl.rfind("smtp://", 0) != 0 &&
+        options.mail.smtpUrl.rfind("smtps://", 0) != 0) {
         problem = "--smtp-url must start with smtp:// or smtps://";
         return false;
     }
-    if (SmtpUrlHasPassword(options.smtpUrl)) {
+    if (SmtpUrlHasPassword(options.mail.smtpUrl)) {
         problem = "--smtp-url must not hold a password: put it in --smtp-password-file";
         return false;
     }
-    if (HasLineBreak(options.smtpUrl) || HasLineBreak(options.smtpUser)) {
+    if (HasLineBreak(options.mail.smtpUrl) || HasLineBreak(options.mail.smtpUser)) {
         problem = "--smtp-url and --smtp-user must be one line";
         return false;
     }
-    if (options.mailFrom.empty()) {
-        options.mailFrom = options.smtpUser.find('@') != std::string::npos
-                               ? options.smtpUser
-                               : std::string("ostavel-relay@localhost");
+    if (options.mail.from.empty()) {
+        options.mail.from = options.mail.smtpUser.find('@') != std::string::npos
+                                ? options.mail.smtpUser
+                                : std::string("ostavel-relay@localhost");
     }
-    if (!IsPlainMailAddress(options.mailFrom)) {
-        problem = "--mail-from is not one plain mail address: " + Printable(options.mailFrom);
+    if (!IsPlainMailAddress(options.mail.from)) {
+        problem = "--mail-from is not one plain mail address: " + Printable(options.mail.from);
         return false;
     }
-    if (HasLineBreak(options.mailSubject)) {
+    if (HasLineBreak(options.mail.subject)) {
         problem = "--mail-subject must be one line";
         return false;
     }
@@ -54,9 +54,10 @@ bool Validate(RelayOptions& options, std::string& problem) {
         return false;
     }
     if (options.web.bindAddress.empty()) {
-        options.web.bindAddress = options.bindAddress;
+        options.web.bindAddress = options.camera.bindAddress;
     }
-    if (options.passwordHashCost != "interactive" && options.passwordHashCost != "minimal") {
+    if (options.store.passwordHashCost != "interactive" &&
+        options.store.passwordHashCost != "minimal") {
         problem = "--password-hash-cost must be interactive or minimal";
         return false;
     }
@@ -149,28 +150,28 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     // A key the relay does not know is a typo to be told about, not something to skip.
     app.allow_config_extras(CLI::config_extras_mode::error);
 
-    app.add_option("--bind", options.bindAddress, "Address to listen on for cameras")
+    app.add_option("--bind", options.camera.bindAddress, "Address to listen on for cameras")
         ->capture_default_str();
-    app.add_option("--camera-port", options.cameraPort, "TCP port for cameras")
+    app.add_option("--camera-port", options.camera.port, "TCP port for cameras")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
     app.add_option("--data-dir", options.dataDir,
                    "Folder for the database and the alarm pictures [default: $STATE_DIRECTORY, "
                    "else $XDG_STATE_HOME/ostavel-relay, else ~/.local/state/ostavel-relay]");
-    app.add_option("--protocol-version", options.protocolVersion,
+    app.add_option("--protocol-version", options.camera.protocolVersion,
                    "Protocol version the relay requires; cameras with an older one are refused")
         ->capture_default_str();
     app.add_option("--threads", options.threads, "Network threads")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
-    app.add_option("--max-connections", options.maxConnections,
+    app.add_option("--max-connections", options.camera.maxConnections,
                    "Open camera connections at most; more are closed at once")
         ->capture_default_str()
         ->check(CLI::Range(1, 1 << 20));
-    app.add_option("--keep-days", options.keepDays, "Days alarm pictures are kept")
+    app.add_option("--keep-days", options.store.keepDays, "Days alarm pictures are kept")
         ->capture_default_str()
         ->check(CLI::Range(1, 36500));
-    app.add_option("--keep-mb", options.keepMb, "Most megabytes of alarm pictures kept")
+    app.add_option("--keep-mb", options.store.keepMb, "Most megabytes of alarm pictures kept")
         ->capture_default_str()
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
     app.add_option("--http-port", options.web.httpPort,
@@ -204,36 +205,40 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     std::string logLevel = "info";
     app.add_option("--log-level", logLevel, "debug, info, warn or error")->capture_default_str();
 
-    app.add_option("--smtp-url", options.smtpUrl,
+    app.add_option("--smtp-url", options.mail.smtpUrl,
                    "Mail server, smtp://host:port (STARTTLS when offered) or smtps://host:port; "
                    "without it mails are queued but not sent");
-    app.add_option("--smtp-user", options.smtpUser, "User name at the mail server");
-    app.add_option("--smtp-password-file", options.smtpPasswordFile,
+    app.add_option("--smtp-user", options.mail.smtpUser, "User name at the mail server");
+    app.add_option("--smtp-password-file", options.mail.smtpPasswordFile,
                    "File holding the mail server password [default: "
                    "$CREDENTIALS_DIRECTORY/smtp-password when systemd provides it]");
-    app.add_option("--mail-from", options.mailFrom,
+    app.add_option("--mail-from", options.mail.from,
                    "Sender address [default: --smtp-user when it is an address]");
-    app.add_option("--mail-subject", options.mailSubject, "Subject of alarm mails")
+    app.add_option("--mail-subject", options.mail.subject, "Subject of alarm mails")
         ->capture_default_str();
-    app.add_option("--mail-body", options.mailBody, "Text of alarm mails")->capture_default_str();
+    app.add_option("--mail-body", options.mail.body, "Text of alarm mails")->capture_default_str();
 
     // Advanced: timings and limits in milliseconds, so that tests need not wait minutes.
     const std::string hidden;
-    app.add_option("--camera-read-limit-ms", options.camera.readLimitMs)->group(hidden);
-    app.add_option("--camera-write-limit-ms", options.camera.writeLimitMs)->group(hidden);
-    app.add_option("--camera-queue-limit-bytes", options.camera.queueLimitBytes)->group(hidden);
-    app.add_option("--camera-send-buffer-bytes", options.camera.sendBufferBytes)->group(hidden);
-    app.add_option("--camera-picture-limit-ms", options.camera.pictureLimitMs)->group(hidden);
-    app.add_option("--camera-linger-ms", options.camera.lingerMs)->group(hidden);
-    app.add_option("--player-keepalive-ms", options.playerKeepAliveMs)->group(hidden);
-    app.add_option("--mail-retry-first-ms", options.mail.retryFirstMs)->group(hidden);
-    app.add_option("--mail-retry-max-ms", options.mail.retryMaxMs)->group(hidden);
-    app.add_option("--mail-give-up-ms", options.mail.giveUpMs)->group(hidden);
-    app.add_option("--mail-rate-window-ms", options.mail.rateWindowMs)->group(hidden);
-    app.add_option("--smtp-connect-timeout-ms", options.mail.connectTimeoutMs)->group(hidden);
-    app.add_option("--smtp-timeout-ms", options.mail.sendTimeoutMs)->group(hidden);
-    app.add_option("--retention-check-ms", options.retentionCheckMs)->group(hidden);
-    app.add_option("--password-hash-cost", options.passwordHashCost)->group(hidden);
+    app.add_option("--camera-read-limit-ms", options.camera.limits.readLimitMs)->group(hidden);
+    app.add_option("--camera-write-limit-ms", options.camera.limits.writeLimitMs)->group(hidden);
+    app.add_option("--camera-queue-limit-bytes", options.camera.limits.queueLimitBytes)
+        ->group(hidden);
+    app.add_option("--camera-send-buffer-bytes", options.camera.limits.sendBufferBytes)
+        ->group(hidden);
+    app.add_option("--camera-picture-limit-ms", options.camera.limits.pictureLimitMs)
+        ->group(hidden);
+    app.add_option("--camera-linger-ms", options.camera.limits.lingerMs)->group(hidden);
+    app.add_option("--player-keepalive-ms", options.hub.playerKeepAliveMs)->group(hidden);
+    app.add_option("--mail-retry-first-ms", options.mail.timings.retryFirstMs)->group(hidden);
+    app.add_option("--mail-retry-max-ms", options.mail.timings.retryMaxMs)->group(hidden);
+    app.add_option("--mail-give-up-ms", options.mail.timings.giveUpMs)->group(hidden);
+    app.add_option("--mail-rate-window-ms", options.mail.timings.rateWindowMs)->group(hidden);
+    app.add_option("--smtp-connect-timeout-ms", options.mail.timings.connectTimeoutMs)
+        ->group(hidden);
+    app.add_option("--smtp-timeout-ms", options.mail.timings.sendTimeoutMs)->group(hidden);
+    app.add_option("--retention-check-ms", options.store.retentionCheckMs)->group(hidden);
+    app.add_option("--password-hash-cost", options.store.passwordHashCost)->group(hidden);
     WebLimits& web = options.web.limits;
     app.add_option("--http-header-limit-bytes", web.headerLimitBytes)->group(hidden);
     app.add_option("--http-body-limit-bytes", web.bodyLimitBytes)->group(hidden);
@@ -268,18 +273,18 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
         exitCode = 2;
         return OptionsOutcome::Exit;
     }
-    for (int64_t value : {int64_t{options.camera.readLimitMs},
-                          int64_t{options.camera.writeLimitMs},
-                          int64_t{options.camera.queueLimitBytes},
-                          int64_t{options.camera.sendBufferBytes},
-                          int64_t{options.camera.pictureLimitMs},
-                          int64_t{options.playerKeepAliveMs},
-                          options.mail.retryFirstMs,
-                          options.mail.retryMaxMs,
-                          options.mail.rateWindowMs,
-                          options.retentionCheckMs,
-                          int64_t{options.mail.connectTimeoutMs},
-                          int64_t{options.mail.sendTimeoutMs},
+    for (int64_t value : {int64_t{options.camera.limits.readLimitMs},
+                          int64_t{options.camera.limits.writeLimitMs},
+                          int64_t{options.camera.limits.queueLimitBytes},
+                          int64_t{options.camera.limits.sendBufferBytes},
+                          int64_t{options.camera.limits.pictureLimitMs},
+                          int64_t{options.hub.playerKeepAliveMs},
+                          options.mail.timings.retryFirstMs,
+                          options.mail.timings.retryMaxMs,
+                          options.mail.timings.rateWindowMs,
+                          options.store.retentionCheckMs,
+                          int64_t{options.mail.timings.connectTimeoutMs},
+                          int64_t{options.mail.timings.sendTimeoutMs},
                           int64_t{web.headerLimitBytes},
                           int64_t{web.bodyLimitBytes},
                           int64_t{web.requestLimitMs},
@@ -307,11 +312,11 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
         exitCode = 2;
         return OptionsOutcome::Exit;
     }
-    if (options.smtpPasswordFile.empty()) {
+    if (options.mail.smtpPasswordFile.empty()) {
         if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials) {
             const std::string candidate = std::string(credentials) + "/smtp-password";
             if (::access(candidate.c_str(), R_OK) == 0) {
-                options.smtpPasswordFile = candidate;
+                options.mail.smtpPasswordFile = candidate;
             }
         }
     }

@@ -8,39 +8,24 @@
 #include "camera/camera_options.h"
 #include "cluster/cluster_options.h"
 #include "common/log_text.h"
+#include "hub/local_hub.h"
 #include "mail/mail_options.h"
+#include "store/store_options.h"
 #include "web/web_options.h"
 
+// Each part's settings, gathered: the command line and the configuration file fill them.
 struct RelayOptions {
-    std::string bindAddress = "0.0.0.0";
-    int cameraPort = 18001;  // 0: any free port, logged at start (tests)
-    std::string dataDir;     // empty: DefaultDataDir()
-    int protocolVersion = 11;
+    std::string dataDir;  // empty: DefaultDataDir()
     int threads = 2;
-    // Open camera connections at most (also bounded by the descriptor limit). Each may hold up
-    // to about 70 KB while it receives an alarm upload.
-    int maxConnections = 16384;
-    int keepDays = 30;
-    int64_t keepMb = 1024;
     LogLevel logLevel = LogLevel::Info;
 
-    std::string smtpUrl;  // empty: mails are queued but not sent
-    std::string smtpUser;
-    std::string smtpPasswordFile;
-    std::string mailFrom;
-    std::string mailSubject = "报警信息";
-    std::string mailBody = "现场检测到变化，请马上查看！";
-
+    CameraPortOptions camera;
     WebOptions web;
+    MailOptions mail;
+    StoreOptions store;
     ClusterOptions cluster;
-
-    // Advanced settings, for tests and unusual set-ups (not shown by --help).
-    CameraConnectionLimits camera;
-    int playerKeepAliveMs = 30000;
-    MailTimings mail;
-    int64_t retentionCheckMs = 60 * 60 * 1000;
-    // "interactive" (libsodium's recommendation for logins) or "minimal" (tests only).
-    std::string passwordHashCost = "interactive";
+    // Advanced (tests): the keep-alive the hub sends cameras that are watched.
+    LocalHubSettings hub;
 };
 
 // A node name as it may be: letters, digits, '-' and '_', 1 to 64 of them.

@@ -1,5 +1,8 @@
-// What one camera connection lives within: its time limits and the bytes it may hold.
+// The camera port's settings: where it listens, what it requires, and what one camera
+// connection lives within (its time limits and the bytes it may hold).
 #pragma once
+
+#include <string>
 
 struct CameraConnectionLimits {
     // A camera sends a keep-alive every minute; three minutes of silence mean it is gone.
@@ -17,4 +20,15 @@ struct CameraConnectionLimits {
     // After the server's last words (a refused login), how long it waits for the camera to
     // read them and close before it closes itself.
     int lingerMs = 5000;
+};
+
+struct CameraPortOptions {
+    std::string bindAddress = "0.0.0.0";
+    int port = 18001;  // 0: any free port, logged at start (tests)
+    int protocolVersion = 11;
+    // Open camera connections at most (also bounded by the descriptor limit). Each may hold up
+    // to about 70 KB while it receives an alarm upload.
+    int maxConnections = 16384;
+    // Advanced (tests and unusual set-ups).
+    CameraConnectionLimits limits;
 };

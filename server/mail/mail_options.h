@@ -1,7 +1,9 @@
-// The mail's timings: retries, giving up, the rate per camera and the SMTP time limits.
+// The mail's settings: the mail server, the texts of an alarm mail, and the timings (retries,
+// giving up, the rate per camera, the SMTP time limits).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct MailTimings {
     int64_t retryFirstMs = 60 * 1000;
@@ -11,4 +13,15 @@ struct MailTimings {
     int64_t rateWindowMs = 60 * 1000;
     int connectTimeoutMs = 30000;
     int sendTimeoutMs = 120000;
+};
+
+struct MailOptions {
+    std::string smtpUrl;  // empty: mails are queued but not sent
+    std::string smtpUser;
+    std::string smtpPasswordFile;
+    std::string from;
+    std::string subject = "报警信息";
+    std::string body = "现场检测到变化，请马上查看！";
+    // Advanced (tests and unusual set-ups).
+    MailTimings timings;
 };

@@ -64,7 +64,7 @@ TEST(CameraLogin, RepliesAsTheCameraExpectsThem) {
 }
 
 TEST(CameraLogin, AnOlderProtocolIsRefusedWithTheRelaysVersion) {
-    TestRelay relay([](RelayOptions& options) { options.protocolVersion = 12; });
+    TestRelay relay([](RelayOptions& options) { options.camera.protocolVersion = 12; });
     ASSERT_TRUE(relay.Opened());
     for (const std::string cid : {"", "4711"}) {
         CameraClient camera(relay.Port());
@@ -97,7 +97,7 @@ TEST(CameraLogin, ASecondLoginWithTheSameCidReplacesTheFirstConnection) {
 }
 
 TEST(CameraStream, ChunksBecomeWholePicturesForEveryViewerAndTimeoutsAreAskedAgain) {
-    TestRelay relay([](RelayOptions& options) { options.playerKeepAliveMs = 50; });
+    TestRelay relay([](RelayOptions& options) { options.hub.playerKeepAliveMs = 50; });
     ASSERT_TRUE(relay.Opened());
     CameraClient camera(relay.Port());
     ASSERT_EQ(camera.LogIn(), 1000);
@@ -179,8 +179,8 @@ TEST(CameraUploads, AnAlarmIsStoredAndMailedAndATestSendIsATestMail) {
 // that behaves is served all the while.
 TEST(CameraBadInput, EachKindClosesOnlyItsOwnConnection) {
     TestRelay relay([](RelayOptions& options) {
-        options.camera.pictureLimitMs = 300;
-        options.playerKeepAliveMs = 20;
+        options.camera.limits.pictureLimitMs = 300;
+        options.hub.playerKeepAliveMs = 20;
     });
     ASSERT_TRUE(relay.Opened());
     CameraClient good(relay.Port());
@@ -282,10 +282,10 @@ TEST(CameraBadInput, EachKindClosesOnlyItsOwnConnection) {
 
 TEST(CameraBadInput, ASilentOrNonReadingCameraIsClosed) {
     TestRelay relay([](RelayOptions& options) {
-        options.camera.readLimitMs = 300;
-        options.camera.queueLimitBytes = 4096;
-        options.camera.writeLimitMs = 500;
-        options.playerKeepAliveMs = 1;
+        options.camera.limits.readLimitMs = 300;
+        options.camera.limits.queueLimitBytes = 4096;
+        options.camera.limits.writeLimitMs = 500;
+        options.hub.playerKeepAliveMs = 1;
     });
     ASSERT_TRUE(relay.Opened());
     CameraClient silent(relay.Port());
@@ -328,7 +328,7 @@ TEST(CameraBadInput, ASilentOrNonReadingCameraIsClosed) {
 namespace {
 
 TEST(CameraBadInput, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-    TestRelay relay([](RelayOptions& options) { options.maxConnections = 2; });
+    TestRelay relay([](RelayOptions& options) { options.camera.maxConnections = 2; });
     ASSERT_TRUE(relay.Opened());
     CameraClient first(relay.Port());
     ASSERT_EQ(first.LogIn("4711"), 4711);

@@ -162,11 +162,11 @@ void RunSession(int port, std::mt19937& random) {
 
 TEST(CameraFuzz, TenThousandHostileSessionsLeaveTheRelayServingTheRest) {
     TestRelay relay([](RelayOptions& options) {
-        options.camera.readLimitMs = 3000;
-        options.camera.pictureLimitMs = 500;
-        options.camera.lingerMs = 50;
-        options.playerKeepAliveMs = 20;
-        options.keepMb = 1;
+        options.camera.limits.readLimitMs = 3000;
+        options.camera.limits.pictureLimitMs = 500;
+        options.camera.limits.lingerMs = 50;
+        options.hub.playerKeepAliveMs = 20;
+        options.store.keepMb = 1;
         options.logLevel = LogLevel::Info;
     });
     ASSERT_TRUE(relay.Opened());

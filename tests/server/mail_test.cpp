@@ -252,8 +252,8 @@ TEST(MailFromTheRelay, WithAFullDiskTheMailCarriesThePicturesFromMemory) {
     ASSERT_TRUE(sink.Listening());
     TestRelay relay(
         [&](RelayOptions& options) {
-            options.smtpUrl = "smtp://127.0.0.1:" + std::to_string(sink.Port());
-            options.mailFrom = "relay@example.net";
+            options.mail.smtpUrl = "smtp://127.0.0.1:" + std::to_string(sink.Port());
+            options.mail.from = "relay@example.net";
         },
         [](RelayServer& server) {
             server.SetPictureWriter(

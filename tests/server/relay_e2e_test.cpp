@@ -157,7 +157,7 @@ TEST_F(RelayEndToEnd, AfterARelayRestartTheCameraKeepsItsCidAndNoQueuedMailIsLos
 
 // The relay in this process, so that a viewer of its hub can look at what the camera sends.
 TEST_F(RelayEndToEnd, ViewersGetDecodablePicturesAndTheShutdownOrderReachesTheCamera) {
-    TestRelay relay([](RelayOptions& options) { options.playerKeepAliveMs = 2000; });
+    TestRelay relay([](RelayOptions& options) { options.hub.playerKeepAliveMs = 2000; });
     ASSERT_TRUE(relay.Opened());
     auto camera = StartCamera(relay.Port(), "");
     HubViewerSide& hub = relay.Server().Viewers();

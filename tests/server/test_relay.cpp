@@ -66,19 +66,19 @@ std::string LogCapture::All() const {
 
 RelayOptions FastRelayOptions(const fs::path& dataDir) {
     RelayOptions options;
-    options.bindAddress = "127.0.0.1";
-    options.cameraPort = 0;
+    options.camera.bindAddress = "127.0.0.1";
+    options.camera.port = 0;
     options.dataDir = dataDir.string();
-    options.passwordHashCost = "minimal";
-    options.camera.readLimitMs = 5000;
-    options.camera.writeLimitMs = 2000;
-    options.camera.lingerMs = 200;
-    options.playerKeepAliveMs = 30000;
-    options.mail.retryFirstMs = 100;
-    options.mail.retryMaxMs = 400;
-    options.mail.rateWindowMs = 60000;
-    options.mail.connectTimeoutMs = 2000;
-    options.mail.sendTimeoutMs = 10000;
+    options.store.passwordHashCost = "minimal";
+    options.camera.limits.readLimitMs = 5000;
+    options.camera.limits.writeLimitMs = 2000;
+    options.camera.limits.lingerMs = 200;
+    options.hub.playerKeepAliveMs = 30000;
+    options.mail.timings.retryFirstMs = 100;
+    options.mail.timings.retryMaxMs = 400;
+    options.mail.timings.rateWindowMs = 60000;
+    options.mail.timings.connectTimeoutMs = 2000;
+    options.mail.timings.sendTimeoutMs = 10000;
     options.web.httpPort = 0;
     options.web.bindAddress = "127.0.0.1";
     options.web.loginFailureDelayMs = 0;

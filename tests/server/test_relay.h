@@ -43,8 +43,8 @@ class TestRelay {
                        const std::function<void(RelayServer&)>& beforeOpen = {});
     ~TestRelay();
     bool Opened() const { return opened_; }
-    int Port() const { return server_->CameraPort(); }
-    int HttpPort() const { return server_->HttpPort(); }
+    int Port() const { return server_->CameraPortNumber(); }
+    int HttpPort() const { return server_->HttpPortNumber(); }
     // The relay's clock runs this much ahead from now on (session expiry, lock-out windows).
     void AdvanceClock(int64_t ms) { clockOffsetMs_->fetch_add(ms); }
     RelayServer& Server() { return *server_; }
