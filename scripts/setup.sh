@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # build; the program icon is rendered from its drawing, the manual pages from --help
   g++ cmake ninja-build pkg-config librsvg2-bin help2man
-  # the Debian package (cpack -G DEB finds the libraries with dpkg-shlibdeps and file)
-  dpkg-dev file
+  # the Debian package (cpack -G DEB finds the libraries with dpkg-shlibdeps and file);
+  # its test checks it with lintian and the programs with hardening-check (devscripts)
+  dpkg-dev file lintian devscripts
   # UI toolkit (Widgets, Test, DBus); the X server stretches the preview (RENDER, MIT-SHM)
   qt6-base-dev libxcb-render0-dev libxcb-shm0-dev
   # video codec stack and JPEG

@@ -2,11 +2,13 @@
 # The Debian package as a user gets it: made from this build folder with cpack, unpacked with
 # dpkg -x into a temporary root, every file where the desktop and the system look for it, and
 # the installed programs started from there: --version without a display, and the menu
-# entry's command line.
-# Usage: check_package.sh BUILD_FOLDER VERSION
+# entry's command line. lintian finds no error or warning in it, and hardening-check finds both
+# programs hardened.
+# Usage: check_package.sh BUILD_FOLDER VERSION FORTIFIED (1 when built with _FORTIFY_SOURCE)
 set -euo pipefail
 build=$1
 version=$2
+fortified=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -69,6 +71,27 @@ for program in ostavel ostavel-relay; do
     fail "$program has a library path"
   fi
 done
+
+# Hardened as Debian's own programs are: PIE, stack protector, checked string functions (in an
+# optimised build), read-only relocations bound at start, control-flow landing pads. The linker
+# marks a program as protected only when all its objects are, the C library's start files too;
+# Debian 12's are not, so where the toolchain cannot mark even an empty program, our own code's
+# landing pads are checked instead (main begins with one).
+hardening=()
+[[ $fortified == 1 ]] || hardening+=(--nofortify)
+if [[ $(uname -m) != x86_64 ]]; then
+  hardening+=(--nocfprotection)
+elif ! printf 'int main(void) { return 0; }\n' | cc -x c -fcf-protection -o "$work/empty" - ||
+  [[ $(readelf -n "$work/empty") != *'x86 feature: IBT, SHSTK'* ]]; then
+  hardening+=(--nocfprotection)
+  for program in ostavel ostavel-relay; do
+    listing=$(objdump -d --no-show-raw-insn --disassemble=main "$build/$program")
+    [[ $(awk '/<main>:/ { getline; print $2; exit }' <<<"$listing") == endbr64 ]] ||
+      fail "$program's main has no landing pad"
+  done
+fi
+said=$(hardening-check "${hardening[@]}" "$root/usr/bin/ostavel" "$root/usr/bin/ostavel-relay" 2>&1) ||
+  fail "hardening-check: $said"
 
 entry=$root/usr/share/applications/ostavel.desktop
 said=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $said"
