@@ -6,12 +6,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Ostavel")
 set(CPACK_PACKAGE_CONTACT "Ostavel developers <developers@ostavel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "home-watch camera with a USB camera, and its relay server")
+# One line of the description a line of the control file (cpack indents them), shorter than the
+# 80 columns apt and lintian show.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "Ostavel turns a computer with a USB camera into a home-watch camera. Its window shows the "
-    "live picture and watches it for sudden changes; on an alarm it keeps the pictures around "
-    "it and has them mailed to you through the relay server, through which viewers on phones "
-    "watch the camera. The package holds the camera program (ostavel, with its menu entry) and "
-    "the relay server (ostavel-relay, with a systemd unit that is not enabled).")
+    "Ostavel turns a computer with a USB camera into a home-watch camera. Its\n"
+    "window shows the live picture and watches it for sudden changes; on an alarm\n"
+    "it keeps the pictures around it and has them mailed to you through the relay\n"
+    "server, through which viewers on phones watch the camera.\n"
+    "\n"
+    "The package holds the camera program (ostavel, with its menu entry) and the\n"
+    "relay server (ostavel-relay, with a systemd unit that is not enabled).")
 # Installed with DESTDIR under the package's own prefix, so that what is placed at install time
 # (the relay's unit and its configuration in /etc) sees /usr, not the build's /usr/local.
 set(CPACK_SET_DESTDIR ON)

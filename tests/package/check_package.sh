@@ -45,6 +45,9 @@ dpkg-deb --control "$deb" "$work/control"
 [[ $(cat "$work/control/conffiles") == /etc/ostavel-relay.conf ]] ||
   fail "conffiles: $(cat "$work/control/conffiles" 2>/dev/null)"
 
+# As Debian's archive checks a package. (As root it says first that it should not be run so.)
+said=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $said"
+
 root=$work/root
 dpkg -x "$deb" "$root"
 icons=()
@@ -55,7 +58,8 @@ for file in /usr/bin/ostavel /usr/bin/ostavel-relay /usr/share/applications/osta
   "${icons[@]}" /usr/share/icons/hicolor/scalable/apps/ostavel.svg \
   /usr/share/man/man1/ostavel.1.gz /usr/share/man/man1/ostavel-relay.1.gz \
   /usr/lib/systemd/system/ostavel-relay.service /etc/ostavel-relay.conf \
-  /usr/share/doc/ostavel/README.md /usr/share/doc/ostavel/docs/main-window.png; do
+  /usr/share/doc/ostavel/README.md /usr/share/doc/ostavel/docs/main-window.png \
+  /usr/share/doc/ostavel/changelog.gz /usr/share/doc/ostavel/copyright; do
   [[ -f $root$file ]] || fail "missing $file"
 done
 for program in ostavel ostavel-relay; do
@@ -113,6 +117,13 @@ page=$(zcat "$root/usr/share/man/man1/ostavel-relay.1.gz")
 for word in '.SH OPTIONS' '\-\-config' '\-\-smtp\-url' '.SH ENVIRONMENT' STATE_DIRECTORY; do
   grep -qF -- "$word" <<<"$page" || fail "ostavel-relay.1 lacks $word"
 done
+# The Debian changelog's newest entry is this version; the copyright file is machine-readable.
+doc=$root/usr/share/doc/ostavel
+newest=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog --file - --show-field Version) ||
+  fail "changelog.gz does not parse"
+[[ $newest == "$version" ]] || fail "changelog.gz's newest entry is $newest"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$doc/copyright" || fail "copyright is not in the machine-readable format"
 grep -qx 'ExecStart=/usr/bin/ostavel-relay --config /etc/ostavel-relay.conf' \
   "$root/usr/lib/systemd/system/ostavel-relay.service" || fail "the unit's ExecStart"
 
