@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "cluster/nats_client.h"
 #include "mail/mail_address.h"
@@ -94,6 +95,16 @@ bool Validate(RelayOptions& options, std::string& problem) {
     return true;
 }
 
+// CLI11 starts an option's help on the line of its name when the name leaves room for one space;
+// help2man, like a reader, tells name and help apart by two. One more space after every name
+// makes CLI11 put the help on a line of its own instead.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        return CLI::Formatter::make_option_opts(option) + " ";
+    }
+};
+
 }  // namespace
 
 bool IsNodeName(const std::string& name) {
@@ -146,6 +157,7 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.set_config("--config", "",
                    "Read options from FILE: one `key = value` a line, keys as "
                    "the long options without the dashes");
+    app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(34);
     // A key the relay does not know is a typo to be told about, not something to skip.
     app.allow_config_extras(CLI::config_extras_mode::error);

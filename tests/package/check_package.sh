@@ -117,6 +117,13 @@ page=$(zcat "$root/usr/share/man/man1/ostavel-relay.1.gz")
 for word in '.SH OPTIONS' '\-\-config' '\-\-smtp\-url' '.SH ENVIRONMENT' STATE_DIRECTORY; do
   grep -qF -- "$word" <<<"$page" || fail "ostavel-relay.1 lacks $word"
 done
+# help2man gives an option whose help runs on from its name one hanging paragraph (.HP)
+# instead of the name with its text below it (.TP).
+for program in ostavel ostavel-relay; do
+  hanging=$(zcat "$root/usr/share/man/man1/$program.1.gz" | grep -A1 -x '\.HP' || true)
+  [[ -z $hanging ]] || fail "$program.1: an option item runs on from its name: $hanging"
+done
+
 # The Debian changelog's newest entry is this version; the copyright file is machine-readable.
 doc=$root/usr/share/doc/ostavel
 newest=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog --file - --show-field Version) ||
