@@ -40,10 +40,12 @@ Options:
   --json FILE            also write every figure as JSON
   --keep DIR             work in DIR and keep it (frames, logs, received stream); default a
                          temporary folder removed at the end
+  --install              install what is missing (below) with apt-get, through sudo when not
+                         root, and switch off the motion system service the package enables
 
-Installs what it needs only when missing, with apt-get (through sudo when not root): motion,
-and strace when perf cannot count system calls (or for --breakdown). Nothing here is part of
-ctest: it is a benchmark, its figures depend on the machine.
+It needs motion, and strace when perf cannot count system calls (or for --breakdown). Without
+--install it installs nothing and changes no system setting: when one is missing it says which
+and stops. Nothing here is part of ctest: it is a benchmark, its figures depend on the machine.
 """
 
 import argparse
@@ -101,24 +103,47 @@ def apt_install(package):
         subprocess.run(install, stdout=subprocess.DEVNULL, check=True)
 
 
-def ensure_motion():
-    if shutil.which("motion"):
-        return
-    apt_install("motion")
+def missing_packages(settings):
+    """The Debian packages the run needs that are not installed."""
+    missing = []
+    if not shutil.which("motion"):
+        missing.append("motion")
+    if (not settings.syscalls_by_perf or settings.breakdown) and not shutil.which("strace"):
+        missing.append("strace")
+    return missing
+
+
+def disable_motion_service():
     # The package enables a system service reading /dev/video0 at boot; a benchmark must
     # leave no daemon behind, so switch off what the install switched on.
-    if shutil.which("systemctl"):
-        enabled = subprocess.run(["systemctl", "is-enabled", "motion"], capture_output=True,
-                                 text=True).stdout.strip()
-        if enabled == "enabled":
-            log("disabling the motion system service that the package enabled")
-            subprocess.run(privileged(["systemctl", "disable", "--now", "motion"]),
-                           capture_output=True)
+    if not shutil.which("systemctl"):
+        return
+    enabled = subprocess.run(["systemctl", "is-enabled", "motion"], capture_output=True,
+                             text=True).stdout.strip()
+    if enabled == "enabled":
+        log("disabling the motion system service that the package enabled")
+        subprocess.run(privileged(["systemctl", "disable", "--now", "motion"]),
+                       capture_output=True)
 
 
-def ensure_tool(binary, package):
-    if not shutil.which(binary):
+def provide_packages(settings):
+    missing = missing_packages(settings)
+    if not missing:
+        return
+    if not settings.install:
+        names = " ".join(missing)
+        text = ("needs the Debian package(s) %s, not installed: install them yourself "
+                "(sudo apt-get install --no-install-recommends %s) or run with --install"
+                % (names, names))
+        if "motion" in missing:
+            text += ("; the motion package enables a system service that reads /dev/video0 "
+                     "at boot, `sudo systemctl disable --now motion` switches it off (as "
+                     "--install does)")
+        raise BenchError(text)
+    for package in missing:
         apt_install(package)
+    if "motion" in missing:
+        disable_motion_service()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -909,6 +934,7 @@ def parse_arguments():
     parser.add_argument("--breakdown", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--keep")
+    parser.add_argument("--install", action="store_true")
     settings = parser.parse_args()
     if settings.seconds < 1 or settings.runs < 1 or settings.warmup < 0 or \
             settings.syscall_seconds < 1:
@@ -930,10 +956,8 @@ def main():
     for binary in ("Xvfb", "ffprobe"):
         if not shutil.which(binary):
             raise BenchError(binary + " is missing: run ./scripts/setup.sh")
-    ensure_motion()
     settings.syscalls_by_perf = perf_counts_syscalls()
-    if not settings.syscalls_by_perf or settings.breakdown:
-        ensure_tool("strace", "strace")
+    provide_packages(settings)
 
     if settings.keep:
         os.makedirs(settings.keep, exist_ok=True)
