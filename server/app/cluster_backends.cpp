@@ -60,7 +60,7 @@ bool ClusterBackends::Open(std::string& error) {
     }
     bucket.name = "ostavel_mail";
     bucket.description = "Ostavel relay: queued mails, each camera's mail slot";
-    bucket.maxAgeMs = mailTimings_.giveUpMs + 24 * 60 * 60 * 1000;
+    bucket.maxAgeMs = mailTimings_.giveUpMs + int64_t{24} * 60 * 60 * 1000;
     bucket.maxValueBytes = 64 * 1024;
     if (!(mailBucket_ = KvBucket::Open(*client_, bucket, error))) {
         return false;

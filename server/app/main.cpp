@@ -13,11 +13,15 @@ int main(int argc, char** argv) {
         return exitCode;
     }
     SetLogThreshold(options.logLevel);
-    std::signal(SIGPIPE, SIG_IGN);
+    // A write to a peer that has gone must not end the relay.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        std::perror("ostavel-relay: SIGPIPE");
+        return 1;
+    }
     RelayServer server(options);
     std::string error;
     if (!server.Open(error)) {
-        std::fprintf(stderr, "ostavel-relay: %s\n", error.c_str());
+        (void)std::fprintf(stderr, "ostavel-relay: %s\n", error.c_str());
         return 1;
     }
     server.Run();

@@ -154,7 +154,7 @@ void RelayServer::Run() {
     asio::signal_set signals(io_, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& error, int signalNumber) {
         if (!error) {
-            Log(LogLevel::Info, kArea, "%s: stopping", ::strsignal(signalNumber));
+            Log(LogLevel::Info, kArea, "%s: stopping", ::sigdescr_np(signalNumber));
             RequestStop();
         }
     });

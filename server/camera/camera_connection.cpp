@@ -38,7 +38,7 @@ uint64_t WireBytes(const CameraRecord& record) {
 
 std::string SecondsText(int ms) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", ms / 1000.0);
+    (void)std::snprintf(text, sizeof text, "%g", ms / 1000.0);
     return text;
 }
 

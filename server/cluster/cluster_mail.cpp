@@ -16,7 +16,7 @@ constexpr char kArea[] = "mail";
 constexpr char kStream[] = "OSTAVEL_MAIL";
 constexpr char kConsumer[] = "mailers";
 constexpr int kAttempts = 32;
-constexpr int64_t kNanosecondsPerMs = 1000 * 1000;
+constexpr int64_t kNanosecondsPerMs = int64_t{1000} * 1000;
 
 std::string MailKey(int64_t id) {
     return "mail." + std::to_string(id);

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <exception>
 
 #include "cluster/picture_message.h"
 #include "cluster/record_text.h"
@@ -31,7 +32,8 @@ uint64_t RandomNumber() {
 
 std::string RandomHex() {
     char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(RandomNumber()));
+    (void)std::snprintf(text, sizeof text, "%016llx",
+                        static_cast<unsigned long long>(RandomNumber()));
     return text;
 }
 
@@ -157,7 +159,12 @@ NatsHub::NatsHub(asio::io_context& io, LocalHub& local, NatsClient& client,
       tick_(io) {}
 
 NatsHub::~NatsHub() {
-    Stop();
+    // Stop can only throw for want of memory or a broken lock; a destructor must not pass it on.
+    try {
+        Stop();
+    } catch (const std::exception& error) {
+        Log(LogLevel::Error, kArea, "the hub did not stop cleanly: %s", error.what());
+    }
 }
 
 void NatsHub::Start() {
@@ -301,8 +308,9 @@ void NatsHub::OnDemand(natsMsg* message) {
         if (online && !from.empty() && from != node_ && demand.Get("probe") != "1") {
             Offer& offer = found->second;
             if (demand.Number("viewers").value_or(0) > 0) {
-                const auto lease = std::chrono::milliseconds(std::clamp<int64_t>(
-                    demand.Number("lease_ms").value_or(settings_.leaseMs), 100, 10 * 60 * 1000));
+                const auto lease = std::chrono::milliseconds(
+                    std::clamp<int64_t>(demand.Number("lease_ms").value_or(settings_.leaseMs), 100,
+                                        int64_t{10} * 60 * 1000));
                 const bool first = offer.leases.empty();
                 const bool newNode = offer.leases.count(from) == 0;
                 offer.leases[from] = SteadyClock::now() + lease;

@@ -40,7 +40,7 @@ struct NatsHubSettings {
     int leaseMs = 15000;
     // How long an order or an online question waits for the holding node.
     int requestTimeoutMs = 1000;
-    size_t heldLimitBytes = 512 * 1024;
+    size_t heldLimitBytes = size_t{512} * 1024;
 };
 
 class NatsHub : public Hub {

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int64_t kNanosecondsPerMs = 1000 * 1000;
+constexpr int64_t kNanosecondsPerMs = int64_t{1000} * 1000;
 
 void Fill(jsStreamConfig& config, const StreamSettings& settings,
           std::vector<const char*>& subjects) {

@@ -43,7 +43,7 @@ RecordText& RecordText::Set(const std::string& name, int64_t value) {
 std::string RecordText::Text() const {
     std::string text;
     for (const auto& [name, value] : fields_) {
-        text += name + " " + value + "\n";
+        text.append(name).append(" ").append(value).append("\n");
     }
     return text;
 }

@@ -10,7 +10,7 @@ std::string Printable(std::string_view text) {
             out += static_cast<char>(c);
         } else {
             char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
             out += escaped;
         }
     }

@@ -1,5 +1,6 @@
 #include "hub/local_hub.h"
 
+#include <exception>
 #include <limits>
 
 #include "common/log_text.h"
@@ -27,11 +28,16 @@ LocalHub::LocalHub(boost::asio::io_context& io, LocalHubSettings settings)
     : io_(io), settings_(settings) {}
 
 LocalHub::~LocalHub() {
-    std::lock_guard guard(lock_);
-    for (auto& [cid, channel] : channels_) {
-        if (channel.keepAlive) {
-            channel.keepAlive->cancel();
+    // Cancelling throws only for a broken lock or timer; a destructor must not pass it on.
+    try {
+        std::lock_guard guard(lock_);
+        for (auto& [cid, channel] : channels_) {
+            if (channel.keepAlive) {
+                channel.keepAlive->cancel();
+            }
         }
+    } catch (const std::exception& error) {
+        Log(LogLevel::Error, "hub", "the keep-alive timers did not stop cleanly: %s", error.what());
     }
 }
 

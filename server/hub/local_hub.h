@@ -16,7 +16,7 @@ struct LocalHubSettings {
     int playerKeepAliveMs = 30000;
     // The pictures held for late viewers (the last keyframe and what followed it) are dropped
     // beyond this; a late viewer then waits for the next keyframe.
-    size_t heldLimitBytes = 512 * 1024;
+    size_t heldLimitBytes = size_t{512} * 1024;
 };
 
 class LocalHub : public Hub {

@@ -54,10 +54,10 @@ std::string MailDate(int64_t ms) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const long offset = local.tm_gmtoff / 60;
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                  kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
-                  local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
-                  std::labs(offset) / 60, std::labs(offset) % 60);
+    (void)std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                        kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon],
+                        local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                        offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
     return text;
 }
 
@@ -66,7 +66,10 @@ std::string ShownTime(int64_t ms) {
     tm local{};
     ::localtime_r(&seconds, &local);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    // A time beyond what the text holds: the number itself rather than nothing.
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return std::to_string(ms);
+    }
     return text;
 }
 

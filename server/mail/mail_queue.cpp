@@ -69,7 +69,7 @@ MailQueue::MailQueue(Database& database, MailTimings timings, Clock nowMs)
         "mails(cid, kind, slot_ms)");
     // Sent mails are kept a day for the rate window, then forgotten.
     Statement forget = database_.Prepare("DELETE FROM mails WHERE state != 0 AND created_ms < ?1");
-    forget.Bind(1, this->nowMs_() - 24 * 60 * 60 * 1000).Run();
+    forget.Bind(1, this->nowMs_() - int64_t{24} * 60 * 60 * 1000).Run();
 }
 
 int64_t MailQueue::NextSlot(int32_t cid, MailKind kind, int64_t now) {

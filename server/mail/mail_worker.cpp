@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kArea[] = "mail";
 // Looked at again at least this often, whatever the queue says.
-constexpr int64_t kLongestSleepMs = 60 * 1000;
+constexpr int64_t kLongestSleepMs = int64_t{60} * 1000;
 
 }  // namespace
 

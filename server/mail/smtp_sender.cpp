@@ -29,7 +29,8 @@ bool Append(List& list, const std::string& line) {
     if (grown == nullptr) {
         return false;
     }
-    list.release();
+    // The grown list starts where the old one did (or is a new one): one owner for it.
+    (void)list.release();
     list.reset(grown);
     return true;
 }

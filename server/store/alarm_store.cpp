@@ -28,8 +28,11 @@ LocalStamp StampOf(int64_t ms) {
     ::localtime_r(&seconds, &local);
     char date[16];
     char time[8];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    std::strftime(time, sizeof time, "%H%M%S", &local);
+    // A time beyond what the names hold goes in the folder of the first day.
+    if (std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0 ||
+        std::strftime(time, sizeof time, "%H%M%S", &local) == 0) {
+        return {"1970-01-01", "000000"};
+    }
     return {date, time};
 }
 

@@ -11,7 +11,7 @@ struct StoreOptions {
     int64_t keepMb = 1024;
     // Advanced: how often old alarms and ended sessions are removed; "interactive" password
     // hashes (libsodium's recommendation for logins) or "minimal" (tests only).
-    int64_t retentionCheckMs = 60 * 60 * 1000;
+    int64_t retentionCheckMs = int64_t{60} * 60 * 1000;
     std::string passwordHashCost = "interactive";
 
     RetentionLimits Retention() const {

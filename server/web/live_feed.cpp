@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kArea[] = "live";
 // H.264 kept for browsers that switch to it mid-stream: from the last keyframe on.
-constexpr size_t kHeldH264Bytes = 512 * 1024;
+constexpr size_t kHeldH264Bytes = size_t{512} * 1024;
 
 LiveFrame MakeFrame(LiveFrame::Kind kind, int64_t atMs, const uint8_t* payload, size_t size) {
     auto message = std::make_shared<std::vector<uint8_t>>(9 + size);
@@ -186,7 +186,7 @@ LiveFeeds::~LiveFeeds() {
     CloseAll();
 }
 
-LiveMembership LiveFeeds::Join(int32_t cid, std::shared_ptr<LiveViewer> viewer) {
+LiveMembership LiveFeeds::Join(int32_t cid, const std::shared_ptr<LiveViewer>& viewer) {
     std::shared_ptr<LiveFeed> feed;
     {
         // The hub is called with this lock held; the hub never calls back into it (a feed's

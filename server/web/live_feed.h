@@ -79,7 +79,7 @@ class LiveFeeds {
     LiveFeeds& operator=(const LiveFeeds&) = delete;
 
     // The viewer gets the camera's state, the latest picture, and every picture after it.
-    LiveMembership Join(int32_t cid, std::shared_ptr<LiveViewer> viewer);
+    LiveMembership Join(int32_t cid, const std::shared_ptr<LiveViewer>& viewer);
     void AlarmStored(const AlarmEntry& alarm);
     // Feeds (and so decoders) open now.
     size_t FeedCount() const;

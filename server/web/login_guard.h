@@ -17,8 +17,8 @@ class LoginGuard {
     using Clock = std::function<int64_t()>;  // milliseconds
     struct Settings {
         int failures = 5;
-        int64_t windowMs = 10 * 60 * 1000;
-        int64_t lockMs = 10 * 60 * 1000;
+        int64_t windowMs = int64_t{10} * 60 * 1000;
+        int64_t lockMs = int64_t{10} * 60 * 1000;
         // Pairs remembered at most; beyond it the stalest are forgotten.
         size_t maxPairs = 100000;
     };

@@ -43,8 +43,8 @@ struct WebOptions {
     int loginFailureDelayMs = 1000;
     // This many failures of one CID from one address within the window lock that pair out.
     int lockoutFailures = 5;
-    int64_t lockoutWindowMs = 10 * 60 * 1000;
-    int64_t lockoutMs = 10 * 60 * 1000;
+    int64_t lockoutWindowMs = int64_t{10} * 60 * 1000;
+    int64_t lockoutMs = int64_t{10} * 60 * 1000;
     // How often an open live page's session is looked at again (password change, expiry).
     int sessionCheckMs = 5000;
     int jpegQuality = 85;

@@ -14,7 +14,7 @@ LoginGuard::Settings LockoutOf(const WebOptions& options) {
 
 WebPort::WebPort(boost::asio::io_context& io, const WebOptions& options,
                  const PasswordHasher& hasher, WebBackends backends, RelayCounters& counters,
-                 std::function<RelayStatus()> status, Clock nowMs)
+                 std::function<RelayStatus()> status, const Clock& nowMs)
     : options_(options),
       guard_(LockoutOf(options_), nowMs),
       checker_(hasher, static_cast<size_t>(options_.limits.loginQueueLimit)),

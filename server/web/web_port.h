@@ -37,7 +37,7 @@ class WebPort {
     using Clock = std::function<int64_t()>;  // milliseconds since 1970
     WebPort(boost::asio::io_context& io, const WebOptions& options, const PasswordHasher& hasher,
             WebBackends backends, RelayCounters& counters, std::function<RelayStatus()> status,
-            Clock nowMs);
+            const Clock& nowMs);
     WebPort(const WebPort&) = delete;
     WebPort& operator=(const WebPort&) = delete;
 

@@ -206,7 +206,7 @@ TEST(CameraBadInput, EachKindClosesOnlyItsOwnConnection) {
         const RecordBytes bytes = PackRelayMessage(MakeMessage(type));
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
-    auto join = [](std::vector<std::vector<uint8_t>> parts) {
+    auto join = [](const std::vector<std::vector<uint8_t>>& parts) {
         std::vector<uint8_t> all;
         for (const auto& part : parts) {
             all.insert(all.end(), part.begin(), part.end());

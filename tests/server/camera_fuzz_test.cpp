@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <random>
 #include <thread>
 
@@ -22,6 +23,11 @@ namespace {
 
 constexpr int kSessions = 10000;
 constexpr int kClientThreads = 32;
+
+// An index into a byte vector as the iterator's offset.
+std::ptrdiff_t Offset(size_t index) {
+    return static_cast<std::ptrdiff_t>(index);
+}
 
 std::vector<uint8_t> Bytes(const RelayMessage& message) {
     const RecordBytes bytes = PackRelayMessage(message);
@@ -119,13 +125,14 @@ std::vector<uint8_t> FuzzedSession(std::mt19937& random) {
                 break;
             }
             case 3:
-                bytes.erase(bytes.begin() + at,
-                            bytes.begin() + std::min(bytes.size(), at + random() % 64));
+                bytes.erase(bytes.begin() + Offset(at),
+                            bytes.begin() + Offset(std::min(bytes.size(), at + random() % 64)));
                 break;
             default: {
                 const size_t length = std::min(bytes.size() - at, size_t{random() % 100});
-                std::vector<uint8_t> copy(bytes.begin() + at, bytes.begin() + at + length);
-                bytes.insert(bytes.begin() + at, copy.begin(), copy.end());
+                std::vector<uint8_t> copy(bytes.begin() + Offset(at),
+                                          bytes.begin() + Offset(at + length));
+                bytes.insert(bytes.begin() + Offset(at), copy.begin(), copy.end());
                 break;
             }
         }
@@ -184,6 +191,7 @@ TEST(CameraFuzz, TenThousandHostileSessionsLeaveTheRelayServingTheRest) {
 
     std::atomic<int> next{0};
     std::vector<std::thread> clients;
+    clients.reserve(kClientThreads);
     for (int t = 0; t < kClientThreads; ++t) {
         clients.emplace_back([&, t] {
             for (int session = next++; session < kSessions; session = next++) {
@@ -284,6 +292,7 @@ TEST(CameraFlood, TenThousandConnectionsAtOnceCostOnlyThemselves) {
     size_t closed = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<pollfd> waiting;
+    waiting.reserve(flood.size());
     for (int fd : flood) {
         waiting.push_back({fd, POLLIN, 0});
     }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr size_t kYuy2Bytes = 176 * 144 * 2;
+constexpr size_t kYuy2Bytes = size_t{176} * 144 * 2;
 
 }  // namespace
 
@@ -16,7 +16,7 @@ std::vector<uint8_t> CameraPictures::Next(uint8_t level, bool busy) {
         const size_t x = (i / 2) % 176;
         const size_t y = (i / 2) / 176;
         const uint32_t noise =
-            static_cast<uint32_t>(((x / 4) * 7919 + (y / 4) * 104729 + level * 31) % 61);
+            static_cast<uint32_t>(((x / 4) * 7919 + (y / 4) * 104729 + size_t{level} * 31) % 61);
         frame[i] =
             busy ? static_cast<uint8_t>(std::min<uint32_t>(255, level / 2 + noise * 2)) : level;
         frame[i + 1] = 128;

@@ -77,7 +77,7 @@ TEST_F(ClusterRegistryTest, TwoNodesAskingForNewCidsAtOnceNeverGetTheSameOne) {
     std::set<int32_t> all(fromA.begin(), fromA.end());
     all.insert(fromB.begin(), fromB.end());
     EXPECT_EQ(all.count(0), 0u) << "a node got no CID";
-    EXPECT_EQ(all.size(), size_t{2 * kRounds}) << "a CID was handed out twice";
+    EXPECT_EQ(all.size(), size_t{2} * kRounds) << "a CID was handed out twice";
     EXPECT_EQ(*all.begin(), kFirstAssignedCid);
     EXPECT_EQ(*all.rbegin(), kFirstAssignedCid + 2 * kRounds - 1) << "numbers were skipped";
     // Every one is registered, and each node knows the other's.

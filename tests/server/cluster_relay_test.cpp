@@ -119,7 +119,7 @@ class ClusterRelay : public testing::Test {
         return options;
     }
     std::unique_ptr<RelayProcess> StartNode(const std::string& name,
-                                            std::vector<std::string> more = {}) {
+                                            const std::vector<std::string>& more = {}) {
         auto node = std::make_unique<RelayProcess>(dir.Path() / name, 0, NodeOptions(name, more),
                                                    dir.Path() / (name + "-out"));
         EXPECT_TRUE(node->Listening()) << node->Log();

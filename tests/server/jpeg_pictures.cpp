@@ -53,11 +53,11 @@ bool Decode(const uint8_t* bytes, unsigned long length, uint8_t* pixels, size_t 
 }  // namespace
 
 std::vector<uint8_t> MakeJpeg(int level) {
-    constexpr int kWidth = 176;
-    constexpr int kHeight = 144;
+    constexpr size_t kWidth = 176;
+    constexpr size_t kHeight = 144;
     std::vector<uint8_t> rgb(kWidth * kHeight * 3);
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
+    for (size_t y = 0; y < kHeight; ++y) {
+        for (size_t x = 0; x < kWidth; ++x) {
             uint8_t* pixel = &rgb[(y * kWidth + x) * 3];
             pixel[0] = static_cast<uint8_t>(level);
             pixel[1] = static_cast<uint8_t>((x + level) % 256);
@@ -79,7 +79,7 @@ std::vector<uint8_t> MakeJpeg(int level) {
     jpeg_set_quality(&info, 60, TRUE);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = &rgb[info.next_scanline * kWidth * 3];
+        JSAMPROW row = &rgb[size_t{info.next_scanline} * kWidth * 3];
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);

@@ -26,7 +26,7 @@ int FreeLoopbackPort() {
     return port;
 }
 
-SmtpSink::SmtpSink(const fs::path& folder, Options options) : mailDir_(folder / "mails") {
+SmtpSink::SmtpSink(const fs::path& folder, const Options& options) : mailDir_(folder / "mails") {
     fs::create_directories(mailDir_);
     std::vector<std::string> arguments = {OSTAVEL_SMTP_SINK, "--out", mailDir_.string(), "--port",
                                           std::to_string(options.port)};

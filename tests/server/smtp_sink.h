@@ -31,7 +31,7 @@ class SmtpSink {
         int refuse = 0;    // refuse this many mails first (451)
         int hold = 0;      // never answer this many mails first (nor keep them)
     };
-    SmtpSink(const std::filesystem::path& folder, Options options);
+    SmtpSink(const std::filesystem::path& folder, const Options& options);
     bool Listening() const { return port_ > 0; }
     int Port() const { return port_; }
     std::vector<ReceivedMail> Mails() const;

@@ -25,7 +25,7 @@ LogCapture::~LogCapture() {
     SetLogStream(nullptr);
     SetLogThreshold(LogLevel::Info);
     if (file_ != nullptr) {
-        std::fclose(file_);
+        (void)std::fclose(file_);
         std::error_code ignored;
         fs::remove(path_, ignored);
     }
@@ -156,6 +156,7 @@ Picture FakePicture(bool keyframe, size_t bytes, uint8_t fill) {
 
 std::vector<uint8_t> Fills(const std::vector<Picture>& pictures) {
     std::vector<uint8_t> fills;
+    fills.reserve(pictures.size());
     for (const Picture& picture : pictures) {
         fills.push_back(picture.accessUnit->back());
     }

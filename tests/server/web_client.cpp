@@ -20,7 +20,7 @@ using asio::ip::tcp;
 namespace {
 
 void SetTimeouts(tcp::socket& socket, int timeoutMs) {
-    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    timeval limit{timeoutMs / 1000, suseconds_t{timeoutMs % 1000} * 1000};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -136,7 +136,7 @@ WebReply WebClient::LogIn(const std::string& cid, const std::string& password) {
     std::string encoded;
     for (unsigned char c : password) {
         char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        (void)std::snprintf(hex, sizeof hex, "%%%02X", c);
         encoded += hex;
     }
     WebReply reply =

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr int64_t kMinute = 60 * 1000;
-constexpr int64_t kDay = 24 * 60 * kMinute;
+constexpr int64_t kMinute = int64_t{60} * 1000;
+constexpr int64_t kDay = int64_t{24} * 60 * kMinute;
 
 // A relay with one camera (CID 1000, viewing password "pw-one") logged in.
 class WebViewer : public testing::Test {
@@ -458,6 +458,7 @@ TEST_F(WebViewerLimits, OversizedSlowAndSurplusRequestsAreRefused) {
 
     // Beyond the connection cap, a new connection is closed at once; the others still work.
     std::vector<std::unique_ptr<CameraClient>> idle;  // plain sockets that say nothing
+    idle.reserve(4);
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<CameraClient>(relay.HttpPort()));
     }
@@ -556,11 +557,12 @@ TEST(WebViewerTls, WithACertificateTheViewerSpeaksOnlyHttpsAndItsCookieIsSecure)
     ScratchDir keys;
     const std::string cert = (keys.Path() / "cert.pem").string();
     const std::string key = (keys.Path() / "key.pem").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                           "-nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                           key + " -out " + cert + " 2>/dev/null")
-                              .c_str()),
-              0);
+    ChildProcess openssl(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+        keys.Path() / "openssl");
+    ASSERT_EQ(openssl.WaitExit(30000), 0) << openssl.Stderr();
     TestRelay relay([&](RelayOptions& options) {
         options.web.tlsCertFile = cert;
         options.web.tlsKeyFile = key;
