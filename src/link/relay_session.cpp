@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,18 @@ void RelaySession::Report(RelayEventCode code, int32_t value) {
     if (RelayEventSink* events = events_.load()) {
         events->OnRelayEvent(RelayEvent{code, value});
     }
+}
+
+void RelaySession::Diagnose(const char* format, ...) {
+    FILE* out = diagnosticOut_;
+    if (out == nullptr) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(out, format, arguments);
+    va_end(arguments);
+    std::fflush(out);
 }
 
 template <typename Change>
@@ -147,8 +160,10 @@ bool RelaySession::OpenConnection(std::string& why) {
         return false;
     }
     if (lookup != LookupResult::Found) {
-        std::fputs("不能得到IP\n", diagnosticErr_);
-        std::fflush(diagnosticErr_);
+        if (diagnosticErr_ != nullptr) {
+            std::fputs("不能得到IP\n", diagnosticErr_);
+            std::fflush(diagnosticErr_);
+        }
         why = "the host name was not resolved";
         return false;
     }
@@ -383,24 +398,20 @@ void RelaySession::HandleDrop(const std::string& why) {
 void RelaySession::HandleRecord(const RelayMessage& message) {
     if (message.Is(RelayMessageType::StartStream)) {
         std::string from = message.From();
-        std::fprintf(diagnosticOut_, "recv StartStream req, from %.*s, his socketID:%d\n",
-                     static_cast<int>(from.size()), from.data(), message.socketID);
-        std::fflush(diagnosticOut_);
+        Diagnose("recv StartStream req, from %.*s, his socketID:%d\n",
+                 static_cast<int>(from.size()), from.data(), message.socketID);
         ChangeTurns([&](SenderTurns& turns) { turns.ViewerStarted(message.socketID); });
         Report(RelayEventCode::ViewerStarted);
     } else if (message.Is(RelayMessageType::StopStream)) {
         std::string from = message.From();
-        std::fprintf(diagnosticOut_, "recv StopStream req, from %.*s\n",
-                     static_cast<int>(from.size()), from.data());
-        std::fflush(diagnosticOut_);
+        Diagnose("recv StopStream req, from %.*s\n", static_cast<int>(from.size()), from.data());
         ChangeTurns([](SenderTurns& turns) { turns.ViewerStopped(); });
         picture_.ReleaseEncoder();
         Report(RelayEventCode::ViewerStopped);
     } else if (message.Is(RelayMessageType::RemoteShutdown)) {
         Report(RelayEventCode::ShutdownOrdered);
     } else if (message.Is(RelayMessageType::PlayerKeepAlive)) {
-        std::fputs("recv PLAYERKEEPLIVE msg, reset counter\n", diagnosticOut_);
-        std::fflush(diagnosticOut_);
+        Diagnose("recv PLAYERKEEPLIVE msg, reset counter\n");
         ChangeTurns([](SenderTurns& turns) { turns.ViewerHeard(); });
     }
 }
@@ -451,9 +462,7 @@ void RelaySession::SendLatestPicture() {
     }
     PictureChunks chunks(*this);
     if (picture_.Send(length, ViewerSocketID(), chunks)) {
-        std::fprintf(diagnosticOut_, "send a VidPacket,size:%d, playHeartbeatWaitCouner:%d\n",
-                     length, ViewerSilence());
-        std::fflush(diagnosticOut_);
+        Diagnose("send a VidPacket,size:%d, playHeartbeatWaitCouner:%d\n", length, ViewerSilence());
     }
 }
 
@@ -461,8 +470,7 @@ void RelaySession::EndSilentViewer(int32_t socketID) {
     RelayMessage timeout = MakeMessage(RelayMessageType::PlayerTimeout);
     timeout.socketID = socketID;
     SendRecord(timeout);
-    std::fputs("PLAYERKEEPLIVE counter reach MAX, stop encodingSend\n", diagnosticOut_);
-    std::fflush(diagnosticOut_);
+    Diagnose("PLAYERKEEPLIVE counter reach MAX, stop encodingSend\n");
     picture_.ReleaseEncoder();
     Report(RelayEventCode::ViewerStopped);
 }
@@ -472,8 +480,7 @@ void RelaySession::RunRelaySender() {
         const SenderTurns::Turn turn = NextTurn();
         const bool streaming = turn.action == SenderTurns::Action::Picture ||
                                turn.action == SenderTurns::Action::ViewerTimedOut;
-        std::fprintf(diagnosticOut_, "send thread: %d\n", static_cast<int>(streaming));
-        std::fflush(diagnosticOut_);
+        Diagnose("send thread: %d\n", static_cast<int>(streaming));
         switch (turn.action) {
             case SenderTurns::Action::ViewerTimedOut:
                 EndSilentViewer(turn.socketID);
@@ -494,16 +501,22 @@ void RelaySession::RunRelaySender() {
 }
 
 void RelaySession::RelayLogout() {
+    bool sent = false;
     {
         std::lock_guard guard(sendLock_);
+        // Set before the Logout goes out: the relay may close the connection before the send
+        // returns, and the receiver must see that end as the one this program asked for.
+        loggedOut_ = true;
         if (sendAllowed_) {
             RelayMessage logout = MakeMessage(RelayMessageType::Logout);
             logout.SetCid(cidText_);
-            SendRecordLocked(logout);
+            sent = SendRecordLocked(logout);
         }
         // Nothing may follow a Logout on this connection.
         sendAllowed_ = false;
-        loggedOut_ = true;
+    }
+    if (sent) {
+        Log(LogLevel::Info, kArea, "logged out of %s:%d", host_.c_str(), port_);
     }
     ChangeTurns([](SenderTurns& turns) { turns.EndStreaming(); });
     picture_.ReleaseEncoder();

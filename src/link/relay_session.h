@@ -88,7 +88,8 @@ class RelaySession {
     void SetFrameTakenHook(RelayFrameTakenHook hook) { frameTakenHook_ = std::move(hook); }
     // Replaces the host-name lookup; set before the threads run.
     void SetHostResolver(HostResolver resolver) { hostResolver_ = std::move(resolver); }
-    // Where the diagnostic lines go (stdout and stderr unless set); set before the threads run.
+    // Where the diagnostic lines go (stdout and stderr unless set; null: not written); set
+    // before the threads run.
     void SetDiagnosticOutput(FILE* out, FILE* err) {
         diagnosticOut_ = out;
         diagnosticErr_ = err;
@@ -109,6 +110,8 @@ class RelaySession {
     void LogLoggedIn(int32_t cid);
     void CloseConnection();
     void Report(RelayEventCode code, int32_t value = 0);
+    // One diagnostic line on diagnosticOut_, when there is one.
+    void Diagnose(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Waits ms or until a stop request; false on a stop request.
     bool Wait(int ms);
     bool Pause(RelayPause kind, int ms);

@@ -1,8 +1,8 @@
 // The program's one logging helper: a line on the standard error stream (which the journal
 // takes when the program runs as a service) with the local time, the level and the area,
 //   2024-05-01 12:00:00.123 warning capture: /dev/video0 stopped delivering: No such device
-// The relay protocol's own diagnostic lines are not log lines; they keep their form on the
-// standard output.
+// The relay protocol's own diagnostic lines are not log lines; they keep their form and go to
+// the standard output at Debug only.
 #pragma once
 
 #include <cstdio>

@@ -22,11 +22,9 @@ constexpr int kViewPasswordItem = 17;
 // The program's environment on the test's X server, with the demo camera and the relay at
 // relayPort.
 std::map<std::string, std::string> OnDisplay(const VirtualDisplay& display, int relayPort) {
-    return {{"QT_QPA_PLATFORM", "xcb"},
-            {"DISPLAY", display.Name()},
-            {"OSTAVEL_CAMERA", "demo"},
-            {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
-            {"OSTAVEL_RELAY_PORT", std::to_string(relayPort)}};
+    return {{"QT_QPA_PLATFORM", "xcb"},          {"DISPLAY", display.Name()},
+            {"OSTAVEL_CAMERA", "demo"},          {"OSTAVEL_LOG", "debug"},
+            {"OSTAVEL_RELAY_HOST", "127.0.0.1"}, {"OSTAVEL_RELAY_PORT", std::to_string(relayPort)}};
 }
 
 TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {

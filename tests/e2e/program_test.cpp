@@ -69,6 +69,8 @@ class ProgramTest : public testing::Test {
     std::unique_ptr<ProgramRun> Start(const std::string& camera, int relayPort,
                                       std::map<std::string, std::string> extra = {}) {
         extra["OSTAVEL_CAMERA"] = camera;
+        // The link's diagnostic lines, which tell these tests what the program read.
+        extra.emplace("OSTAVEL_LOG", "debug");
         extra["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
         extra["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
         auto run = std::make_unique<ProgramRun>(program, dir.Path(), extra);
@@ -490,6 +492,32 @@ TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
     }
     EXPECT_EQ(run->CountInStdout("shutdown requested"), 1u);
     EXPECT_EQ(relay.ConnectionCount(), 1) << "no new login after the logout";
+}
+
+// Below OSTAVEL_LOG=debug the link writes none of its lines (one a turn would fill the
+// user's journal), and the Logout at the end is logged as the program's own.
+TEST_F(ProgramTest, TheLinksLinesStayOutOfTheOutputUnlessDebugging) {
+    FakeRelayServer relay;
+    relay.CloseOnLogout();
+    auto run = Start(StillBgrCamera(), relay.Port(), {{"OSTAVEL_LOG", "info"}});
+    ASSERT_TRUE(relay.WaitForRecords(1, kStartMs)) << Diagnostics(*run);
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::PlayerKeepAlive)));
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::StartStream, 7)));
+    // A picture went out: the sender has had its turns and the receiver read both records.
+    ASSERT_TRUE(relay.WaitUntil(
+        [](const auto& records) {
+            return std::any_of(records.begin(), records.end(), [](const CameraRecord& r) {
+                return r.message.Is(RelayMessageType::VidPacket) && r.message.lastPacket == 1;
+            });
+        },
+        20000))
+        << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    EXPECT_EQ(run->Stdout(), "");
+    const std::string where = "127.0.0.1:" + std::to_string(relay.Port());
+    EXPECT_EQ(run->CountInStderr("info relay: logged out of " + where), 1u) << run->Stderr();
+    EXPECT_EQ(run->CountInStderr("dropped"), 0u) << run->Stderr();
+    EXPECT_EQ(run->CountInStderr("不能得到IP"), 0u);
 }
 
 TEST_F(ProgramTest, RefusedConnectionLeavesTheProgramUpAndItLogsInLater) {

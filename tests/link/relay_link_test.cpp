@@ -8,6 +8,7 @@
 #include <string>
 
 #include "relay_test_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -42,6 +43,23 @@ TEST(RelayLinkStop, LogoutGoesOutAndEveryThreadEnds) {
     EXPECT_TRUE(records.back().message.Is(RelayMessageType::Logout));
     EXPECT_FALSE(relay.StreamBroken());
     EXPECT_EQ(test.log.created, test.log.destroyed);
+}
+
+// The relay closes the connection the moment the Logout arrives, often before the send has
+// returned: the log still tells the program's own logout, never a dropped link.
+TEST(RelayLinkStop, TheOwnLogoutIsLoggedAsSuch) {
+    LogCapture log;
+    for (int run = 0; run < 10; ++run) {
+        FakeRelayServer relay;
+        relay.CloseOnLogout();
+        TestLink test(relay);
+        ASSERT_TRUE(test.Start(""));
+        ASSERT_TRUE(test.events.WaitFor(RelayEventCode::LoggedIn));
+        test.link.Stop();
+        ASSERT_TRUE(relay.WaitForPeerClosed());
+    }
+    EXPECT_EQ(log.Matching({"info relay: logged out of 127.0.0.1:"}).size(), 10u) << log.Text();
+    EXPECT_TRUE(log.Matching({"dropped"}).empty()) << log.Text();
 }
 
 TEST(RelayLinkStop, AfterARefusedVersionTheLogoutStillGoesOut) {

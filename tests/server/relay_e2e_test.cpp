@@ -58,6 +58,7 @@ class RelayEndToEnd : public testing::Test {
                                  {{kMailboxItem, mailbox}});
         }
         env.emplace("OSTAVEL_CAMERA", "demo");
+        env.emplace("OSTAVEL_LOG", "debug");  // the link's diagnostic lines too
         env["OSTAVEL_RELAY_HOST"] = "127.0.0.1";
         env["OSTAVEL_RELAY_PORT"] = std::to_string(relayPort);
         auto camera = std::make_unique<e2e::ProgramRun>(program, cameraDir.Path(), env);

@@ -189,6 +189,11 @@ void FakeRelayServer::Serve() {
                 if (!connection.loginAnswered && !connection.parser.Records().empty()) {
                     AnswerLogin(connection);
                 }
+                if (closeOnLogout_ && !connection.parser.Records().empty() &&
+                    connection.parser.Records().back().message.Is(RelayMessageType::Logout)) {
+                    connection.peerClosed = true;
+                    connection.fd.Reset();
+                }
             }
             changed_.notify_all();
         }
@@ -273,6 +278,11 @@ bool FakeRelayServer::Send(const std::vector<uint8_t>& bytes) {
 bool FakeRelayServer::SendRecord(const RelayMessage& message) {
     RecordBytes bytes = PackRelayMessage(message);
     return Send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void FakeRelayServer::CloseOnLogout() {
+    std::lock_guard guard(lock_);
+    closeOnLogout_ = true;
 }
 
 void FakeRelayServer::Drop() {

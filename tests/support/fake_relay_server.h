@@ -67,6 +67,8 @@ class FakeRelayServer {
     bool SendRecord(const RelayMessage& message);
     // Closes the newest connection.
     void Drop();
+    // From now on a connection is closed as soon as its Logout arrives, as the relay does.
+    void CloseOnLogout();
 
   private:
     struct Connection {
@@ -97,6 +99,7 @@ class FakeRelayServer {
     int32_t relayVersion_ = kProtocolVersion;
     int32_t assignedCid_ = 1000;
     bool scripted_ = false;
+    bool closeOnLogout_ = false;
     std::vector<int32_t> scriptWords_;
 
     std::thread serverThread_;

@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <QUrl>
 #include <cmath>
+#include <cstdio>
 
 #include "alarm/alarm_recording.h"
 #include "alarm/record_space.h"
@@ -17,6 +18,7 @@
 #include "link/relay_link.h"
 #include "link/relay_session.h"
 #include "media/h264_encoder.h"
+#include "platform/log.h"
 #include "platform/program_folder.h"
 #include "platform/text_encoding.h"
 #include "ui/app/preview_widget.h"
@@ -309,6 +311,11 @@ void MainWindow::StartCapture() {
     relayLink_ =
         std::make_unique<RelayLink>(options_.relayHost, options_.relayPort, RelayTimings{},
                                     MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot_);
+    // The link's diagnostic lines (one a turn) are for debugging only: a desktop program's
+    // output ends in the user's journal.
+    const bool diagnostics = options_.logThreshold == LogLevel::Debug;
+    relayLink_->Session().SetDiagnosticOutput(diagnostics ? stdout : nullptr,
+                                              diagnostics ? stderr : nullptr);
     uploader_ = std::make_unique<AlarmUploader>(relayLink_->Session());
     captureRunning_ = capture_->Start();
     if (!captureRunning_) {
