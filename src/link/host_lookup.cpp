@@ -1,10 +1,12 @@
 #include "link/host_lookup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,17 +24,17 @@ struct AddrInfoDeleter {
 
 // Shared by the waiting caller and the lookup thread; the last of the two frees it.
 struct Lookup {
-    HostResolver resolver;
+    HostAddressResolver resolver;
     std::string host;
     UniqueFd done;  // eventfd, readable once the answer is there
     std::mutex lock;
     bool found = false;
-    in_addr address{};
+    std::vector<in_addr> addresses;
 };
 
 }  // namespace
 
-bool ResolveIpv4(const std::string& host, in_addr& address) {
+bool ResolveIpv4Addresses(const std::string& host, std::vector<in_addr>& addresses) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -41,17 +43,52 @@ bool ResolveIpv4(const std::string& host, in_addr& address) {
         return false;
     }
     std::unique_ptr<addrinfo, AddrInfoDeleter> answer(found);
-    if (answer->ai_family != AF_INET || answer->ai_addrlen < sizeof(sockaddr_in)) {
+    addresses.clear();
+    for (const addrinfo* entry = answer.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) {
+            continue;
+        }
+        sockaddr_in one{};
+        std::memcpy(&one, entry->ai_addr, sizeof one);
+        const bool known =
+            std::any_of(addresses.begin(), addresses.end(),
+                        [&](const in_addr& seen) { return seen.s_addr == one.sin_addr.s_addr; });
+        if (!known) {
+            addresses.push_back(one.sin_addr);
+        }
+    }
+    return !addresses.empty();
+}
+
+bool ResolveIpv4(const std::string& host, in_addr& address) {
+    std::vector<in_addr> addresses;
+    if (!ResolveIpv4Addresses(host, addresses)) {
         return false;
     }
-    sockaddr_in first{};
-    std::memcpy(&first, answer->ai_addr, sizeof first);
-    address = first.sin_addr;
+    address = addresses.front();
     return true;
 }
 
-LookupResult LookUpHost(const HostResolver& resolver, const std::string& host, int wakeFd,
-                        in_addr& address) {
+HostAddressResolver ResolverOfAll(HostResolver resolver) {
+    return
+        [resolver = std::move(resolver)](const std::string& host, std::vector<in_addr>& addresses) {
+            in_addr address{};
+            if (!resolver || !resolver(host, address)) {
+                return false;
+            }
+            addresses.assign(1, address);
+            return true;
+        };
+}
+
+std::string AddressText(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+LookupResult LookUpHost(const HostAddressResolver& resolver, const std::string& host, int wakeFd,
+                        std::vector<in_addr>& addresses) {
     if (!resolver) {
         return LookupResult::NotFound;
     }
@@ -64,12 +101,12 @@ LookupResult LookUpHost(const HostResolver& resolver, const std::string& host, i
     }
     try {
         std::thread([lookup] {
-            in_addr answer{};
-            const bool found = lookup->resolver(lookup->host, answer);
+            std::vector<in_addr> answer;
+            const bool found = lookup->resolver(lookup->host, answer) && !answer.empty();
             {
                 std::lock_guard guard(lookup->lock);
                 lookup->found = found;
-                lookup->address = answer;
+                lookup->addresses = std::move(answer);
             }
             uint64_t one = 1;
             [[maybe_unused]] ssize_t written = ::write(lookup->done.Get(), &one, sizeof one);
@@ -97,6 +134,6 @@ LookupResult LookUpHost(const HostResolver& resolver, const std::string& host, i
     if (!lookup->found) {
         return LookupResult::NotFound;
     }
-    address = lookup->address;
+    addresses = lookup->addresses;
     return LookupResult::Found;
 }

@@ -152,21 +152,7 @@ bool RelaySession::SendRecord(const RelayMessage& message) {
     return SendRecordLocked(message);
 }
 
-bool RelaySession::OpenConnection(std::string& why) {
-    in_addr ip{};
-    // A slow or unreachable name server must not hold a closing window.
-    const LookupResult lookup = LookUpHost(hostResolver_, host_, stopEvent_.Get(), ip);
-    if (lookup == LookupResult::Stopped) {
-        return false;
-    }
-    if (lookup != LookupResult::Found) {
-        if (diagnosticErr_ != nullptr) {
-            std::fputs("不能得到IP\n", diagnosticErr_);
-            std::fflush(diagnosticErr_);
-        }
-        why = "the host name was not resolved";
-        return false;
-    }
+bool RelaySession::OpenConnection(const in_addr& ip, std::string& why) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr = ip;
@@ -232,10 +218,11 @@ std::string ReplyFailure(ReadStatus status, int timeoutMs) {
 
 }  // namespace
 
-RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const std::string& loginCid,
+RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const in_addr& address,
+                                                         const std::string& loginCid,
                                                          const std::string& password, int32_t& cid,
                                                          std::string& why) {
-    if (!OpenConnection(why)) {
+    if (!OpenConnection(address, why)) {
         return LoginOutcome::Failed;
     }
     const int fd = relaySocket_.Get();  // changed only on this thread
@@ -293,35 +280,12 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
     std::string loginCid = configuredCid;
     int delayMs = timings_.reconnectFirstMs;
     while (!stopRequested_.load() && !loggedOut_.load()) {
-        int32_t cid = 0;
-        std::string why;
-        LoginOutcome outcome = ConnectAndLogin(loginCid, password, cid, why);
-        if (stopRequested_.load()) {
-            break;
+        const RoundEnd end = LoginRound(loginCid, password, delayMs);
+        if (end == RoundEnd::VersionRefused) {
+            return;  // the connection stays as it is for the sender's keep-alives
         }
-        if (outcome == LoginOutcome::LoggedIn) {
-            if (loggedOut_.load()) {
-                break;
-            }
-            loginCid = CidText();
-            loggedIn_ = true;
-            LogLoggedIn(cid);
-            Report(RelayEventCode::LoggedIn, cid);
-            delayMs = timings_.reconnectFirstMs;
-            ReceiveRecords();
-            if (stopRequested_.load() || loggedOut_.load()) {
-                break;
-            }
-        } else if (outcome == LoginOutcome::Refused) {
-            // Final: the connection stays as it is for the sender's keep-alives.
-            Log(LogLevel::Warning, kArea, "%s:%d refuses this program's version", host_.c_str(),
-                port_);
-            Report(RelayEventCode::VersionRefused);
-            return;
-        } else {
-            CloseConnection();
-            LogLoginFailure(why);
-            Report(RelayEventCode::LoginFailed);
+        if (end == RoundEnd::Stopped) {
+            break;
         }
         Log(LogLevel::Debug, kArea, "next login to %s:%d in %d ms", host_.c_str(), port_, delayMs);
         if (!Wait(delayMs)) {
@@ -335,7 +299,92 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
     CloseConnection();
 }
 
-void RelaySession::ReceiveRecords() {
+RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std::string& password,
+                                                int& delayMs) {
+    std::vector<in_addr> addresses;
+    // A slow or unreachable name server must not hold a closing window.
+    const LookupResult lookup = LookUpHost(hostResolver_, host_, stopEvent_.Get(), addresses);
+    if (lookup == LookupResult::Stopped) {
+        return RoundEnd::Stopped;
+    }
+    if (lookup != LookupResult::Found) {
+        if (diagnosticErr_ != nullptr) {
+            std::fputs("不能得到IP\n", diagnosticErr_);
+            std::fflush(diagnosticErr_);
+        }
+        LogLoginFailure(nullptr, "the host name was not resolved");
+        Report(RelayEventCode::LoginFailed);
+        return RoundEnd::Again;
+    }
+    // A round tries each address once, so a long answer must not make it endless.
+    if (addresses.size() > kMaxAddressesARound) {
+        addresses.resize(kMaxAddressesARound);
+    }
+    // The round begins after the address that failed or dropped last: a relay node that went
+    // away is not asked first again while the name has others.
+    size_t first = 0;
+    if (lastAddress_) {
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            if (addresses[i].s_addr == lastAddress_->s_addr) {
+                first = (i + 1) % addresses.size();
+                break;
+            }
+        }
+    }
+    bool lastFailed = false;
+    for (size_t k = 0; k < addresses.size(); ++k) {
+        const in_addr address = addresses[(first + k) % addresses.size()];
+        lastAddress_ = address;
+        int32_t cid = 0;
+        std::string why;
+        const LoginOutcome outcome = ConnectAndLogin(address, loginCid, password, cid, why);
+        if (stopRequested_.load()) {
+            return RoundEnd::Stopped;
+        }
+        if (outcome == LoginOutcome::Refused) {
+            Log(LogLevel::Warning, kArea, "%s refuses this program's version",
+                Where(&address).c_str());
+            Report(RelayEventCode::VersionRefused);
+            return RoundEnd::VersionRefused;
+        }
+        if (outcome == LoginOutcome::Failed) {
+            CloseConnection();
+            LogLoginFailure(&address, why);
+            lastFailed = true;
+            continue;
+        }
+        if (loggedOut_.load()) {
+            return RoundEnd::Stopped;
+        }
+        loginCid = CidText();
+        loggedIn_ = true;
+        LogLoggedIn(address, cid);
+        Report(RelayEventCode::LoggedIn, cid);
+        delayMs = timings_.reconnectFirstMs;
+        ReceiveRecords(address);
+        if (stopRequested_.load() || loggedOut_.load()) {
+            return RoundEnd::Stopped;
+        }
+        lastFailed = false;  // the drop was reported
+    }
+    if (lastFailed) {
+        Report(RelayEventCode::LoginFailed);
+    }
+    return RoundEnd::Again;
+}
+
+std::string RelaySession::Where(const in_addr* address) const {
+    std::string where = host_ + ":" + std::to_string(port_);
+    if (address != nullptr) {
+        const std::string text = AddressText(*address);
+        if (text != host_) {
+            where += " (" + text + ")";
+        }
+    }
+    return where;
+}
+
+void RelaySession::ReceiveRecords(const in_addr& address) {
     RecordReader reader(relaySocket_.Get(), stopEvent_.Get());
     RecordBytes record;
     for (;;) {
@@ -361,32 +410,33 @@ void RelaySession::ReceiveRecords() {
                     CloseConnection();
                     return;
                 }
-                HandleDrop(why);
+                HandleDrop(address, why);
                 return;
             }
         }
     }
 }
 
-void RelaySession::LogLoginFailure(const std::string& why) {
-    if (failureLogged_ && why == loggedFailure_) {
-        Log(LogLevel::Debug, kArea, "login to %s:%d failed again: %s", host_.c_str(), port_,
-            why.c_str());
+void RelaySession::LogLoginFailure(const in_addr* address, const std::string& why) {
+    const std::string where = Where(address);
+    const std::string key = where + "\n" + why;
+    if (std::find(loggedFailures_.begin(), loggedFailures_.end(), key) != loggedFailures_.end()) {
+        Log(LogLevel::Debug, kArea, "login to %s failed again: %s", where.c_str(), why.c_str());
         return;
     }
-    Log(LogLevel::Warning, kArea, "login to %s:%d failed: %s", host_.c_str(), port_, why.c_str());
-    loggedFailure_ = why;
-    failureLogged_ = true;
+    Log(LogLevel::Warning, kArea, "login to %s failed: %s", where.c_str(), why.c_str());
+    if (loggedFailures_.size() < kMaxAddressesARound * 4) {
+        loggedFailures_.push_back(key);
+    }
 }
 
-void RelaySession::LogLoggedIn(int32_t cid) {
-    Log(LogLevel::Info, kArea, "logged in to %s:%d as CID %d", host_.c_str(), port_, cid);
-    loggedFailure_.clear();
-    failureLogged_ = false;
+void RelaySession::LogLoggedIn(const in_addr& address, int32_t cid) {
+    Log(LogLevel::Info, kArea, "logged in to %s as CID %d", Where(&address).c_str(), cid);
+    loggedFailures_.clear();
 }
 
-void RelaySession::HandleDrop(const std::string& why) {
-    Log(LogLevel::Warning, kArea, "the link to %s:%d dropped: %s", host_.c_str(), port_,
+void RelaySession::HandleDrop(const in_addr& address, const std::string& why) {
+    Log(LogLevel::Warning, kArea, "the link to %s dropped: %s", Where(&address).c_str(),
         why.c_str());
     loggedIn_ = false;
     ChangeTurns([](SenderTurns& turns) { turns.ViewerStopped(); });

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "frames/frame_slot.h"
 #include "link/host_lookup.h"
@@ -86,8 +88,13 @@ class RelaySession {
 
     void SetPauseHook(RelayPauseHook hook) { pauseHook_ = std::move(hook); }
     void SetFrameTakenHook(RelayFrameTakenHook hook) { frameTakenHook_ = std::move(hook); }
-    // Replaces the host-name lookup; set before the threads run.
-    void SetHostResolver(HostResolver resolver) { hostResolver_ = std::move(resolver); }
+    // Replace the host-name lookup; set before the threads run.
+    void SetHostResolver(HostResolver resolver) {
+        hostResolver_ = ResolverOfAll(std::move(resolver));
+    }
+    void SetHostAddressResolver(HostAddressResolver resolver) {
+        hostResolver_ = std::move(resolver);
+    }
     // Where the diagnostic lines go (stdout and stderr unless set; null: not written); set
     // before the threads run.
     void SetDiagnosticOutput(FILE* out, FILE* err) {
@@ -97,17 +104,26 @@ class RelaySession {
 
   private:
     enum class LoginOutcome { LoggedIn, Refused, Failed };
+    enum class RoundEnd { Again, Stopped, VersionRefused };
+    // A round offers each address of the host name a login, in the resolver's order, from
+    // the one after the address used last; a link that drops goes on to the next address.
+    static constexpr size_t kMaxAddressesARound = 16;
 
+    // One lookup and its round of logins; delayMs goes back to the first back-off after a
+    // login.
+    RoundEnd LoginRound(std::string& loginCid, const std::string& password, int& delayMs);
     // On failure `why` says what happened, for the log ("Connection refused", ...).
-    LoginOutcome ConnectAndLogin(const std::string& loginCid, const std::string& password,
-                                 int32_t& cid, std::string& why);
-    bool OpenConnection(std::string& why);
-    void ReceiveRecords();
+    LoginOutcome ConnectAndLogin(const in_addr& address, const std::string& loginCid,
+                                 const std::string& password, int32_t& cid, std::string& why);
+    bool OpenConnection(const in_addr& address, std::string& why);
+    void ReceiveRecords(const in_addr& address);
     void HandleRecord(const RelayMessage& message);
-    void HandleDrop(const std::string& why);
+    void HandleDrop(const in_addr& address, const std::string& why);
+    // "host:port", and the address when the host is a name; for the log.
+    std::string Where(const in_addr* address) const;
     // The log tells each change of the link's state once, not every retry.
-    void LogLoginFailure(const std::string& why);
-    void LogLoggedIn(int32_t cid);
+    void LogLoginFailure(const in_addr* address, const std::string& why);
+    void LogLoggedIn(const in_addr& address, int32_t cid);
     void CloseConnection();
     void Report(RelayEventCode code, int32_t value = 0);
     // One diagnostic line on diagnosticOut_, when there is one.
@@ -165,10 +181,11 @@ class RelaySession {
     std::atomic<RelayEventSink*> events_{nullptr};
     RelayPauseHook pauseHook_;
     RelayFrameTakenHook frameTakenHook_;
-    HostResolver hostResolver_ = ResolveIpv4;
+    HostAddressResolver hostResolver_ = ResolveIpv4Addresses;
     FILE* diagnosticOut_ = stdout;
     FILE* diagnosticErr_ = stderr;
-    // Receiving thread only: why the last logged failure happened, empty while logged in.
-    std::string loggedFailure_;
-    bool failureLogged_ = false;
+    // Receiving thread only: the address tried last, and the failures logged since the last
+    // login (where and why).
+    std::optional<in_addr> lastAddress_;
+    std::vector<std::string> loggedFailures_;
 };

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -269,6 +270,125 @@ TEST(RelaySessionReconnect, BackOffDoublesUpToItsLimit) {
     ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed, 5));
     // 20 + 40 + 80 + 80 ms of back-off lie between the first and the fifth attempt.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(220));
+}
+
+// A host name with these loopback addresses, in this order; counts the lookups.
+HostAddressResolver LoopbackName(const std::vector<std::string>& texts,
+                                 std::shared_ptr<std::atomic<int>> lookups = nullptr) {
+    return [texts, lookups](const std::string&, std::vector<in_addr>& addresses) {
+        if (lookups) {
+            ++*lookups;
+        }
+        addresses.clear();
+        for (const std::string& text : texts) {
+            in_addr address{};
+            ::inet_pton(AF_INET, text.c_str(), &address);
+            addresses.push_back(address);
+        }
+        return true;
+    };
+}
+
+TEST(RelaySessionFailover, AnAddressThatRefusesIsFollowedByTheNextAtOnce) {
+    LogCapture log;
+    FakeRelayServer second(true, "127.0.0.3");
+    RelayTimings timings = FastTimings();
+    timings.reconnectFirstMs = 600000;  // a back-off would outlast the test
+    SessionRunner runner(second.Port(), timings, "relay.test");
+    runner.session.SetHostAddressResolver(LoopbackName({"127.0.0.2", "127.0.0.3"}));
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
+    // One round, so no failure to report: a node of the name took the camera.
+    EXPECT_EQ(runner.events.Count(RelayEventCode::LoginFailed), 0);
+    const std::string where = "relay.test:" + std::to_string(second.Port());
+    EXPECT_EQ(
+        log.Matching({"login to " + where + " (127.0.0.2) failed: Connection refused"}).size(), 1u)
+        << log.Text();
+    EXPECT_EQ(log.Matching({"logged in to " + where + " (127.0.0.3) as CID 1000"}).size(), 1u)
+        << log.Text();
+}
+
+TEST(RelaySessionFailover, ADroppedLinkGoesOnToTheNextAddressWithoutBackOff) {
+    FakeRelayServer first(true, "127.0.0.2");
+    FakeRelayServer second(true, "127.0.0.3", first.Port());
+    ASSERT_EQ(second.Port(), first.Port());
+    RelayTimings timings = FastTimings();
+    timings.reconnectFirstMs = 600000;
+    SessionRunner runner(first.Port(), timings, "relay.test");
+    runner.session.SetHostAddressResolver(LoopbackName({"127.0.0.2", "127.0.0.3"}));
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
+    ASSERT_TRUE(first.WaitForRecords(1));
+    first.Drop();
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 2));
+    EXPECT_EQ(first.ConnectionCount(), 1);
+    EXPECT_EQ(second.ConnectionCount(), 1);
+    ASSERT_TRUE(second.WaitForRecords(1));
+    // The number the first node gave travels along.
+    EXPECT_EQ(CidField(second.Records().front()), std::string("1000") + std::string(6, '\0'));
+}
+
+TEST(RelaySessionFailover, ANewRoundBeginsAfterTheAddressThatDropped) {
+    auto first = std::make_unique<FakeRelayServer>(true, "127.0.0.2");
+    const int port = first->Port();
+    FakeRelayServer second(true, "127.0.0.3", port);
+    ASSERT_EQ(second.Port(), port);
+    SessionRunner runner(port, FastTimings(), "relay.test");
+    runner.session.SetHostAddressResolver(LoopbackName({"127.0.0.2", "127.0.0.3"}));
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
+    first.reset();  // the first node is gone for good
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 2));
+    ASSERT_TRUE(second.WaitForRecords(1));
+    second.Drop();
+    // The dead first address, then the second again.
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 3));
+    EXPECT_EQ(second.ConnectionCount(), 2);
+    const std::vector<std::pair<RelayEventCode, int32_t>> expected = {
+        {RelayEventCode::LoggedIn, 1000},
+        {RelayEventCode::LoginFailed, 0},
+        {RelayEventCode::LoggedIn, 1000},
+        {RelayEventCode::LoginFailed, 0},
+        {RelayEventCode::LoggedIn, 1000}};
+    EXPECT_EQ(runner.events.Events(), expected);
+}
+
+// No node answers: each round asks every address once, then waits; a failure is reported once
+// a round.
+TEST(RelaySessionFailover, TheBackOffLiesBetweenRoundsNotAddresses) {
+    FakeRelayServer first(true, "127.0.0.2");
+    FakeRelayServer second(true, "127.0.0.3", first.Port());
+    ASSERT_EQ(second.Port(), first.Port());
+    for (FakeRelayServer* relay : {&first, &second}) {
+        relay->SetLoginWords({});
+    }
+    RelayTimings timings = FastTimings();
+    timings.loginReplyTimeoutMs = 20;
+    timings.reconnectFirstMs = 20;
+    timings.reconnectMaxMs = 80;
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    SessionRunner runner(first.Port(), timings, "relay.test");
+    runner.session.SetHostAddressResolver(LoopbackName({"127.0.0.2", "127.0.0.3"}, lookups));
+    const auto started = std::chrono::steady_clock::now();
+    runner.StartReceiver();
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed, 3, 20000));
+    runner.Stop();
+    const int failures = runner.events.Count(RelayEventCode::LoginFailed);
+    // 20 + 40 ms lie between the first round and the third.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60));
+    EXPECT_TRUE(*lookups == failures || *lookups == failures + 1) << *lookups << " " << failures;
+    for (FakeRelayServer* relay : {&first, &second}) {
+        EXPECT_GE(relay->ConnectionCount(), failures);
+        EXPECT_LE(relay->ConnectionCount(), failures + 1);
+    }
+}
+
+TEST(HostLookup, ThePlatformGivesEachAddressOnce) {
+    std::vector<in_addr> addresses;
+    ASSERT_TRUE(ResolveIpv4Addresses("127.0.0.7", addresses));
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(AddressText(addresses[0]), "127.0.0.7");
+    EXPECT_FALSE(ResolveIpv4Addresses("host.invalid.", addresses));
 }
 
 // A listening socket whose queue is full: a further connection attempt gets no answer.

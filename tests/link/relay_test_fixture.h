@@ -175,9 +175,10 @@ class TurnGate {
 // count its turns from a known state.
 class SessionRunner {
   public:
-    SessionRunner(int port, RelayTimings timings = FastTimings())
+    explicit SessionRunner(int port, RelayTimings timings = FastTimings(),
+                           const std::string& host = "127.0.0.1")
         : diagnostics(std::tmpfile()),
-          session("127.0.0.1", port, timings, FakeEncoderFactory(encoderLog), slot) {
+          session(host, port, timings, FakeEncoderFactory(encoderLog), slot) {
         session.SetPauseHook(gate.Hook());
         session.SetDiagnosticOutput(diagnostics, diagnostics);
     }

@@ -1,5 +1,6 @@
 #include "support/fake_relay_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,15 +13,15 @@
 
 #include "link/socket_io.h"
 
-FakeRelayServer::FakeRelayServer(bool listen)
+FakeRelayServer::FakeRelayServer(bool listen, const char* loopbackAddress, int port)
     : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       wakeEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     int yes = 1;
     ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    ::inet_pton(AF_INET, loopbackAddress, &address.sin_addr);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         socklen_t length = sizeof address;
         ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);

@@ -28,7 +28,8 @@ class FakeRelayServer {
     static constexpr int kDefaultWaitMs = 5000;
 
     // With listen false the port is bound but connections are refused until Listen().
-    explicit FakeRelayServer(bool listen = true);
+    // address is a loopback address (127.x.y.z); port 0 takes a free one.
+    explicit FakeRelayServer(bool listen = true, const char* address = "127.0.0.1", int port = 0);
     ~FakeRelayServer();
     FakeRelayServer(const FakeRelayServer&) = delete;
     FakeRelayServer& operator=(const FakeRelayServer&) = delete;
