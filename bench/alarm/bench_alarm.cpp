@@ -187,7 +187,7 @@ BENCHMARK(BM_Yuy2ToBgrFrame);
 // The preview's form of the same conversion.
 void BM_Yuy2ToXrgb32Frame(benchmark::State& state) {
     const std::vector<uint8_t> source = SceneFrame(kFrameYuy2Bytes, 0);
-    std::vector<uint32_t> destination(kFrameWidth * kFrameHeight);
+    std::vector<uint32_t> destination(size_t{kFrameWidth} * kFrameHeight);
     for (auto _ : state) {
         Yuy2ToXrgb32(destination.data(), source.data(), kFrameWidth, kFrameHeight);
         benchmark::ClobberMemory();
@@ -209,7 +209,7 @@ void BM_Yuy2ToBgrOnePixelAtATime(benchmark::State& state) {
         for (size_t pair = 0; pair < kFrameYuy2Bytes / 4; ++pair) {
             const uint8_t* in = &source[pair * 4];
             uint8_t* out = &destination[pair * 6];
-            for (int side = 0; side < 2; ++side) {
+            for (size_t side = 0; side < 2; ++side) {
                 const double y = 1.164383 * (in[side * 2] - 16);
                 out[side * 3] = FormulaChannel(y + 2.017232 * (in[1] - 128));
                 out[side * 3 + 1] =
@@ -278,7 +278,8 @@ void RunSavePicture(benchmark::State& state, bool newFile) {
         if (newFile && number == 100) {
             state.PauseTiming();
             for (int i = 0; i < number; ++i) {
-                std::remove(PicturePath(i, folder).c_str());
+                std::error_code ignored;  // a picture left over is written over next round
+                std::filesystem::remove(PicturePath(i, folder), ignored);
             }
             number = 0;
             state.ResumeTiming();
@@ -326,7 +327,7 @@ void BM_CompressToMemory(benchmark::State& state) {
         jpeg_start_compress(&info, TRUE);
         while (info.next_scanline < info.image_height) {
             JSAMPROW row =
-                const_cast<JSAMPLE*>(picture.data() + info.next_scanline * kFrameWidth * 3);
+                const_cast<JSAMPLE*>(picture.data() + size_t{info.next_scanline} * kFrameWidth * 3);
             jpeg_write_scanlines(&info, &row, 1);
         }
         jpeg_finish_compress(&info);

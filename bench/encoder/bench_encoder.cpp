@@ -39,13 +39,13 @@ std::vector<Frame> BgrSequence() {
     uint32_t seed = 7;
     const Scene scene;
     for (int n = 0; n < kSequenceLength; ++n) {
-        Frame frame(kFrameWidth * kFrameHeight * 3);
+        Frame frame(kFrameBgrBytes);
         for (int y = 0; y < kFrameHeight; ++y) {
-            uint8_t* row = &frame[(kFrameHeight - 1 - y) * kFrameWidth * 3];  // bottom-up
+            uint8_t* row = &frame[size_t(kFrameHeight - 1 - y) * kFrameWidth * 3];  // bottom-up
             for (int x = 0; x < kFrameWidth; ++x) {
                 const int noise = int(NextRandom(seed) % 7) - 3;
                 const int base = scene.Background(x, y) + noise;
-                uint8_t* p = row + x * 3;
+                uint8_t* p = row + ptrdiff_t{x} * 3;
                 if (scene.InSquare(n, x, y)) {
                     p[0] = 40;
                     p[1] = uint8_t(std::clamp(base / 2 + 60, 0, 255));
@@ -67,14 +67,14 @@ std::vector<Frame> Yuy2Sequence() {
     uint32_t seed = 11;
     const Scene scene;
     for (int n = 0; n < kSequenceLength; ++n) {
-        Frame frame(kFrameWidth * kFrameHeight * 2);
+        Frame frame(kFrameYuy2Bytes);
         for (int y = 0; y < kFrameHeight; ++y) {
             for (int x = 0; x < kFrameWidth; x += 2) {
-                uint8_t* p = &frame[(y * kFrameWidth + x) * 2];
+                uint8_t* p = &frame[size_t(y * kFrameWidth + x) * 2];
                 const bool square = scene.InSquare(n, x, y);
                 for (int i = 0; i < 2; ++i) {
                     const int noise = int(NextRandom(seed) % 7) - 3;
-                    p[i * 2] = uint8_t(std::clamp(
+                    p[ptrdiff_t{i} * 2] = uint8_t(std::clamp(
                         square ? 110 + noise : scene.Background(x + i, y) + noise, 16, 235));
                 }
                 p[1] = square ? 90 : 128 + (x % 32) / 4;
@@ -142,7 +142,7 @@ void BM_NewViewerFirstPicture(benchmark::State& state) {
         benchmark::DoNotOptimize(encoder.Encode(frames[0].data(), length));
     }
     state.counters["first_bytes"] = length;
-    state.counters["first_chunks"] = (length + kChunkBytes - 1) / kChunkBytes;
+    state.counters["first_chunks"] = static_cast<double>((length + kChunkBytes - 1) / kChunkBytes);
 }
 
 }  // namespace

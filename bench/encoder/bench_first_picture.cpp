@@ -41,7 +41,7 @@ constexpr int kArrivals = 60;  // viewers arriving at 60 moments, one every seco
 using Bytes = std::vector<uint8_t>;
 
 struct Planes {
-    Bytes y = Bytes(kFrameWidth * kFrameHeight);
+    Bytes y = Bytes(size_t{kFrameWidth} * kFrameHeight);
     Bytes u = Bytes(kFrameWidth * kFrameHeight / 4);
     Bytes v = Bytes(kFrameWidth * kFrameHeight / 4);
 };
@@ -123,11 +123,11 @@ class Decoder {
         if (sent < 0 || avcodec_receive_frame(context_.get(), frame_.get()) < 0) {
             return false;
         }
-        for (int row = 0; row < kFrameHeight; ++row) {
+        for (size_t row = 0; row < kFrameHeight; ++row) {
             std::memcpy(&out.y[row * kFrameWidth], frame_->data[0] + row * frame_->linesize[0],
                         kFrameWidth);
         }
-        for (int row = 0; row < kFrameHeight / 2; ++row) {
+        for (size_t row = 0; row < kFrameHeight / 2; ++row) {
             std::memcpy(&out.u[row * kFrameWidth / 2], frame_->data[1] + row * frame_->linesize[1],
                         kFrameWidth / 2);
             std::memcpy(&out.v[row * kFrameWidth / 2], frame_->data[2] + row * frame_->linesize[2],
@@ -187,11 +187,11 @@ class EncoderBefore : public PictureEncoder {
             return out;
         }
         const Planes planes = ToPlanes(yuy2);
-        for (int row = 0; row < kFrameHeight; ++row) {
+        for (size_t row = 0; row < kFrameHeight; ++row) {
             std::memcpy(picture_->data[0] + row * picture_->linesize[0],
                         &planes.y[row * kFrameWidth], kFrameWidth);
         }
-        for (int row = 0; row < kFrameHeight / 2; ++row) {
+        for (size_t row = 0; row < kFrameHeight / 2; ++row) {
             std::memcpy(picture_->data[1] + row * picture_->linesize[1],
                         &planes.u[row * kFrameWidth / 2], kFrameWidth / 2);
             std::memcpy(picture_->data[2] + row * picture_->linesize[2],
@@ -304,7 +304,8 @@ void PrintRow(const Settings& settings, const Scene& scene) {
     const double later = kTurns - 1;
     char clean[16] = "    -";
     if (scene.hasCleanRoom) {
-        std::snprintf(clean, sizeof clean, "%5.2f", Psnr(f.laterCleanError / later));
+        // The figure fits; were it ever cut, the table would show its start.
+        (void)std::snprintf(clean, sizeof clean, "%5.2f", Psnr(f.laterCleanError / later));
     }
     std::printf(
         "%-7s %-22s %5zu %2d %5.2f %5.2f | %5.0f %5d %2d | %5.0f %5.2f %5.2f %s %4.1f | %5.0f\n",
@@ -319,11 +320,15 @@ void PrintRow(const Settings& settings, const Scene& scene) {
 int main() {
     const std::vector<Scene> scenes = {
         {"demo, empty room",
-         [](int arrival, int turn) { return DemoFrame(uint64_t(arrival + turn * kFramesPerTurn)); },
+         [](int arrival, int turn) {
+             return DemoFrame(static_cast<uint64_t>(arrival) +
+                              static_cast<uint64_t>(turn) * kFramesPerTurn);
+         },
          false},
         {"demo, person in it",
          [](int arrival, int turn) {
-             return DemoFrame(uint64_t(60 + arrival + turn * kFramesPerTurn));
+             return DemoFrame(uint64_t{60} + arrival +
+                              static_cast<uint64_t>(turn) * kFramesPerTurn);
          },
          false},
         {"noisy still room",

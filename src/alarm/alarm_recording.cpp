@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 namespace {
@@ -69,10 +68,11 @@ std::string RecordRoot(const std::string& programDirectory) {
 }
 
 std::string RecordFolderName(const std::string& programDirectory, const LocalDateTime& when) {
-    char name[96];
-    std::snprintf(name, sizeof name, "%d_%d%d_%d%d_%d/", when.year, when.month, when.day, when.hour,
-                  when.minute, when.second);
-    return RecordRoot(programDirectory) + name;
+    // 2012_1028_1246_5/: the numbers without leading zeros.
+    const auto text = [](int number) { return std::to_string(number); };
+    return RecordRoot(programDirectory) + text(when.year) + "_" + text(when.month) +
+           text(when.day) + "_" + text(when.hour) + text(when.minute) + "_" + text(when.second) +
+           "/";
 }
 
 std::string MakeRecordFolder(const std::string& folder) {

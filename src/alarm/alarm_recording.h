@@ -14,7 +14,7 @@ inline constexpr char kNoDiskSpaceText[] = "磁盘空间不足，报警图片未
 
 // The room asked for each picture about to be written: a picture of 176 x 144 at quality 36
 // takes a few kilobytes, never this much.
-inline constexpr uint64_t kRoomPerPictureBytes = 32 * 1024;
+inline constexpr uint64_t kRoomPerPictureBytes = uint64_t{32} * 1024;
 
 // directory with a '/' at its end, unless it is empty or has one.
 std::string WithSeparator(const std::string& directory);

@@ -296,7 +296,7 @@ void FramePipeline::PostAlarmStep() {
 
 void FramePipeline::WriteOutRings() {
     const int32_t preCount = std::clamp(preAlarmCount_, 0, ringLength_);
-    std::array<PictureWriter::Picture, 2 * kRingCapacity> pictures{};
+    std::array<PictureWriter::Picture, size_t{2} * kRingCapacity> pictures{};
     int count = 0;
     for (int32_t i = 0; i < preCount; ++i) {
         pictures[count++] = {i, preRing_[i].buffer, preRing_[i].size};
@@ -311,7 +311,7 @@ void FramePipeline::WriteOutRings() {
     const uint64_t shownBefore = StatusGeneration();
     // The disk may have filled since the alarm began; asked where the pictures are written.
     batch.before = [this, inRecord = recordFolderInRecord_, folder = recordFolder_, shownBefore] {
-        if (!inRecord || HasRecordRoom(2 * kRingCapacity)) {
+        if (!inRecord || HasRecordRoom(uint64_t{2} * kRingCapacity)) {
             return true;
         }
         Log(LogLevel::Warning, "alarm", "no room left for the pictures of %s", folder.c_str());

@@ -85,5 +85,6 @@ uint64_t SumAbsoluteDifferenceAndCopy(const uint8_t* frame, const uint8_t* refer
 }
 
 bool IsMotion(uint64_t difference, size_t length) {
-    return length > 0 && static_cast<double>(difference) / length >= kMotionMeanThreshold;
+    return length > 0 &&
+           static_cast<double>(difference) / static_cast<double>(length) >= kMotionMeanThreshold;
 }

@@ -80,7 +80,8 @@ bool SteadyCaptureClock::SleepUntil(int64_t deadlineUs, std::stop_token stop) {
     }
 }
 
-void RunPaced(CaptureClock& clock, std::stop_token stop, const std::function<bool()>& frame) {
+void RunPaced(CaptureClock& clock, const std::stop_token& stop,
+              const std::function<bool()>& frame) {
     int64_t dueUs = clock.NowUs();
     while (!stop.stop_requested()) {
         if (!frame()) {

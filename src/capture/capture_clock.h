@@ -46,7 +46,7 @@ inline constexpr int64_t kFrameIntervalUs = 200000;  // five frames a second
 
 // Calls frame at once and then every kFrameIntervalUs on clock, until a stop is requested or
 // frame returns false. A frame that came late moves the grid rather than causing a burst.
-void RunPaced(CaptureClock& clock, std::stop_token stop, const std::function<bool()>& frame);
+void RunPaced(CaptureClock& clock, const std::stop_token& stop, const std::function<bool()>& frame);
 
 // Lets through at most one frame per interval, on a fixed grid so that a 30-per-second source
 // yields five a second rather than drifting lower with its jitter. After a gap longer than an

@@ -54,7 +54,7 @@ void DemoScene::Render(uint64_t index, uint8_t* out) {
     const int bobY = 24;
     const bool person = PersonPresent(index);
     for (int y = 0; y < kFrameHeight; ++y) {
-        uint8_t* row = out + y * kFrameWidth * 2;
+        uint8_t* row = out + static_cast<ptrdiff_t>(y) * kFrameWidth * 2;
         for (int x = 0; x < kFrameWidth; x += 2) {
             int luma[2];
             int u = 118;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/errno_text.h"
+
 namespace {
 
 // The mappings the SIGBUS handler may patch. An entry is empty while begin > end; it is
@@ -42,7 +44,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
         const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
         for (GuardEntry& entry : guardTable) {
             if (entry.begin.load() <= at && at < entry.end.load()) {
-                void* page = reinterpret_cast<void*>(at & ~(pageBytes - 1));
+                void* page = static_cast<char*>(info->si_addr) - (at & (pageBytes - 1));
                 if (::mmap(page, pageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                            0) != MAP_FAILED) {
                     entry.lost.store(true);
@@ -58,9 +60,10 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     } else if (busActionBefore.sa_handler != SIG_DFL && busActionBefore.sa_handler != SIG_IGN) {
         busActionBefore.sa_handler(signal);
     } else {
-        // The default: the program ends, as it would have without this handler.
-        ::sigaction(SIGBUS, &busActionBefore, nullptr);
-        ::raise(SIGBUS);
+        // The default: the program ends, as it would have without this handler. Should either
+        // call fail, the handler has nothing else to try: the fault then repeats.
+        (void)::sigaction(SIGBUS, &busActionBefore, nullptr);
+        (void)::raise(SIGBUS);
     }
 }
 
@@ -175,7 +178,7 @@ SourceFailure FileFrameSource::Open() {
     }
     file_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.Valid()) {
-        failureReason_ = what + " cannot be opened: " + std::strerror(errno);
+        failureReason_ = what + " cannot be opened: " + ErrnoText(errno);
         return SourceFailure::NoDevice;
     }
     struct stat status {};
@@ -193,7 +196,7 @@ SourceFailure FileFrameSource::Open() {
     if (const int error = mapping_.Map(file_.Get(), static_cast<size_t>(status.st_size));
         error != 0) {
         file_.Reset();
-        failureReason_ = what + " cannot be mapped: " + std::strerror(error);
+        failureReason_ = what + " cannot be mapped: " + ErrnoText(error);
         return SourceFailure::NoDevice;
     }
     offset_ = 0;

@@ -83,7 +83,7 @@ FrameDigest Digest(const uint8_t* frame, uint32_t length) {
         for (uint32_t word = 0; word < kBlockWords; word += kLanes) {
 #pragma GCC unroll 4
             for (int lane = 0; lane < kLanes; ++lane) {
-                lanes[lane] = MixWord(lanes[lane], LoadWord(block + (word + lane) * 8));
+                lanes[lane] = MixWord(lanes[lane], LoadWord(block + size_t{word + lane} * 8));
             }
         }
         // The same samples as MeanBrightness, from bytes just loaded.

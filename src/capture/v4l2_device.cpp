@@ -113,6 +113,7 @@ std::vector<std::string> SortVideoNodes(const std::vector<std::string>& names,
     }
     std::sort(numbered.begin(), numbered.end());
     std::vector<std::string> paths;
+    paths.reserve(numbered.size());
     for (const auto& entry : numbered) {
         paths.push_back(folder + "/" + entry.second);
     }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/errno_text.h"
+
 namespace {
 
 constexpr uint32_t kWantedBuffers = 4;
@@ -65,13 +67,13 @@ SourceFailure V4l2FrameSource::Open(const std::string& nodePath, const FrameHead
     path_ = nodePath;
     failureReason_.clear();
     if (const int error = device_->Open(path_); error != 0) {
-        return Fail(SourceFailure::NoDevice, path_ + " cannot be opened: " + std::strerror(error));
+        return Fail(SourceFailure::NoDevice, path_ + " cannot be opened: " + ErrnoText(error));
     }
     deviceOpen_ = true;
     v4l2_capability capability{};
     if (const int error = device_->Ioctl(VIDIOC_QUERYCAP, &capability); error != 0) {
         return Fail(SourceFailure::NoDevice,
-                    path_ + " is no V4L2 device: VIDIOC_QUERYCAP: " + std::strerror(error));
+                    path_ + " is no V4L2 device: VIDIOC_QUERYCAP: " + ErrnoText(error));
     }
     const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
                               ? capability.device_caps
@@ -240,7 +242,7 @@ bool V4l2FrameSource::MapBuffers() {
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
     if (const int error = device_->Ioctl(VIDIOC_REQBUFS, &request); error != 0) {
-        failureReason_ = std::string("VIDIOC_REQBUFS: ") + std::strerror(error);
+        failureReason_ = std::string("VIDIOC_REQBUFS: ") + ErrnoText(error);
         return false;
     }
     if (request.count == 0 || request.count > kMostBuffers) {
@@ -255,7 +257,7 @@ bool V4l2FrameSource::MapBuffers() {
         buffer.index = index;
         if (const int error = device_->Ioctl(VIDIOC_QUERYBUF, &buffer); error != 0) {
             failureReason_ =
-                "VIDIOC_QUERYBUF of buffer " + std::to_string(index) + ": " + std::strerror(error);
+                "VIDIOC_QUERYBUF of buffer " + std::to_string(index) + ": " + ErrnoText(error);
             return false;
         }
         if (buffer.length == 0) {
@@ -306,13 +308,13 @@ bool V4l2FrameSource::BeginStreaming() {
         buffer.index = index;
         if (const int error = device_->Ioctl(VIDIOC_QBUF, &buffer); error != 0) {
             failureReason_ = path_ + " cannot stream: VIDIOC_QBUF of buffer " +
-                             std::to_string(index) + ": " + std::strerror(error);
+                             std::to_string(index) + ": " + ErrnoText(error);
             return false;
         }
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (const int error = device_->Ioctl(VIDIOC_STREAMON, &type); error != 0) {
-        failureReason_ = path_ + " cannot stream: VIDIOC_STREAMON: " + std::strerror(error);
+        failureReason_ = path_ + " cannot stream: VIDIOC_STREAMON: " + ErrnoText(error);
         return false;
     }
     streamOn_ = true;
@@ -371,8 +373,7 @@ StreamEnd V4l2FrameSource::Run(std::stop_token stop, const FrameCallback& delive
             continue;
         }
         if (ready < 0) {
-            return {Kind::Failed,
-                    "waiting for " + path_ + " failed (poll): " + std::strerror(-ready)};
+            return {Kind::Failed, "waiting for " + path_ + " failed (poll): " + ErrnoText(-ready)};
         }
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -384,7 +385,7 @@ StreamEnd V4l2FrameSource::Run(std::stop_token stop, const FrameCallback& delive
         if (dequeued != 0) {
             // A camera pulled out answers ENODEV.
             return {Kind::Failed,
-                    path_ + " stopped delivering: VIDIOC_DQBUF: " + std::strerror(dequeued)};
+                    path_ + " stopped delivering: VIDIOC_DQBUF: " + ErrnoText(dequeued)};
         }
         if (buffer.index >= buffers_.size()) {
             return {Kind::Failed, path_ + " returned an unknown buffer (VIDIOC_DQBUF)"};
@@ -394,7 +395,7 @@ StreamEnd V4l2FrameSource::Run(std::stop_token stop, const FrameCallback& delive
         }
         if (const int error = device_->Ioctl(VIDIOC_QBUF, &buffer); error != 0) {
             return {Kind::Failed,
-                    path_ + " refused a buffer back: VIDIOC_QBUF: " + std::strerror(error)};
+                    path_ + " refused a buffer back: VIDIOC_QBUF: " + ErrnoText(error)};
         }
     }
     return {};

@@ -175,7 +175,7 @@ bool VideoCapture::Start() {
     return true;
 }
 
-void VideoCapture::RunCapture(std::stop_token stop) {
+void VideoCapture::RunCapture(const std::stop_token& stop) {
     const FrameCallback deliver = [this](const uint8_t* data, uint32_t length) {
         Deliver(data, length);
     };
@@ -194,7 +194,7 @@ void VideoCapture::RunCapture(std::stop_token stop) {
     }
 }
 
-bool VideoCapture::Reconnect(std::stop_token stop) {
+bool VideoCapture::Reconnect(const std::stop_token& stop) {
     int64_t nextTryUs = std::max(lastFrameUs_ + kNoPictureLimitUs, options_.clock->NowUs());
     if (!options_.clock->SleepUntil(nextTryUs, stop)) {
         return false;

@@ -119,10 +119,10 @@ class VideoCapture {
     std::unique_ptr<FrameSource> OpenSource(const FrameHeader* sameFormatAs, SourceFailure& failure,
                                             std::string& why);
     // The capture thread: streams, and reopens a camera that stopped.
-    void RunCapture(std::stop_token stop);
+    void RunCapture(const std::stop_token& stop);
     // After the camera stopped: waits out the rest of kNoPictureLimitUs, reports NoPicture
     // and opens the camera anew until that works. False when a stop came first.
-    bool Reconnect(std::stop_token stop);
+    bool Reconnect(const std::stop_token& stop);
     void Deliver(const uint8_t* data, uint32_t length);
     void SetHealth(CameraHealth health);
     void ShowMessage(const std::string& text);

@@ -16,7 +16,7 @@ namespace {
 constexpr char kDefaultConfigDir[] = "/etc/xdg";
 constexpr char kDesktopEntryGroup[] = "[Desktop Entry]";
 // An entry is a few lines; reading more than this only guards against a huge file.
-constexpr size_t kMaxEntryBytes = 64 * 1024;
+constexpr size_t kMaxEntryBytes = size_t{64} * 1024;
 
 bool IsValidUtf8(std::string_view text) {
     size_t i = 0;

@@ -1,9 +1,11 @@
 #include "link/alarm_upload.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "config/app_config.h"
 #include "link/relay_session.h"
+#include "platform/errno_text.h"
 #include "platform/log.h"
 
 namespace {
@@ -19,8 +21,13 @@ void Upload(RelaySession& session, const std::string& recordFolder, const std::s
         Log(sent ? LogLevel::Debug : LogLevel::Warning, "relay", "alarm pictures of %s %s",
             recordFolder.c_str(), sent ? "uploaded" : "not uploaded: no usable relay connection");
     }
-    std::remove(first.c_str());
-    std::remove(second.c_str());
+    for (const std::string& picture : {first, second}) {
+        // A picture that is not there (not written, or gone already) is no fault.
+        if (std::remove(picture.c_str()) != 0 && errno != ENOENT) {
+            Log(LogLevel::Warning, "relay", "cannot delete %s: %s", picture.c_str(),
+                ErrnoText(errno).c_str());
+        }
+    }
 }
 
 }  // namespace

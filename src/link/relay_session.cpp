@@ -15,6 +15,7 @@
 
 #include "link/record_reader.h"
 #include "link/socket_io.h"
+#include "platform/errno_text.h"
 #include "platform/log.h"
 #include "platform/read_file.h"
 #include "protocol/alarm_upload_bytes.h"
@@ -53,11 +54,13 @@ void RelaySession::Diagnose(const char* format, ...) {
     if (out == nullptr) {
         return;
     }
+    // A line that cannot be written (standard output closed) changes nothing the link could
+    // act on, so the results are not looked at.
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(out, format, arguments);
+    (void)std::vfprintf(out, format, arguments);
     va_end(arguments);
-    std::fflush(out);
+    (void)std::fflush(out);
 }
 
 template <typename Change>
@@ -160,7 +163,7 @@ bool RelaySession::OpenConnection(const in_addr& ip, std::string& why) {
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        why = std::string("no socket: ") + std::strerror(errno);
+        why = std::string("no socket: ") + ErrnoText(errno);
         return false;
     }
     {
@@ -172,7 +175,7 @@ bool RelaySession::OpenConnection(const in_addr& ip, std::string& why) {
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
-            why = std::strerror(errno);
+            why = ErrnoText(errno);
             return false;
         }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {stopEvent_.Get(), POLLIN, 0}};
@@ -185,13 +188,13 @@ bool RelaySession::OpenConnection(const in_addr& ip, std::string& why) {
             return false;
         }
         if (ready < 0 || (fds[1].revents & POLLIN)) {
-            why = ready < 0 ? std::strerror(errno) : "stopped";
+            why = ready < 0 ? ErrnoText(errno) : "stopped";
             return false;
         }
         int error = 0;
         socklen_t errorLength = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) {
-            why = std::strerror(error != 0 ? error : errno);
+            why = ErrnoText(error != 0 ? error : errno);
             return false;
         }
     }
@@ -210,7 +213,7 @@ std::string ReplyFailure(ReadStatus status, int timeoutMs) {
         case ReadStatus::TimedOut:
             return "no answer to the login within " + std::to_string(timeoutMs) + " ms";
         case ReadStatus::Failed:
-            return std::string("the connection broke during the login: ") + std::strerror(errno);
+            return std::string("the connection broke during the login: ") + ErrnoText(errno);
         default:
             return "stopped";
     }
@@ -309,8 +312,9 @@ RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std
     }
     if (lookup != LookupResult::Found) {
         if (diagnosticErr_ != nullptr) {
-            std::fputs("不能得到IP\n", diagnosticErr_);
-            std::fflush(diagnosticErr_);
+            // As for Diagnose: nothing to act on when the line cannot be written.
+            (void)std::fputs("不能得到IP\n", diagnosticErr_);
+            (void)std::fflush(diagnosticErr_);
         }
         LogLoginFailure(nullptr, "the host name was not resolved");
         Report(RelayEventCode::LoginFailed);
@@ -402,7 +406,7 @@ void RelaySession::ReceiveRecords(const in_addr& address) {
                 const std::string why =
                     status == ReadStatus::Closed
                         ? std::string("the relay closed the connection")
-                        : std::string("the connection broke: ") + std::strerror(errno);
+                        : std::string("the connection broke: ") + ErrnoText(errno);
                 if (stopRequested_.load()) {
                     return;
                 }

@@ -46,7 +46,8 @@ bool Failed(const char* what, int error) {
 H264Encoder::H264Encoder(EncoderInput input, bool bottomUp)
     : H264Encoder(input, bottomUp, TestHooks{}) {}
 
-H264Encoder::H264Encoder(EncoderInput input, bool bottomUp, TestHooks hooks) : input_(input) {
+H264Encoder::H264Encoder(EncoderInput input, bool bottomUp, const TestHooks& hooks)
+    : input_(input) {
     if (input == EncoderInput::Yuy2) {
         flipVertical_ = false;
         inputStride_ = kFrameWidth * 2;
@@ -192,7 +193,8 @@ const uint8_t* H264Encoder::Encode(const uint8_t* frame, int& length) {
     // A bottom-up frame is read from its last row upwards, so the picture stands upright
     // without moving a pixel.
     if (flipVertical_) {
-        inputPicture_->data[0] = const_cast<uint8_t*>(frame) + (kFrameHeight - 1) * inputStride_;
+        inputPicture_->data[0] =
+            const_cast<uint8_t*>(frame) + ptrdiff_t{kFrameHeight - 1} * inputStride_;
         inputPicture_->linesize[0] = -inputStride_;
     } else {
         inputPicture_->data[0] = const_cast<uint8_t*>(frame);

@@ -45,7 +45,7 @@ class H264Encoder : public VideoEncoder {
     // encoder unprepared. bottomUp applies to 24-bit frames only: their last row in memory is
     // the top of the picture. YUY2 frames are always taken top-down, as stored.
     explicit H264Encoder(EncoderInput input, bool bottomUp = true);
-    H264Encoder(EncoderInput input, bool bottomUp, TestHooks hooks);
+    H264Encoder(EncoderInput input, bool bottomUp, const TestHooks& hooks);
     ~H264Encoder() override;
 
     H264Encoder(const H264Encoder&) = delete;

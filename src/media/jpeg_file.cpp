@@ -206,7 +206,10 @@ bool WriteJpeg(const char* path, const uint8_t* pixels, int width, int height, i
 
 std::string PicturePath(int number, const std::string& folder) {
     char name[16];
-    std::snprintf(name, sizeof name, "%.2d.jpg", number);
+    const int written = std::snprintf(name, sizeof name, "%.2d.jpg", number);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof name) {
+        return {};
+    }
     std::string path = folder + name;
     if (path.size() + 1 > kPicturePathCapacity) {
         return {};

@@ -103,9 +103,10 @@ void PairsToBgr(uint8_t* out, const uint8_t* in, size_t pairs) {
     size_t i = 0;
     for (; i + 2 <= pairs; i += 2) {
         const Bytes pixels = reinterpret_cast<Bytes>(FourPixels(in + i * 4));
-        // Blue, green and red of each word, the fourth byte dropped.
-        const Bytes packed = __builtin_shuffle(
-            pixels, Bytes{0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15});
+        // Blue, green and red of each word, the fourth byte dropped (the shuffle both GCC and
+        // Clang know).
+        const Bytes packed = __builtin_shufflevector(pixels, pixels, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12,
+                                                     13, 14, 15, 15, 15, 15);
         std::memcpy(out + i * 6, &packed, 12);
     }
     if (i < pairs) {

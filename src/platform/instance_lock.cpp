@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/errno_text.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -64,8 +66,10 @@ std::string InstanceName(std::string_view folder) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "ostavel-%016llx", static_cast<unsigned long long>(hash));
+    std::string name = "ostavel-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name += "0123456789abcdef"[(hash >> shift) & 0xf];
+    }
     return name;
 }
 
@@ -75,7 +79,7 @@ InstanceLock::InstanceLock(const std::string& lockPath) : path_(lockPath) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         fd_.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd_.Valid()) {
-            error_ = lockPath + ": " + std::strerror(errno);
+            error_ = lockPath + ": " + ErrnoText(errno);
             return;
         }
         if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
@@ -83,7 +87,7 @@ InstanceLock::InstanceLock(const std::string& lockPath) : path_(lockPath) {
                 state_ = State::HeldByAnother;
                 holder_ = ReadHolder(fd_.Get());
             } else {
-                error_ = lockPath + ": " + std::strerror(errno);
+                error_ = lockPath + ": " + ErrnoText(errno);
             }
             fd_.Reset();
             return;

@@ -33,8 +33,13 @@ std::string TimeText() {
     localtime_r(&now.tv_sec, &local);
     char text[40];
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000);
-    return text;
+    std::string stamp(text, length);
+    stamp += '.';
+    const long millis = now.tv_nsec / 1000000;
+    for (const long digit : {millis / 100, millis / 10 % 10, millis % 10}) {
+        stamp += static_cast<char>('0' + digit);
+    }
+    return stamp;
 }
 
 }  // namespace
@@ -65,8 +70,9 @@ void Log(LogLevel level, const char* area, const char* format, ...) {
     if (length > 0) {
         const size_t start = line.size();
         line.resize(start + static_cast<size_t>(length) + 1);
-        std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, arguments);
-        line.resize(start + static_cast<size_t>(length));
+        const int written =
+            std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, arguments);
+        line.resize(start + static_cast<size_t>(written == length ? length : 0));
     }
     va_end(arguments);
     line += '\n';
@@ -75,6 +81,7 @@ void Log(LogLevel level, const char* area, const char* format, ...) {
         output = stderr;
     }
     std::lock_guard guard(writeLock);
-    std::fwrite(line.data(), 1, line.size(), output);
-    std::fflush(output);
+    // A log line that cannot be written has nowhere else to go.
+    (void)std::fwrite(line.data(), 1, line.size(), output);
+    (void)std::fflush(output);
 }

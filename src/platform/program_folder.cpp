@@ -62,8 +62,8 @@ std::string RecordBaseFolder() {
     const std::string programDirectory = ProgramDirectory();
     const bool mayWrite = !programDirectory.empty() &&
                           faccessat(AT_FDCWD, programDirectory.c_str(), W_OK, AT_EACCESS) == 0;
-    const std::string folder = RecordBaseFolderFor(
-        programDirectory, mayWrite, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    std::string folder = RecordBaseFolderFor(programDirectory, mayWrite,
+                                             std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     if (folder == WithSeparator(programDirectory)) {
         return folder;
     }

@@ -3,22 +3,21 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 namespace {
 
+// Never given the failure value: OpenConverter keeps it out.
 struct IconvCloser {
-    void operator()(iconv_t handle) const {
-        if (handle != reinterpret_cast<iconv_t>(-1)) {
-            iconv_close(handle);
-        }
-    }
+    void operator()(iconv_t handle) const { iconv_close(handle); }
 };
 using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
 
 IconvHandle OpenConverter(const char* to, const char* from) {
     iconv_t handle = iconv_open(to, from);
-    if (handle == reinterpret_cast<iconv_t>(-1)) {
+    // iconv_open fails with (iconv_t)-1.
+    if (reinterpret_cast<intptr_t>(handle) == -1) {
         return IconvHandle(nullptr);
     }
     return IconvHandle(handle);

@@ -232,6 +232,7 @@ TEST(PictureWriterTest, AHandOverWaitsForBuffersTheWriterStillHolds) {
     ASSERT_TRUE(writer.Start(kFrameYuy2Bytes));
     const std::vector<uint8_t> frame(kFrameYuy2Bytes, 100);
     std::vector<PictureWriter::Picture> all;
+    all.reserve(PictureWriter::kMostPictures);
     for (int i = 0; i < PictureWriter::kMostPictures; ++i) {
         all.push_back({i, frame.data(), kFrameYuy2Bytes});
     }

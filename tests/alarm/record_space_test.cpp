@@ -19,7 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMb = 1024 * 1024;
+constexpr uint64_t kMb = uint64_t{1024} * 1024;
+constexpr uint64_t kGb = 1024 * kMb;
+// The room asked for an alarm's pictures: 22 of 32 KB.
+constexpr uint64_t kAlarmRoom = uint64_t{22} * 32 * 1024;
 
 TEST(AlarmFolderName, OnlyTheRecordingsOwnDateAndTimePattern) {
     const struct {
@@ -78,7 +81,7 @@ class RecordSpaceTest : public testing::Test {
 
     // An alarm folder with `pictures` pictures of one megabyte, made `age` seconds ago.
     std::string AlarmFolder(const std::string& name, int pictures, int age) {
-        const std::string folder = root + name;
+        std::string folder = root + name;
         fs::create_directory(folder);
         for (int i = 0; i < pictures; ++i) {
             WriteBytes(folder + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".jpg", kMb);
@@ -88,7 +91,7 @@ class RecordSpaceTest : public testing::Test {
     }
     static void WriteBytes(const std::string& path, uint64_t bytes) {
         std::ofstream out(path, std::ios::binary);
-        const std::string block(64 * 1024, 'j');
+        const std::string block(size_t{64} * 1024, 'j');
         for (uint64_t done = 0; done < bytes; done += block.size()) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
@@ -152,8 +155,8 @@ TEST_F(RecordSpaceTest, TheQuotaRemovesTheOldestAlarmFoldersAndNothingElse) {
     }
 
     // Five megabytes of pictures, a quota of four, room for 704 kB asked.
-    RecordSpaceGuard guard(root, 4 * kMb, Disk(1000 * 1024 * kMb, 500 * 1024 * kMb));
-    EXPECT_TRUE(guard.MakeRoom(current, 22 * 32 * 1024));
+    RecordSpaceGuard guard(root, 4 * kMb, Disk(1000 * kGb, 500 * kGb));
+    EXPECT_TRUE(guard.MakeRoom(current, kAlarmRoom));
 
     EXPECT_FALSE(fs::exists(root + "2012_111_124_5/00.jpg"));
     EXPECT_TRUE(fs::exists(root + "2012_111_124_5/mine.txt")) << "the user's file stays";
@@ -170,12 +173,12 @@ TEST_F(RecordSpaceTest, TheQuotaRemovesTheOldestAlarmFoldersAndNothingElse) {
     EXPECT_EQ(log.Matching({"removed the old alarm folder " + root}).size(), 2u) << log.Text();
 
     // Within the quota now: nothing more goes.
-    EXPECT_TRUE(guard.MakeRoom(current, 22 * 32 * 1024));
+    EXPECT_TRUE(guard.MakeRoom(current, kAlarmRoom));
     EXPECT_TRUE(Exists("2013_39_75_3"));
 }
 
 TEST_F(RecordSpaceTest, TheFreeSpaceRuleKeepsTwoHundredMegabytesOrTwoPercent) {
-    const uint64_t asked = 22 * 32 * 1024;
+    const uint64_t asked = kAlarmRoom;
     struct Case {
         const char* name;
         uint64_t totalBytes;
@@ -184,10 +187,10 @@ TEST_F(RecordSpaceTest, TheFreeSpaceRuleKeepsTwoHundredMegabytesOrTwoPercent) {
         bool room;
     };
     const std::vector<Case> cases = {
-        {"plenty", 20 * 1024 * kMb, 10 * 1024 * kMb, 0, true},
-        {"two megabytes short of 200 MB", 5 * 1024 * kMb, 198 * kMb, 3, true},
-        {"2 % of a large disk counts", 50 * 1024 * kMb, 1024 * kMb - kMb, 2, true},
-        {"not even all of them would do", 5 * 1024 * kMb, 190 * kMb, 0, false},
+        {"plenty", 20 * kGb, 10 * kGb, 0, true},
+        {"two megabytes short of 200 MB", 5 * kGb, 198 * kMb, 3, true},
+        {"2 % of a large disk counts", 50 * kGb, kGb - kMb, 2, true},
+        {"not even all of them would do", 5 * kGb, 190 * kMb, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,8 +210,8 @@ TEST_F(RecordSpaceTest, TheFreeSpaceRuleKeepsTwoHundredMegabytesOrTwoPercent) {
         }
         EXPECT_TRUE(Exists("2012_11_11_5")) << "the alarm's own folder is never removed";
     }
-    EXPECT_EQ(RecordSpaceGuard::MinimumFree(5 * 1024 * kMb), 200 * kMb);
-    EXPECT_EQ(RecordSpaceGuard::MinimumFree(50 * 1024 * kMb), 1024 * kMb);
+    EXPECT_EQ(RecordSpaceGuard::MinimumFree(5 * kGb), 200 * kMb);
+    EXPECT_EQ(RecordSpaceGuard::MinimumFree(50 * kGb), kGb);
 }
 
 // record/ that is a link to elsewhere: nothing in it is ever removed. What it holds is not
@@ -220,10 +223,10 @@ TEST_F(RecordSpaceTest, NothingIsRemovedThroughALinkedRecordFolder) {
     fs::create_directory_symlink(elsewhere, temp.WithSlash() + "record");
     AlarmFolder("2012_11_11_1", 3, 100);
     const std::string current = root + "2012_11_11_2/";
-    RecordSpaceGuard overQuota(root, 2 * kMb, Disk(1000 * 1024 * kMb, 500 * 1024 * kMb));
-    EXPECT_TRUE(overQuota.MakeRoom(current, 22 * 32 * 1024));
-    RecordSpaceGuard diskFull(root, 2 * kMb, Disk(5 * 1024 * kMb, 150 * kMb));
-    EXPECT_FALSE(diskFull.MakeRoom(current, 22 * 32 * 1024));
+    RecordSpaceGuard overQuota(root, 2 * kMb, Disk(1000 * kGb, 500 * kGb));
+    EXPECT_TRUE(overQuota.MakeRoom(current, kAlarmRoom));
+    RecordSpaceGuard diskFull(root, 2 * kMb, Disk(5 * kGb, 150 * kMb));
+    EXPECT_FALSE(diskFull.MakeRoom(current, kAlarmRoom));
     EXPECT_TRUE(fs::exists(elsewhere + "2012_11_11_1/02.jpg"));
 }
 
@@ -232,10 +235,9 @@ TEST_F(RecordSpaceTest, NothingIsRemovedThroughALinkedRecordFolder) {
 TEST_F(RecordSpaceTest, ARefusalIsLoggedOnceAndTheSystemProbeAnswers) {
     LogCapture log;
     AlarmFolder("2012_11_11_1", 1, 100);
-    RecordSpaceGuard guard(root, RecordSpaceGuard::kDefaultQuotaBytes,
-                           Disk(5 * 1024 * kMb, 100 * kMb));
+    RecordSpaceGuard guard(root, RecordSpaceGuard::kDefaultQuotaBytes, Disk(5 * kGb, 100 * kMb));
     for (int alarm = 0; alarm < 3; ++alarm) {
-        EXPECT_FALSE(guard.MakeRoom(root + "2012_11_11_2/", 22 * 32 * 1024));
+        EXPECT_FALSE(guard.MakeRoom(root + "2012_11_11_2/", kAlarmRoom));
     }
     EXPECT_EQ(log.Matching({"warning alarm: no room for alarm pictures"}).size(), 1u) << log.Text();
     EXPECT_TRUE(Exists("2012_11_11_1"));

@@ -17,6 +17,7 @@
 #include "capture/video_capture.h"
 #include "capture_test_support.h"
 #include "fake_v4l2.h"
+#include "platform/errno_text.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
@@ -108,6 +109,7 @@ TEST(FileSource, BothFormatsLoopAndSkipAPartFrame) {
         ASSERT_TRUE(owner.WaitForFrames(7));
         capture->Stop();
         std::vector<int> expected;
+        expected.reserve(7);
         for (int i = 0; i < 7; ++i) {
             expected.push_back(i % test.frames + 1);
         }
@@ -193,7 +195,7 @@ class FileChangingOwner : public RecordingOwner {
 };
 
 void ResizeFile(const std::string& path, off_t bytes) {
-    ASSERT_EQ(::truncate(path.c_str(), bytes), 0) << std::strerror(errno);
+    ASSERT_EQ(::truncate(path.c_str(), bytes), 0) << ErrnoText(errno);
 }
 
 // Frames come straight from the mapped file; a file that shrinks or grows while it plays must
@@ -282,7 +284,7 @@ TEST(GuardedFileMapping, APageCutOffTheFileReadsAsZerosAndIsReported) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file.Valid());
     GuardedFileMapping mapping;
-    ASSERT_EQ(mapping.Map(file.Get(), 2 * kFrameYuy2Bytes), 0);
+    ASSERT_EQ(mapping.Map(file.Get(), size_t{2} * kFrameYuy2Bytes), 0);
     EXPECT_EQ(mapping.Data()[2 * kFrameYuy2Bytes - 1], 2);
     EXPECT_FALSE(mapping.Lost());
     ResizeFile(path, kFrameYuy2Bytes);
@@ -312,7 +314,7 @@ TEST(GuardedFileMappingDeathTest, OtherBusErrorsStillEndTheProgram) {
     EXPECT_EXIT(
         {
             void* plain =
-                ::mmap(nullptr, 2 * kFrameYuy2Bytes, PROT_READ, MAP_SHARED, file.Get(), 0);
+                ::mmap(nullptr, size_t{2} * kFrameYuy2Bytes, PROT_READ, MAP_SHARED, file.Get(), 0);
             if (plain == MAP_FAILED || ::ftruncate(::open(path.c_str(), O_WRONLY), 0) != 0) {
                 std::_Exit(3);
             }

@@ -80,10 +80,11 @@ uint32_t FillSplit(FakeCamera& camera, uint8_t* data, size_t capacity) {
         for (uint32_t x = 0; x < width; ++x) {
             const bool left = x < width / 2;
             if (camera.currentFourcc == kYuyv) {
-                row[x * 2] = left ? 60 : 200;
+                row[size_t{x} * 2] = left ? 60 : 200;
                 row[x * 2 + 1] = 128;
             } else {
-                row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = left ? 0 : 255;
+                row[size_t{x} * 3] = row[size_t{x} * 3 + 1] = row[size_t{x} * 3 + 2] =
+                    left ? 0 : 255;
             }
         }
     }
@@ -121,7 +122,7 @@ TEST(FrameRateLimiter, ThinsThirtyPerSecondToFive) {
 TEST(FrameRateLimiter, SlowSourcesLoseNothingAndAPauseGivesNoBurst) {
     FrameRateLimiter slow;
     for (int i = 0; i < 20; ++i) {
-        EXPECT_TRUE(slow.Accept(i * 333333)) << "frame " << i;  // three a second
+        EXPECT_TRUE(slow.Accept(int64_t{i} * 333333)) << "frame " << i;  // three a second
     }
     FrameRateLimiter paused;
     EXPECT_TRUE(paused.Accept(0));

@@ -125,7 +125,7 @@ TEST_F(ConfigFileTest, ValuesAreStoredByteForByteAndItemsOneAndTwoRewritten) {
                                                         "abc",
                                                         5));
     EXPECT_EQ(bytes.substr(head.size() + 5, 10), std::string("\x08\x00", 2) + gbk);
-    EXPECT_EQ(bytes.size(), head.size() + 5 + 10 + 14 * 2);
+    EXPECT_EQ(bytes.size(), head.size() + 5 + 10 + size_t{14} * 2);
 }
 
 TEST_F(ConfigFileTest, SaveIsOwnerOnlyAtomicAndCutsOverlongValues) {

@@ -10,11 +10,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "support/desktop_exec.h"
+#include "support/environment.h"
 #include "support/temp_folder.h"
 #include "support/text_file.h"
 
@@ -27,6 +27,7 @@ namespace {
 // Runs the program with no shell in between, as the session's autostart does.
 int RunProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
@@ -379,27 +380,15 @@ TEST_F(UserAutoStartTest, ASystemEntryIsHiddenForTheUserAndComesBack) {
 // The place follows what this user may do with the system folder; the blocked folder is one
 // that not even root may write.
 TEST_F(AutoStartTest, ThePlaceOfThisUserFollowsTheRightsOnTheSystemFolder) {
-    const std::map<std::string, const char*> names = {
-        {"XDG_CONFIG_DIRS", nullptr}, {"XDG_CONFIG_HOME", nullptr}, {"HOME", nullptr}};
-    std::map<std::string, std::string> saved;
-    for (const auto& [name, unused] : names) {
-        if (const char* value = std::getenv(name.c_str())) {
-            saved[name] = value;
-        }
-    }
-    setenv("XDG_CONFIG_HOME", (temp / "conf").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", configDir.c_str(), 1);
+    ScopedEnvironment environment;
+    environment.Set("XDG_CONFIG_HOME", (temp / "conf").string());
+    environment.Set("XDG_CONFIG_DIRS", configDir.string());
     if (geteuid() == 0) {
         EXPECT_EQ(AutoStartPlaceOfThisUser().userFolder, "") << "root writes the system folder";
     }
     const std::string blocked = BlockedFolder();
-    setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
+    environment.Set("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().string());
     const AutoStartPlace place = AutoStartPlaceOfThisUser();
     EXPECT_EQ(place.systemFolder, blocked);
     EXPECT_EQ(place.userFolder, (temp / "conf" / "autostart").string() + "/");
-    for (const auto& [name, unused] : names) {
-        const auto found = saved.find(name);
-        found != saved.end() ? setenv(name.c_str(), found->second.c_str(), 1)
-                             : unsetenv(name.c_str());
-    }
 }

@@ -8,6 +8,7 @@
 
 #include "control_on_screen.h"
 #include "e2e_support.h"
+#include "support/environment.h"
 #include "support/fake_relay_server.h"
 #include "support/virtual_display.h"
 #include "ui/templates/dialog_templates.h"
@@ -30,7 +31,8 @@ std::map<std::string, std::string> OnDisplay(const VirtualDisplay& display, int 
 TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
     VirtualDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.Name().c_str(), 1);
+    ScopedEnvironment environment;
+    environment.Set("DISPLAY", display.Name());
     TempFolder dir;
     ProgramRun program(CopyProgram(dir.Path()), dir.Path(), OnDisplay(display, 1));
     ASSERT_TRUE(program.Started());
@@ -63,7 +65,6 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
     const auto items = ReadConfigFile(config);
     ASSERT_TRUE(items.has_value());
     EXPECT_EQ((*items)[kViewPasswordItem - 1], "x9pass");
-    unsetenv("DISPLAY");
 }
 
 // The X server going away (the session ended) ends the program through Qt's exit; it still

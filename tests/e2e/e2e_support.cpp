@@ -133,7 +133,7 @@ bool ProgramRun::TerminateCleanly(int timeoutMs) {
 }
 
 fs::path CopyProgram(const fs::path& dir) {
-    const fs::path copy = dir / "ostavel";
+    fs::path copy = dir / "ostavel";
     fs::copy_file(OSTAVEL_PROGRAM, copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, fs::perms::owner_all);
     return copy;

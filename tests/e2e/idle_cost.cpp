@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         env["OSTAVEL_RELAY_PORT"] = std::to_string(relay.Port());
         ProgramRun run(program, dir.Path(), env);
         if (!relay.WaitForRecords(1, 15000)) {
-            std::fprintf(stderr, "no login within 15 s\n");
+            (void)std::fprintf(stderr, "no login within 15 s\n");
             return 1;
         }
         // Let start-up settle before counting.
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
         const long long after = CpuTicks(run.Pid());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double cpu = static_cast<double>(after - before) / sysconf(_SC_CLK_TCK);
+        const double cpu =
+            static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
         std::printf("idle: %.2f s CPU over %.1f s = %.2f %% of one core (still running: %s)\n", cpu,
                     wall, 100.0 * cpu / wall, run.Running() ? "yes" : "no");
         run.TerminateCleanly();

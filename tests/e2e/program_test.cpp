@@ -386,7 +386,7 @@ TEST_F(ProgramTest, TheRecordQuotaMakesRoomForANewAlarmByRemovingTheOldestFolder
     const fs::path record = dir / "record";
     for (const char* folder : {"2011_11_11_1", "mine"}) {
         fs::create_directories(record / folder);
-        WriteFile(record / folder / "00.jpg", std::vector<uint8_t>(1536 * 1024, 0x5a));
+        WriteFile(record / folder / "00.jpg", std::vector<uint8_t>(size_t{1536} * 1024, 0x5a));
         fs::last_write_time(record / folder,
                             fs::file_time_type::clock::now() - std::chrono::hours(24));
     }

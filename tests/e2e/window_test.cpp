@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "e2e_support.h"
+#include "support/environment.h"
 #include "support/fake_relay_server.h"
 #include "support/pump_events.h"
 #include "ui/app/main_window.h"
@@ -34,16 +35,13 @@ class WindowTest : public testing::Test {
         window.reset();
         SetMessagePresenter({});
         fs::current_path(previousDir);
-        for (const char* name : {"OSTAVEL_CAMERA", "OSTAVEL_RELAY_HOST", "OSTAVEL_RELAY_PORT"}) {
-            unsetenv(name);
-        }
     }
 
     // The environment is read when the window is made and when capture starts.
     void Open(const std::string& camera, int relayPort) {
-        setenv("OSTAVEL_CAMERA", camera.c_str(), 1);
-        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
-        setenv("OSTAVEL_RELAY_PORT", std::to_string(relayPort).c_str(), 1);
+        environment.Set("OSTAVEL_CAMERA", camera);
+        environment.Set("OSTAVEL_RELAY_HOST", "127.0.0.1");
+        environment.Set("OSTAVEL_RELAY_PORT", std::to_string(relayPort));
         window = std::make_unique<MainWindow>(ReadRunOptions());
         ASSERT_TRUE(window->Initialize());
         window->show();
@@ -67,6 +65,7 @@ class WindowTest : public testing::Test {
     TempFolder dir;
     fs::path previousDir;
     std::vector<QString> messages;
+    ScopedEnvironment environment;
     std::unique_ptr<MainWindow> window;
 };
 

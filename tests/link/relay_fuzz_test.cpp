@@ -159,7 +159,7 @@ TEST(RelayHostileServer, TenThousandSessionsWithoutCrashOrHang) {
     }
     EXPECT_GE(relay.Served(), kSessions);
     EXPECT_GT(events.count.load(), kSessions / 2);
-    std::fclose(sink);
+    EXPECT_EQ(std::fclose(sink), 0);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(RelaySessionLogin, UnresolvedHostIsReportedAndRetried) {
     char line[64] = {};
     ASSERT_NE(std::fgets(line, sizeof line, diagnostics), nullptr);
     EXPECT_STREQ(line, "不能得到IP\n");
-    std::fclose(diagnostics);
+    EXPECT_EQ(std::fclose(diagnostics), 0);
 }
 
 TEST(RelaySessionLogin, TheLookupsAnswerIsUsed) {
@@ -409,7 +409,7 @@ class UnansweringRelay {
         // Connections nobody accepts fill the queue.
         for (UniqueFd& filler : fillers_) {
             filler.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            (void)::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
         }
     }
     int Port() const { return port_; }

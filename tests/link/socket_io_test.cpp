@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "link/record_reader.h"
 #include "platform/file_handle.h"
 #include "protocol/relay_records.h"
-#include "link/record_reader.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ TEST(RelayWire, SendAllLimitsTheWholeMessageNotEachCall) {
         SCOPED_TRACE(c.name);
         auto [writer, reader] = SmallBufferPair();
         ASSERT_TRUE(writer.Valid() && reader.Valid());
-        std::vector<uint8_t> message(2 * 1024 * 1024, 0x5a);
+        std::vector<uint8_t> message(size_t{2} * 1024 * 1024, 0x5a);
         std::atomic<bool> stop{false};
         std::atomic<size_t> received{0};
         std::thread readerThread([&, fd = reader.Get()] {

@@ -30,8 +30,8 @@ constexpr int kWidth = 176;
 constexpr int kHeight = 144;
 constexpr int kBgrStride = kWidth * 3;
 constexpr int kYuy2Stride = kWidth * 2;
-constexpr size_t kBgrFrameSize = kBgrStride * kHeight;    // 76032
-constexpr size_t kYuy2FrameSize = kYuy2Stride * kHeight;  // 50688
+constexpr size_t kBgrFrameSize = size_t{kBgrStride} * kHeight;    // 76032
+constexpr size_t kYuy2FrameSize = size_t{kYuy2Stride} * kHeight;  // 50688
 
 using Bytes = std::vector<uint8_t>;
 
@@ -59,7 +59,7 @@ struct Picture {
         long r = 0, g = 0, b = 0, n = 0;
         for (int row = y0; row < y1; ++row) {
             for (int x = x0; x < x1; ++x) {
-                const uint8_t* p = &rgb[(row * width + x) * 3];
+                const uint8_t* p = &rgb[size_t(row * width + x) * 3];
                 r += p[0];
                 g += p[1];
                 b += p[2];
@@ -162,17 +162,18 @@ class Decoder {
         p.width = f->width;
         p.height = f->height;
         const int cw = f->width / 2, ch = f->height / 2;
-        p.y.resize(f->width * f->height);
-        p.u.resize(cw * ch);
-        p.v.resize(cw * ch);
+        p.y.resize(size_t(f->width) * f->height);
+        p.u.resize(size_t(cw) * ch);
+        p.v.resize(size_t(cw) * ch);
         for (int row = 0; row < f->height; ++row) {
-            std::memcpy(&p.y[row * f->width], f->data[0] + row * f->linesize[0], f->width);
+            std::memcpy(&p.y[size_t(row) * f->width], f->data[0] + ptrdiff_t{row} * f->linesize[0],
+                        f->width);
         }
         for (int row = 0; row < ch; ++row) {
-            std::memcpy(&p.u[row * cw], f->data[1] + row * f->linesize[1], cw);
-            std::memcpy(&p.v[row * cw], f->data[2] + row * f->linesize[2], cw);
+            std::memcpy(&p.u[size_t(row) * cw], f->data[1] + ptrdiff_t{row} * f->linesize[1], cw);
+            std::memcpy(&p.v[size_t(row) * cw], f->data[2] + ptrdiff_t{row} * f->linesize[2], cw);
         }
-        p.rgb.resize(f->width * f->height * 3);
+        p.rgb.resize(size_t(f->width) * f->height * 3);
         SwsContextHandle toRgb(sws_getContext(f->width, f->height, AVPixelFormat(f->format),
                                               f->width, f->height, AV_PIX_FMT_RGB24, SWS_BICUBIC,
                                               nullptr, nullptr, nullptr));
@@ -342,7 +343,7 @@ class OrientationTest : public ::testing::TestWithParam<RowCase> {};
 TEST_P(OrientationTest, LastMemoryRowLandsWhereTheFrameSays) {
     const RowCase c = GetParam();
     Bytes frame(kBgrFrameSize, 0);
-    std::memset(&frame[(kHeight - 1) * kBgrStride], 255, kBgrStride);
+    std::memset(&frame[size_t{kHeight - 1} * kBgrStride], 255, kBgrStride);
 
     std::unique_ptr<VideoEncoder> encoder;
     if (c.useFactory) {
@@ -456,7 +457,7 @@ Picture EncoderInputOf(const Bytes& yuy2) {
     Picture p;
     p.width = kWidth;
     p.height = kHeight;
-    p.y.resize(kWidth * kHeight);
+    p.y.resize(size_t{kWidth} * kHeight);
     p.u.resize(kWidth * kHeight / 4);
     p.v.resize(kWidth * kHeight / 4);
     SwsContextHandle convert(sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUYV422, kWidth, kHeight,
@@ -687,7 +688,7 @@ TEST(H264Encoder, WritesNothingToStandardError) {
     char path[] = "/tmp/ostavel-encoder-stderr-XXXXXX";
     const int capture = mkstemp(path);
     ASSERT_GE(capture, 0);
-    std::fflush(stderr);
+    ASSERT_EQ(std::fflush(stderr), 0);
     const int saved = dup(STDERR_FILENO);
     ASSERT_GE(saved, 0);
     dup2(capture, STDERR_FILENO);
@@ -700,7 +701,7 @@ TEST(H264Encoder, WritesNothingToStandardError) {
             EncodeOnce(yuy2, yuyvFrame);
         }
     }
-    std::fflush(stderr);
+    EXPECT_EQ(std::fflush(stderr), 0);
     dup2(saved, STDERR_FILENO);
     close(saved);
     const off_t size = lseek(capture, 0, SEEK_END);

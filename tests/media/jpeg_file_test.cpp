@@ -127,7 +127,7 @@ TEST_F(PictureFileTest, BgrPixelsGiveTheSameFileAsTheirRgbCopy) {
     for (bool bottomUp : {false, true}) {
         SCOPED_TRACE(bottomUp ? "bottom-up" : "top-down");
         std::vector<uint8_t> rgb(kFrameBgrBytes);
-        const size_t rowBytes = kFrameWidth * 3;
+        const size_t rowBytes = size_t{kFrameWidth} * 3;
         for (int row = 0; row < kFrameHeight; ++row) {
             const int from = bottomUp ? kFrameHeight - 1 - row : row;
             std::copy_n(&pixels[from * rowBytes], rowBytes, &rgb[row * rowBytes]);
@@ -203,7 +203,7 @@ TEST_F(PictureFileTest, AWriteErrorFailsAndLeavesNoPartFileBehind) {
     const bool written = WriteJpegFile(path.c_str(), rgb.data(), 176, 144, 36);
     const bool saved = SavePicture(4, folder, rgb.data(), false);
     setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_NE(std::signal(SIGXFSZ, previousHandler), SIG_ERR);
     EXPECT_FALSE(written);
     EXPECT_FALSE(saved);
     EXPECT_FALSE(fs::exists(path));

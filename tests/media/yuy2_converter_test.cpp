@@ -105,7 +105,7 @@ TEST(Yuy2ToBgrTest, KeepsPairAndRowOrderOverAWholePicture) {
     }
     std::vector<uint8_t> out = Convert(source, kFrameWidth, kFrameHeight);
     ASSERT_EQ(out.size(), kFrameBgrBytes);
-    const size_t rowBytes = kFrameWidth * 3;
+    const size_t rowBytes = size_t{kFrameWidth} * 3;
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[3], 254);
     EXPECT_EQ(out[rowBytes + 0], 254);

@@ -20,10 +20,10 @@ class LogTest : public testing::Test {
     void TearDown() override {
         SetLogStream(nullptr);
         SetLogThreshold(LogLevel::Info);
-        std::fclose(file);
+        EXPECT_EQ(std::fclose(file), 0);
     }
     std::vector<std::string> Lines() {
-        std::fflush(file);
+        EXPECT_EQ(std::fflush(file), 0);
         std::rewind(file);
         std::vector<std::string> lines;
         char buffer[512];
@@ -68,7 +68,7 @@ TEST_F(LogTest, TheThresholdDecidesWhichLevelsAreWritten) {
             const std::string line(buffer);
             written.push_back(line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2));
         }
-        std::fclose(caseFile);
+        EXPECT_EQ(std::fclose(caseFile), 0);
         EXPECT_EQ(written, c.written);
     }
 }
@@ -76,6 +76,7 @@ TEST_F(LogTest, TheThresholdDecidesWhichLevelsAreWritten) {
 TEST_F(LogTest, LinesOfThreadsNeverInterleave) {
     const std::string longText(300, 'x');
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&longText, t] {
             for (int i = 0; i < 50; ++i) {

@@ -33,7 +33,7 @@ TEST(PageBlock, ForgetClearsOnlyTheWholePagesInsideTheRange) {
     EXPECT_EQ(block.Data()[0], 7);
 
     PageBlock moved = std::move(block);
-    EXPECT_EQ(block.Data(), nullptr);
+    EXPECT_EQ(block.Data(), nullptr);  // NOLINT(bugprone-use-after-move): what a move leaves
     EXPECT_EQ(moved.Data()[0], 7);
     moved.Reset();
     moved.Reset();

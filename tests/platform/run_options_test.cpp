@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/environment.h"
 
 namespace {
 
@@ -23,15 +26,17 @@ TEST(RunOptions, RelayEndpointFromTheEnvironmentOrDefaults) {
         {"h", "70000", "h", 18001},
         {"h", "12x", "h", 18001},
     };
+    const auto value = [](const char* text) {
+        return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+    };
     for (const Case& c : cases) {
-        c.host ? ::setenv("OSTAVEL_RELAY_HOST", c.host, 1) : ::unsetenv("OSTAVEL_RELAY_HOST");
-        c.port ? ::setenv("OSTAVEL_RELAY_PORT", c.port, 1) : ::unsetenv("OSTAVEL_RELAY_PORT");
+        ScopedEnvironment environment;
+        environment.Set("OSTAVEL_RELAY_HOST", value(c.host));
+        environment.Set("OSTAVEL_RELAY_PORT", value(c.port));
         const RunOptions options = ReadRunOptions();
         EXPECT_EQ(options.relayHost, c.expectedHost);
         EXPECT_EQ(options.relayPort, c.expectedPort);
     }
-    ::unsetenv("OSTAVEL_RELAY_HOST");
-    ::unsetenv("OSTAVEL_RELAY_PORT");
 }
 
 // Every other variable, read from an environment of the test's own.

@@ -45,10 +45,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     // Everything the child needs is made before fork: it may only call async-signal-safe
     // functions until exec.
     std::vector<std::string> envText;
+    envText.reserve(merged.size());
     for (const auto& [name, value] : merged) {
-        envText.push_back(name + "=" + value);
+        envText.push_back(std::string(name).append("=").append(value));
     }
     std::vector<char*> envp;
+    envp.reserve(envText.size() + 1);
     for (std::string& text : envText) {
         envp.push_back(text.data());
     }
@@ -57,6 +59,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     std::vector<std::string> argText = {programText};
     argText.insert(argText.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(argText.size() + 1);
     for (std::string& text : argText) {
         argv.push_back(text.data());
     }

@@ -90,13 +90,13 @@ double JpegProbe::Mean(int channel, int x0, int y0, int x1, int y1) const {
             ++count;
         }
     }
-    return count == 0 ? 0 : sum / count;
+    return count == 0 ? 0 : sum / static_cast<double>(count);
 }
 
 JpegProbe ProbeJpeg(const std::vector<uint8_t>& bytes) {
     JpegProbe probe;
     probe.frameMarker = FrameMarker(bytes);
-    std::vector<uint8_t> rows(1024 * 1024 * 3);
+    std::vector<uint8_t> rows(size_t{1024} * 1024 * 3);
     int width = 0;
     int height = 0;
     int components = 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/environment.h"
+
 #if defined(OSTAVEL_TEST_GUI)
 #include <QApplication>
 #include <QStyleFactory>
@@ -34,24 +36,26 @@ bool OnlyListing(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Nothing in a test may power the machine off, whatever path it takes.
-    setenv("OSTAVEL_SHUTDOWN", "dry-run", 1);
+    SetEnvironment("OSTAVEL_SHUTDOWN", "dry-run");
 #if defined(OSTAVEL_TEST_X11)
     // Declared first, so that the application is gone before its server is.
     std::optional<VirtualDisplay> display;
     if (!OnlyListing(argc, argv)) {
         display.emplace("1024x768x24", 0);
         if (!display->Started()) {
-            std::fprintf(stderr, "Xvfb did not start\n");
+            (void)std::fprintf(stderr, "Xvfb did not start\n");
             return 1;
         }
-        setenv("DISPLAY", display->Name().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        SetEnvironment("DISPLAY", display->Name());
+        SetEnvironment("QT_QPA_PLATFORM", "xcb");
     } else {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        SetEnvironment("QT_QPA_PLATFORM", "offscreen");
     }
 #endif
 #if defined(OSTAVEL_TEST_GUI)
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!EnvironmentValue("QT_QPA_PLATFORM")) {
+        SetEnvironment("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication application(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 #endif

@@ -20,6 +20,7 @@ VirtualDisplay::VirtualDisplay(const std::string& screen, int dpi) {
     }
     arguments.insert(arguments.end(), {"-nolisten", "tcp"});
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }

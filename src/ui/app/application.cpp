@@ -40,7 +40,9 @@ double MillisecondsSinceProcessStart() {
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (now.tv_sec + now.tv_nsec / 1e9 - startTicks / ticksPerSecond) * 1000.0;
+    const double nowSeconds =
+        static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return (nowSeconds - startTicks / ticksPerSecond) * 1000.0;
 }
 
 }  // namespace

@@ -30,7 +30,12 @@ DisplayLossGuard::DisplayLossGuard(MainWindow& window) {
     // in that order too: made once the window was built, it runs before anything static the
     // clean-up uses is gone.
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(CloseAtExit); });
+    std::call_once(registered, [] {
+        if (std::atexit(CloseAtExit) != 0) {
+            Log(LogLevel::Warning, "desktop",
+                "no clean-up at exit: should the display go away, the window closes unsaved");
+        }
+    });
     uiThread = std::this_thread::get_id();
     guardedWindow.store(&window);
 }

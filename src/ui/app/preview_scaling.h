@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 // Source pixels per destination pixel, 16.16 fixed point.
 inline int32_t PreviewScaleFixed(int sourceSize, int destinationSize) {
-    return static_cast<int32_t>(static_cast<double>(sourceSize) / destinationSize * 65536.0 + 0.5);
+    return static_cast<int32_t>(
+        std::lround(static_cast<double>(sourceSize) / destinationSize * 65536.0));
 }
 
 // The source pixel shown at destination pixel `destination`: the centre of the destination

@@ -126,8 +126,8 @@ void PreviewWidget::ConvertFrame(const uint8_t* frame, size_t length, uint32_t* 
     for (int row = 0; row < kFrameHeight; ++row) {
         // Bottom-up rows: the last row in memory is the top of the picture.
         const int sourceRow = bottomUp ? kFrameHeight - 1 - row : row;
-        const uint8_t* in = frame + sourceRow * kFrameWidth * 3;
-        uint32_t* out = picture + row * kFrameWidth;
+        const uint8_t* in = frame + static_cast<ptrdiff_t>(sourceRow) * kFrameWidth * 3;
+        uint32_t* out = picture + static_cast<ptrdiff_t>(row) * kFrameWidth;
         for (int x = 0; x < kFrameWidth; ++x, in += 3) {
             out[x] = qRgb(in[2], in[1], in[0]);
         }
@@ -143,7 +143,7 @@ QImage PreviewWidget::CurrentImage() {
         return image;
     }
     for (int row = 0; row < kFrameHeight; ++row) {
-        std::memcpy(image.scanLine(row), latestPicture_ + row * kFrameWidth,
+        std::memcpy(image.scanLine(row), latestPicture_ + static_cast<ptrdiff_t>(row) * kFrameWidth,
                     static_cast<size_t>(kFrameWidth) * 4);
     }
     return image;

@@ -22,19 +22,23 @@ QStringList ArgumentsOf(int argc, char** argv) {
     return arguments;
 }
 
-// The exit code when the command line is answered without running the window.
+// True when the whole text went out.
+bool Put(const QString& text, std::FILE* stream) {
+    return std::fputs(text.toLocal8Bit().constData(), stream) != EOF && std::fflush(stream) == 0;
+}
+
+// The exit code when the command line is answered without running the window: an answer
+// that could not be written (a closed or full output) is no success.
 std::optional<int> Answer(const CommandLine& commandLine) {
     switch (commandLine.request) {
         case CommandLine::Request::Run:
             return std::nullopt;
         case CommandLine::Request::Help:
-            std::fputs(HelpText().toLocal8Bit().constData(), stdout);
-            return 0;
+            return Put(HelpText(), stdout) ? 0 : 1;
         case CommandLine::Request::Version:
-            std::fputs(VersionText().toLocal8Bit().constData(), stdout);
-            return 0;
+            return Put(VersionText(), stdout) ? 0 : 1;
         case CommandLine::Request::Error:
-            std::fputs(UsageErrorText(commandLine.errorText).toLocal8Bit().constData(), stderr);
+            Put(UsageErrorText(commandLine.errorText), stderr);
             return 2;
     }
     return 2;
@@ -64,16 +68,17 @@ std::optional<InstanceFiles> InstanceFilesOfThisRun() {
 // A later start in the folder: the running program is asked for its window, this one ends.
 int HandOverToTheRunningProgram(const InstanceFiles& files, pid_t holder) {
     const std::string process = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+    // Nothing else is left to tell the user when standard error cannot be written.
     if (RequestActivation(files.socket, kActivationWaitMs)) {
-        std::fprintf(stderr,
-                     "ostavel: Ostavel already runs in %s%s; its window was brought to the "
-                     "front.\n",
-                     files.folder.c_str(), process.c_str());
+        (void)std::fprintf(stderr,
+                           "ostavel: Ostavel already runs in %s%s; its window was brought to the "
+                           "front.\n",
+                           files.folder.c_str(), process.c_str());
         return 0;
     }
-    std::fprintf(stderr,
-                 "ostavel: Ostavel already runs in %s%s but does not answer; not started.\n",
-                 files.folder.c_str(), process.c_str());
+    (void)std::fprintf(stderr,
+                       "ostavel: Ostavel already runs in %s%s but does not answer; not started.\n",
+                       files.folder.c_str(), process.c_str());
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_text.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 
@@ -24,10 +25,10 @@ ActivationListener::ActivationListener(const QString& socketPath, std::function<
     : QObject(parent), socketPath_(socketPath.toStdString()), onRequest_(std::move(onRequest)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    auto refuse = [this](const char* why) {
+    auto refuse = [this](const std::string& why) {
         Log(LogLevel::Warning, "start",
             "cannot listen on %s: %s; a second start cannot reach this one", socketPath_.c_str(),
-            why);
+            why.c_str());
         listener_.Reset();
     };
     if (socketPath_.empty() || socketPath_.size() >= sizeof address.sun_path) {
@@ -37,14 +38,14 @@ ActivationListener::ActivationListener(const QString& socketPath, std::function<
     std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
     listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener_.Valid()) {
-        refuse(std::strerror(errno));
+        refuse(ErrnoText(errno));
         return;
     }
     // Whoever made a socket left there has ended: this process holds the lock.
     ::unlink(socketPath_.c_str());
     if (::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(listener_.Get(), 4) != 0) {
-        refuse(std::strerror(errno));
+        refuse(ErrnoText(errno));
         return;
     }
     acceptNotifier_ = std::make_unique<QSocketNotifier>(listener_.Get(), QSocketNotifier::Read);

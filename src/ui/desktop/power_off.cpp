@@ -37,8 +37,9 @@ bool RequestPowerOff(ShutdownMode mode) {
         return Replacement()();
     }
     if (mode == ShutdownMode::DryRun) {
-        std::fputs("shutdown requested\n", stdout);
-        std::fflush(stdout);
+        // The line is for whoever watches a dry run; a failed write changes nothing.
+        (void)std::fputs("shutdown requested\n", stdout);
+        (void)std::fflush(stdout);
         return true;
     }
     return LogindPowerOff();

@@ -40,7 +40,7 @@ class CaptureWindowTest : public WindowFolderTest {
         }
         file.write(frames);
         file.close();
-        setenv("OSTAVEL_CAMERA", ("file:" + file.fileName().toStdString()).c_str(), 1);
+        environment.Set("OSTAVEL_CAMERA", "file:" + file.fileName().toStdString());
         SetMessagePresenter([this](QWidget*, const QString& text) { messages.append(text); });
         SetPowerOffFunction([] { return false; });
         appConfig = AppConfig{};
@@ -50,7 +50,6 @@ class CaptureWindowTest : public WindowFolderTest {
         SetMessagePresenter({});
         SetPowerOffFunction({});
         WindowFolderTest::TearDown();
-        setenv("OSTAVEL_CAMERA", "none", 1);
     }
     QString ConfigPath() const {
         return QString::fromStdString((folder / kConfigFileName).string());

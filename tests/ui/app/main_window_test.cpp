@@ -57,7 +57,7 @@ class MainWindowTest : public WindowFolderTest {
         if (HasFatalFailure()) {
             return;
         }
-        setenv("OSTAVEL_CAMERA", "none", 1);
+        environment.Set("OSTAVEL_CAMERA", "none");
         SetMessagePresenter([this](QWidget*, const QString& text) {
             messages.append(text);
             if (onMessage) {
@@ -220,7 +220,7 @@ TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
     bool aboutSeen = false;
     QTimer::singleShot(0, [&aboutSeen] {
         aboutSeen = qobject_cast<AboutDialog*>(QApplication::activeModalWidget()) != nullptr;
-        raise(SIGTERM);
+        EXPECT_EQ(raise(SIGTERM), 0);
     });
     // The About item: the last entry after a separator.
     const QList<QAction*> actions = window.ContextMenu()->actions();

@@ -44,7 +44,7 @@ class MouseHitTest : public WindowFolderTest {
         if (HasFatalFailure()) {
             return;
         }
-        setenv("OSTAVEL_CAMERA", "none", 1);
+        environment.Set("OSTAVEL_CAMERA", "none");
         SetMessagePresenter([](QWidget*, const QString&) {});
         appConfig = DefaultConfig();
     }

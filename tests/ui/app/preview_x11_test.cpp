@@ -49,7 +49,7 @@ std::vector<uint32_t> WindowPixels(uint32_t window, int width, int height) {
         return {};
     }
     const auto* words = reinterpret_cast<const uint32_t*>(xcb_get_image_data(reply.get()));
-    std::vector<uint32_t> pixels(words, words + width * height);
+    std::vector<uint32_t> pixels(words, words + ptrdiff_t{width} * height);
     for (uint32_t& pixel : pixels) {
         pixel &= 0xffffff;
     }

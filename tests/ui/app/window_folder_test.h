@@ -9,6 +9,7 @@
 #include <QString>
 #include <cstdlib>
 
+#include "support/environment.h"
 #include "support/temp_folder.h"
 
 class WindowFolderTest : public testing::Test {
@@ -17,11 +18,12 @@ class WindowFolderTest : public testing::Test {
         ASSERT_FALSE(folder.Path().empty());
         previousFolder = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.Path().string())));
-        setenv("OSTAVEL_RELAY_HOST", "127.0.0.1", 1);
-        setenv("OSTAVEL_RELAY_PORT", "1", 1);
+        environment.Set("OSTAVEL_RELAY_HOST", "127.0.0.1");
+        environment.Set("OSTAVEL_RELAY_PORT", "1");
     }
     void TearDown() override { QDir::setCurrent(previousFolder); }
 
     TempFolder folder;
     QString previousFolder;
+    ScopedEnvironment environment;
 };

@@ -40,7 +40,7 @@ struct Box {
     Box(const QString& title, int width, int height, Qt::Alignment alignment = Qt::AlignLeft) {
         box = new GroupBox(&parent);
         box->setTitle(title);
-        box->setAlignment(alignment);
+        box->setAlignment(static_cast<int>(alignment.toInt()));
         box->setFont(FontOfHeight(16));
         box->setGeometry(0, 0, width, height);
         box->TakeTitleAndFrame();

@@ -6,12 +6,12 @@
 
 #include <QPushButton>
 #include <filesystem>
-#include <map>
 
 #include "config/auto_start.h"
 #include "platform/program_folder.h"
 #include "settings_fixture.h"
 #include "support/desktop_exec.h"
+#include "support/environment.h"
 #include "support/text_file.h"
 #include "ui/templates/dialog_static.h"
 
@@ -29,22 +29,9 @@ class AutoStartTest : public SettingsTest {
         entry = configDir / "autostart" / kAutoStartEntryName;
         userFolder = (fs::path(directory) / "config-home" / "autostart").string() + "/";
         userEntry = fs::path(userFolder) / kAutoStartEntryName;
-        for (const char* name : {"XDG_CONFIG_DIRS", "XDG_CONFIG_HOME"}) {
-            const char* old = std::getenv(name);
-            if (old != nullptr) {
-                saved[name] = old;
-            }
-        }
-        setenv("XDG_CONFIG_DIRS", (configDir.string() + ":/etc/xdg").c_str(), 1);
+        environment.Set("XDG_CONFIG_DIRS", configDir.string() + ":/etc/xdg");
         // Never the real user's folder.
-        setenv("XDG_CONFIG_HOME", (fs::path(directory) / "config-home").c_str(), 1);
-    }
-    void TearDown() override {
-        for (const char* name : {"XDG_CONFIG_DIRS", "XDG_CONFIG_HOME"}) {
-            const auto found = saved.find(name);
-            found != saved.end() ? setenv(name, found->second.c_str(), 1) : unsetenv(name);
-        }
-        SettingsTest::TearDown();
+        environment.Set("XDG_CONFIG_HOME", (fs::path(directory) / "config-home").string());
     }
 
     // A folder no process can create files in, root included: it lies under a regular file.
@@ -59,7 +46,7 @@ class AutoStartTest : public SettingsTest {
     fs::path entry;
     std::string userFolder;
     fs::path userEntry;
-    std::map<std::string, std::string> saved;
+    ScopedEnvironment environment;
 };
 
 // The main window's side, as the integrator wires it.
@@ -108,7 +95,7 @@ TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
 TEST_F(AutoStartTest, WithoutRightsOnTheSystemFolderTheUsersEntryIsSwitched) {
     const std::string blocked = BlockedFolder();
     // blocked is "<file>/autostart/": XDG_CONFIG_DIRS names the file.
-    setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
+    environment.Set("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().string());
     ASSERT_EQ(SystemAutoStartFolder(), blocked);
     SystemHost system;
     SettingsDialog dialog(system);
@@ -132,8 +119,8 @@ TEST_F(AutoStartTest, WithoutRightsOnTheSystemFolderTheUsersEntryIsSwitched) {
 // Neither folder can be written: the state and the texts stay true.
 TEST_F(AutoStartTest, NoFolderToWriteLeavesTheStateAndTheTextsTrue) {
     const std::string blocked = BlockedFolder();
-    setenv("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", fs::path(blocked).parent_path().c_str(), 1);
+    environment.Set("XDG_CONFIG_DIRS", fs::path(blocked).parent_path().parent_path().string());
+    environment.Set("XDG_CONFIG_HOME", fs::path(blocked).parent_path().string());
     SystemHost system;
     SettingsDialog dialog(system);
     dialog.Controls().Button(SettingsControl::AutoStartSwitch)->click();

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
         return 2;
     }
     QApplication application(argc, argv);
