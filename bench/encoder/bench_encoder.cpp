@@ -142,7 +142,8 @@ void BM_NewViewerFirstPicture(benchmark::State& state) {
         benchmark::DoNotOptimize(encoder.Encode(frames[0].data(), length));
     }
     state.counters["first_bytes"] = length;
-    state.counters["first_chunks"] = static_cast<double>((length + kChunkBytes - 1) / kChunkBytes);
+    const int chunks = (length + kChunkBytes - 1) / kChunkBytes;
+    state.counters["first_chunks"] = chunks;
 }
 
 }  // namespace

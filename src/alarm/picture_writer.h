@@ -94,7 +94,6 @@ class PictureWriter {
     std::array<Queued, kMostQueued> queue_;
     int queueHead_ = 0;
     int queued_ = 0;
-    bool busy_ = false;  // the writer is working on the batch at queueHead_
     bool stopping_ = false;
     std::thread thread_;
 };
