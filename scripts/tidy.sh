@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the project's .clang-tidy over the C++ files of the given folders
+# Runs clang-tidy with the project's .clang-tidy over the C++ files of the given folders or files
 # (src and server when none are given; tests and bench may be named too) and fails on any
 # finding. Uses build/compile_commands.json, so build first (scripts/build.sh).
 #   scripts/tidy.sh [-j N] [folder...]
@@ -25,7 +25,7 @@ root, folders = sys.argv[1], [f.rstrip('/') for f in sys.argv[2:]]
 seen = set()
 for entry in json.load(open(os.path.join(root, 'build', 'compile_commands.json'))):
     path = os.path.relpath(os.path.join(entry['directory'], entry['file']), root)
-    if any(path.startswith(folder + '/') for folder in folders) and path not in seen:
+    if any(path == folder or path.startswith(folder + '/') for folder in folders) and path not in seen:
         seen.add(path)
         print(path)
 PYTHON

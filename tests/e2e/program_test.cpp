@@ -431,8 +431,10 @@ TEST_F(ProgramTest, AnAlarmNeverWritesIntoTheFolderOfAnEarlierAlarmOfTheSameName
         struct tm local {};
         localtime_r(&at, &local);
         char name[64];
-        std::snprintf(name, sizeof name, "%d_%d%d_%d%d_%d", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        ASSERT_LT(std::snprintf(name, sizeof name, "%d_%d%d_%d%d_%d", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec),
+                  static_cast<int>(sizeof name));
         if (fs::create_directory(record / name)) {
             WriteFile(record / name / "10.jpg", {'o', 'l', 'd'});
             earlier.emplace_back(name);

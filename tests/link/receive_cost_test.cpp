@@ -1,6 +1,8 @@
 // What a relay that sends a flood costs the receiving thread. Every recv() of this test
 // program goes through the counter below (it stands in front of the C library's), and the
 // calls on the camera's end of the connection are counted.
+// This file defines recv itself: the C library's checked inline recv must not be there too.
+#undef _FORTIFY_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
