@@ -16,6 +16,8 @@ packages=(
   libjpeg62-turbo-dev
   # the window texts are Simplified Chinese, and so are Qt's own (edit menus, buttons)
   fonts-noto-cjk qt6-translations-l10n
+  # the window's English texts: lupdate and lrelease, and CMake's qt_add_translations
+  qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools
   # relay server: network, state, password hashes, mail, options
   libboost-dev libssl-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
   # relay nodes across machines: the NATS client, and the server the cluster's tests start

@@ -47,6 +47,8 @@ const std::vector<WebAsset>& Assets() {
 const WebAsset* FindWebAsset(std::string_view path) {
     if (path == "/") {
         path = "/index.html";
+    } else if (path == "/help") {
+        path = "/help.html";
     }
     for (const WebAsset& asset : Assets()) {
         if (asset.path == path) {

@@ -23,5 +23,6 @@ struct WebAsset {
     std::string_view bytes;
 };
 
-// The file for exactly this path ("/" is the page itself); nothing for any other path.
+// The file for exactly this path ("/" is the page itself, "/help" its help page); nothing for
+// any other path.
 const WebAsset* FindWebAsset(std::string_view path);

@@ -42,18 +42,27 @@ std::optional<std::string> MakeFreeFolder(const std::string& name) {
 const char* AlarmStatusText(bool mailboxConfigured, bool snapshotOn, bool loggedIn) {
     if (!mailboxConfigured) {
         return snapshotOn
-                   ? "检测到画面异常变化， 没有配置邮箱无法邮件报警。正在保存图片在record目录"
-                   : "检测到画面异常变化， "
-                     "没有配置邮箱无法邮件报警。也没有打开智能抓拍不会保存图片";
+                   ? OSTAVEL_SHOWN_TEXT(
+                         "ShownText",
+                         "检测到画面异常变化， 没有配置邮箱无法邮件报警。正在保存图片在record目录")
+                   : OSTAVEL_SHOWN_TEXT("ShownText",
+                                        "检测到画面异常变化， "
+                                        "没有配置邮箱无法邮件报警。也没有打开智能抓拍不会保存图片");
     }
     if (snapshotOn) {
-        return loggedIn ? "检测到画面异常变化， 已发送报警邮件。 正在保存照片到record目录.."
-                        : "检测到画面异常变化， 未连接服务器无法发送报警邮件。 "
-                          "正在保存照片到record目录..";
+        return loggedIn ? OSTAVEL_SHOWN_TEXT(
+                              "ShownText",
+                              "检测到画面异常变化， 已发送报警邮件。 正在保存照片到record目录..")
+                        : OSTAVEL_SHOWN_TEXT("ShownText",
+                                             "检测到画面异常变化， 未连接服务器无法发送报警邮件。 "
+                                             "正在保存照片到record目录..");
     }
-    return loggedIn
-               ? "检测到画面异常变化， 已发送报警邮件。 未打开智能抓拍不会保存图片"
-               : "检测到画面异常变化， 未连接服务器无法发送报警邮件。 未打开智能抓拍不会保存图片";
+    return loggedIn ? OSTAVEL_SHOWN_TEXT(
+                          "ShownText",
+                          "检测到画面异常变化， 已发送报警邮件。 未打开智能抓拍不会保存图片")
+                    : OSTAVEL_SHOWN_TEXT("ShownText",
+                                         "检测到画面异常变化， 未连接服务器无法发送报警邮件。 "
+                                         "未打开智能抓拍不会保存图片");
 }
 
 std::string WithSeparator(const std::string& directory) {

@@ -5,12 +5,15 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/shown_text.h"
 
-// The six texts of an alarm start, by mailbox, smart snapshot and relay state.
+// The six texts of an alarm start, by mailbox, smart snapshot and relay state (UTF-8, shown
+// texts: the window translates them).
 const char* AlarmStatusText(bool mailboxConfigured, bool snapshotOn, bool loggedIn);
 
 // Shown instead when the alarm's pictures cannot be kept for want of disk space.
-inline constexpr char kNoDiskSpaceText[] = "磁盘空间不足，报警图片未保存";
+inline constexpr char kNoDiskSpaceText[] =
+    OSTAVEL_SHOWN_TEXT("ShownText", "磁盘空间不足，报警图片未保存");
 
 // The room asked for each picture about to be written: a picture of 176 x 144 at quality 36
 // takes a few kilobytes, never this much.

@@ -11,12 +11,14 @@
 #include "capture/capture_clock.h"
 #include "capture/v4l2_device.h"
 #include "platform/frame_format.h"
+#include "platform/shown_text.h"
 
 // The fourcc of YUY2 frames in a frame header.
 inline constexpr uint32_t kYuy2FourCc = 0x32595559;  // 'Y' 'U' 'Y' '2'
 
-// Shown once when no capture device could be opened.
-inline constexpr char kNoCaptureDeviceText[] = "无法打开视频采集设备。请插好USB摄像头并重启程序！";
+// Shown once when no capture device could be opened (a shown text: the window translates it).
+inline constexpr char kNoCaptureDeviceText[] =
+    OSTAVEL_SHOWN_TEXT("ShownText", "无法打开视频采集设备。请插好USB摄像头并重启程序！");
 
 // What the camera's pictures tell of it.
 enum class CameraHealth {

@@ -26,6 +26,26 @@ std::optional<int> ParsePortNumber(std::string_view text) {
     return number;
 }
 
+bool IsWebAddress(std::string_view text) {
+    size_t hostStart = 0;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (text.substr(0, scheme.size()) == scheme) {
+            hostStart = scheme.size();
+        }
+    }
+    if (hostStart == 0 || hostStart == text.size() ||
+        std::string_view("/?#:").find(text[hostStart]) != std::string_view::npos) {
+        return false;
+    }
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 RunOptions ReadRunOptions() {
     return ReadRunOptions([](const char* name) -> const char* { return std::getenv(name); });
 }
@@ -37,6 +57,9 @@ RunOptions ReadRunOptions(const EnvironmentLookup& lookup) {
     }
     if (const char* port = lookup("OSTAVEL_RELAY_PORT"); IsSet(port)) {
         options.relayPort = ParsePortNumber(port).value_or(kDefaultRelayPort);
+    }
+    if (const char* viewer = lookup("OSTAVEL_VIEWER_URL"); IsSet(viewer) && IsWebAddress(viewer)) {
+        options.viewerUrl = viewer;
     }
     if (const char* camera = lookup("OSTAVEL_CAMERA"); camera != nullptr) {
         options.camera = camera;

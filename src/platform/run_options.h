@@ -23,6 +23,10 @@ struct RunOptions {
     std::string relayHost = kDefaultRelayHost;
     // OSTAVEL_RELAY_PORT; a value that is no number in 1..65535 keeps the default.
     int relayPort = kDefaultRelayPort;
+    // OSTAVEL_VIEWER_URL: the address of the relay's phone page (its web viewer), where the
+    // relay is reached under another name or port than the camera's; empty: the relay host's
+    // port 8080. A value that is no http(s) address is left out.
+    std::string viewerUrl;
     // OSTAVEL_CAMERA: "" (the first V4L2 capture device), "/dev/videoN", "file:PATH", "demo"
     // or "none".
     std::string camera;
@@ -41,6 +45,9 @@ struct RunOptions {
 
 // A port number in 1..65535 written in decimal digits; nothing for anything else.
 std::optional<int> ParsePortNumber(std::string_view text);
+
+// "http://" or "https://", a host, and nothing but printable ASCII without spaces.
+bool IsWebAddress(std::string_view text);
 
 // Looks a variable up; null when it is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;

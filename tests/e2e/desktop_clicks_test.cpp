@@ -2,9 +2,12 @@
 // uses it, through xdotool: every click goes to a screen position, never to a widget.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "control_on_screen.h"
 #include "e2e_support.h"
@@ -65,6 +68,136 @@ TEST(DesktopClicks, SettingsButtonPasswordAndSaveByMouseStoreThePassword) {
     const auto items = ReadConfigFile(config);
     ASSERT_TRUE(items.has_value());
     EXPECT_EQ((*items)[kViewPasswordItem - 1], "x9pass");
+}
+
+// The locale's language decides the window's: English where it is English (as Qt reads
+// LANGUAGE, LC_ALL, LC_MESSAGES and LANG), the Chinese texts everywhere else, C and POSIX too.
+// The titles of the window, of the settings opened by a click and of a message box say it.
+TEST(DesktopClicks, TheWindowSpeaksEnglishWhereTheLocaleIsEnglishAndChineseElsewhere) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.Name().c_str(), 1);
+    struct Case {
+        std::map<std::string, std::string> locale;
+        std::string window;
+        std::string settings;
+        std::string messageBox;
+    };
+    const Case english{{}, "Ostavel Home Watch", "Settings", "Ostavel"};
+    const Case chinese{{}, "Ostavel移动看家电脑端", "设置", "Ostavel移动看家"};
+    auto with = [](Case c, std::map<std::string, std::string> locale) {
+        c.locale = std::move(locale);
+        return c;
+    };
+    const Case cases[] = {
+        with(english, {{"LANG", "en_US.UTF-8"}}),
+        with(english, {{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "en_GB:zh_CN"}}),
+        with(chinese, {{"LANG", "zh_CN.UTF-8"}}),
+        with(chinese, {{"LANG", "fr_FR.UTF-8"}}),
+        with(chinese, {{"LANG", "C"}}),
+        with(chinese, {{"LANG", "en_US.UTF-8"}, {"LC_ALL", "POSIX"}}),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window + " " + c.locale.begin()->second);
+        TempFolder dir;
+        std::map<std::string, std::string> env = OnDisplay(display, 1);
+        env["OSTAVEL_CAMERA"] = "none";  // a message box first
+        env.insert(c.locale.begin(), c.locale.end());
+        std::vector<std::string> unset;
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+            if (c.locale.count(name) == 0) {
+                unset.emplace_back(name);
+            }
+        }
+        ProgramRun program(CopyProgram(dir.Path()), dir.Path(), env, {}, unset);
+        ASSERT_TRUE(program.Started());
+        const auto box = FindWindow(c.messageBox);
+        ASSERT_TRUE(box.has_value()) << "no message box '" << c.messageBox << "'\n"
+                                     << program.Stderr();
+        // Keys go to the window under the pointer (Xvfb has no window manager to focus one).
+        ASSERT_TRUE(RunCommand("xdotool mousemove --sync " + std::to_string(box->x + 20) + " " +
+                               std::to_string(box->y + 20))
+                        .has_value());
+        ASSERT_TRUE(PressKeys("Return"));
+        const auto window = FindWindow(c.window);
+        ASSERT_TRUE(window.has_value()) << program.Stderr();
+        ASSERT_TRUE(
+            Click(ControlMiddle(*window, MainDialogTemplate(), MainWindowControl::SettingsButton)));
+        EXPECT_TRUE(FindWindow(c.settings).has_value())
+            << "no settings dialog '" << c.settings << "'";
+        EXPECT_TRUE(program.TerminateCleanly()) << program.Stderr();
+    }
+    unsetenv("DISPLAY");
+}
+
+// 常见问题 opens the help page: the relay's (/help beside its phone page) while the camera is
+// logged in, the installed one otherwise. As root no browser is started (Chromium refuses to
+// run as root): the program says so, with the address. The desktop's opener is xdg-open; here
+// one that writes down what it was given.
+TEST(DesktopClicks, TheHelpButtonOpensTheRelaysHelpPageOrTheInstalledOne) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.Name().c_str(), 1);
+    TempFolder tools;
+    const fs::path opened = tools / "opened";
+    {
+        const std::string script = "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n";
+        WriteFile(tools / "xdg-open", std::vector<uint8_t>(script.begin(), script.end()));
+        fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    }
+    fs::create_directories(tools / "share/ostavel/help");
+    WriteFile(tools / "share/ostavel/help/help.html", {'<', 'p', '>'});
+    const bool asRoot = geteuid() == 0;
+
+    FakeRelayServer relay;
+    struct Case {
+        const char* name;
+        int relayPort;
+        std::string page;
+    };
+    const Case cases[] = {
+        {"logged in", relay.Port(), "http://127.0.0.1:8080/help?lang=zh"},
+        {"no relay", 1, "file://" + (tools / "share/ostavel/help/help.html").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(opened);
+        TempFolder dir;
+        std::map<std::string, std::string> env = OnDisplay(display, c.relayPort);
+        env["PATH"] = tools.Path().string() + ":" + std::getenv("PATH");
+        env["XDG_DATA_DIRS"] = (tools / "share").string();
+        ProgramRun program(CopyProgram(dir.Path()), dir.Path(), env);
+        ASSERT_TRUE(program.Started());
+        const auto window = FindWindow("Ostavel移动看家电脑端");
+        ASSERT_TRUE(window.has_value()) << program.Stderr();
+        if (c.relayPort != 1) {
+            ASSERT_TRUE(WaitUntil(
+                [&] { return program.Stderr().find("logged in to") != std::string::npos; }, 15000))
+                << program.Stderr();
+        }
+        ASSERT_TRUE(
+            Click(ControlMiddle(*window, MainDialogTemplate(), MainWindowControl::FaqButton)));
+        if (asRoot) {
+            EXPECT_TRUE(FindWindow("Ostavel移动看家").has_value()) << "no message box";
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return program.Stderr().find(
+                               "no browser is started as root: the help page is " + c.page) !=
+                           std::string::npos;
+                },
+                10000))
+                << program.Stderr();
+            EXPECT_FALSE(fs::exists(opened)) << "a browser was started as root";
+        } else {
+            EXPECT_TRUE(
+                WaitUntil([&] { return fs::exists(opened) && ReadFile(opened).size() > 1; }, 10000))
+                << program.Stderr();
+            const auto bytes = ReadFile(opened);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.page + "\n");
+        }
+        EXPECT_TRUE(program.TerminateCleanly()) << program.Stderr();
+    }
+    unsetenv("DISPLAY");
 }
 
 // The X server going away (the session ended) ends the program through Qt's exit; it still

@@ -14,7 +14,6 @@
 #include "ui/app/main_window.h"
 #include "ui/desktop/message_box.h"
 #include "ui/templates/dialog_static.h"
-#include "ui/templates/strings.h"
 
 namespace {
 
@@ -114,10 +113,8 @@ TEST_F(WindowTest, RefusedVersionIsShownOnTheRelayLineAndInAMessage) {
     FakeRelayServer relay;
     relay.SetLoginReply(kProtocolVersion + 1, 52);
     Open(FileCamera(), relay.Port());
-    const QString refused = QStringLiteral("版本不支持，请到") +
-                            QString::fromUtf8(DownloadPageUrl().data(),
-                                              static_cast<qsizetype>(DownloadPageUrl().size())) +
-                            QStringLiteral("下载更新版本！");
+    // The relay's phone page is where a newer version is to be found.
+    const QString refused = QStringLiteral("版本不支持，请到http://127.0.0.1:8080/下载更新版本！");
     ASSERT_TRUE(
         ProcessEventsUntil([&] { return Shows(MainWindowControl::RelayLine, refused); }, 10000))
         << Failure();

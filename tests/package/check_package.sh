@@ -59,7 +59,8 @@ for file in /usr/bin/ostavel /usr/bin/ostavel-relay /usr/share/applications/osta
   /usr/share/man/man1/ostavel.1.gz /usr/share/man/man1/ostavel-relay.1.gz \
   /usr/lib/systemd/system/ostavel-relay.service /etc/ostavel-relay.conf \
   /usr/share/doc/ostavel/README.md /usr/share/doc/ostavel/docs/main-window.png \
-  /usr/share/doc/ostavel/changelog.gz /usr/share/doc/ostavel/copyright; do
+  /usr/share/doc/ostavel/changelog.gz /usr/share/doc/ostavel/copyright \
+  /usr/share/ostavel/help/help.html /usr/share/ostavel/help/help.js; do
   [[ -f $root$file ]] || fail "missing $file"
 done
 for program in ostavel ostavel-relay; do

@@ -385,6 +385,25 @@ TEST_F(WebViewer, NoPathOutsideTheBuiltInFilesAndTheSessionsAlarmPicturesCanBeRe
     }
 }
 
+// The help page the camera's window opens: served to anyone at /help, in both languages (the
+// page's script shows the one asked for or the browser's), with its own script and style.
+TEST_F(WebViewer, TheHelpPageIsServedToAnyoneAtHelp) {
+    WebClient browser = Browser();
+    const WebReply help = browser.Get("/help?lang=en");
+    ASSERT_EQ(help.status, 200);
+    EXPECT_EQ(help.Header("Content-Type"), "text/html; charset=utf-8");
+    for (const char* part : {"id=\"help-zh\"", "id=\"help-en\"", "什么是CID", "What is the CID",
+                             "需要密码验证", "outside the home", "src=\"help.js\""}) {
+        EXPECT_NE(help.body.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(help.body.find("<script>"), std::string::npos) << "no inline script";
+    EXPECT_EQ(help.body.find("style="), std::string::npos) << "no inline style";
+    EXPECT_EQ(browser.Get("/help.html").body, help.body);
+    EXPECT_EQ(browser.Get("/help.js").Header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(browser.Get("/help.css").status, 200);
+    EXPECT_EQ(browser.Get("/help/").status, 404);
+}
+
 TEST_F(WebViewer, EveryResponseCarriesTheSecurityHeaders) {
     WebClient browser = Browser();
     ASSERT_EQ(browser.LogIn("1000", "pw-one").status, 200);

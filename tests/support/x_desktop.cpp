@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "support/wait_until.h"
+
 std::optional<std::string> RunCommand(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -18,10 +20,30 @@ std::optional<std::string> RunCommand(const std::string& command) {
     return pclose(pipe) == 0 ? std::optional<std::string>(output) : std::nullopt;
 }
 
+namespace {
+
+// The first visible window whose title (_NET_WM_NAME, as xdotool reads it) is exactly title.
+// Not by xdotool's --name: that matches WM_NAME, which Qt writes in Latin-1 where the
+// program's locale is not UTF-8, so a Chinese title is not found there.
+std::optional<std::string> VisibleWindowTitled(const std::string& title) {
+    const auto ids = RunCommand("xdotool search --onlyvisible --name . 2>/dev/null");
+    if (!ids) {
+        return std::nullopt;
+    }
+    std::istringstream lines(*ids);
+    for (std::string id; std::getline(lines, id);) {
+        if (RunCommand("xdotool getwindowname " + id) == title + "\n") {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ScreenPoint> FindWindow(const std::string& title) {
-    const auto id = RunCommand("timeout 15 xdotool search --sync --onlyvisible --name '^" + title +
-                               "$' | head -n 1");
-    if (!id || id->empty()) {
+    std::optional<std::string> id;
+    if (!WaitUntil([&] { return (id = VisibleWindowTitled(title)).has_value(); }, 15000)) {
         return std::nullopt;
     }
     const auto geometry = RunCommand("xdotool getwindowgeometry --shell " + *id);

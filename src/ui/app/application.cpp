@@ -15,8 +15,8 @@
 #include "ui/app/display_loss.h"
 #include "ui/app/main_window.h"
 #include "ui/desktop/activation_listener.h"
-#include "ui/desktop/qt_translation.h"
 #include "ui/desktop/termination_signals.h"
+#include "ui/desktop/ui_language.h"
 #include "ui/templates/dialog_builder.h"
 #include "ui/templates/dialog_templates.h"
 
@@ -104,7 +104,7 @@ void Application::BringToFront() {
 
 int Application::Run() {
     // From here on, not before: errors on the command line stay in one language.
-    InstallQtChineseTranslation();
+    InstallUiLanguage(UiLanguageOfThisProcess());
     std::unique_ptr<ActivationListener> activation;
     if (!activationSocket_.isEmpty()) {
         activation = std::make_unique<ActivationListener>(activationSocket_, &BringToFront);

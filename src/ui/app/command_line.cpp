@@ -18,6 +18,7 @@ const QString kEnvironmentAndFiles = QStringLiteral(
     "  OSTAVEL_CAMERA           as --camera\n"
     "  OSTAVEL_RELAY_HOST       as --relay-host\n"
     "  OSTAVEL_RELAY_PORT       as --relay-port\n"
+    "  OSTAVEL_VIEWER_URL       as --viewer-url\n"
     "  OSTAVEL_SHUTDOWN         dry-run: a shutdown order from the relay server prints\n"
     "                           \"shutdown requested\" instead of powering the machine off\n"
     "  OSTAVEL_LOG              how much is logged on the standard error stream: debug,\n"
@@ -52,14 +53,19 @@ struct Options {
     QCommandLineOption relayPort{QStringLiteral("relay-port"),
                                  QStringLiteral("Port of the relay server. Default: 18001."),
                                  QStringLiteral("port")};
+    QCommandLineOption viewerUrl{
+        QStringLiteral("viewer-url"),
+        QStringLiteral("Address of the relay's phone page (its web viewer), shown in the window "
+                       "and the base of its help page. Default: http://<relay host>:8080/."),
+        QStringLiteral("url")};
 };
 
 void AddOptions(QCommandLineParser& parser, const Options& options) {
     parser.setApplicationDescription(kDescription);
     // Qt's own options are single-dash words (-platform, -display): read them as one name.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions(
-        {options.help, options.version, options.camera, options.relayHost, options.relayPort});
+    parser.addOptions({options.help, options.version, options.camera, options.relayHost,
+                       options.relayPort, options.viewerUrl});
 }
 
 }  // namespace
@@ -117,6 +123,17 @@ CommandLine ParseCommandLine(const QStringList& arguments, CommandLineCheck chec
             return result;
         }
     }
+    if (parser.isSet(options.viewerUrl)) {
+        const QString url = parser.value(options.viewerUrl);
+        if (!IsWebAddress(url.toStdString())) {
+            result.request = CommandLine::Request::Error;
+            result.errorText =
+                QStringLiteral("--viewer-url needs an http:// or https:// address, not '%1'.")
+                    .arg(url);
+            return result;
+        }
+        result.viewerUrl = url.toStdString();
+    }
     return result;
 }
 
@@ -129,6 +146,9 @@ void ApplyCommandLine(const CommandLine& commandLine, RunOptions& options) {
     }
     if (commandLine.relayPort) {
         options.relayPort = *commandLine.relayPort;
+    }
+    if (commandLine.viewerUrl) {
+        options.viewerUrl = *commandLine.viewerUrl;
     }
 }
 

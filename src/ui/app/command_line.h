@@ -20,6 +20,7 @@ struct CommandLine {
     std::optional<std::string> camera;
     std::optional<std::string> relayHost;
     std::optional<int> relayPort;
+    std::optional<std::string> viewerUrl;
 };
 
 enum class CommandLineCheck {

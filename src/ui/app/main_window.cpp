@@ -26,11 +26,14 @@
 #include "ui/desktop/gbk_text.h"
 #include "ui/desktop/message_box.h"
 #include "ui/desktop/power_off.h"
+#include "ui/desktop/ui_language.h"
 #include "ui/desktop/url_opener.h"
+#include "ui/desktop/web_pages.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/auto_start_switch.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/templates/app_icon.h"
+#include "ui/templates/dialog_builder.h"
 #include "ui/templates/dialog_static.h"
 #include "ui/templates/strings.h"
 
@@ -40,18 +43,28 @@ namespace {
 
 namespace Id = MainWindowControl;
 
-const QString kCaption = QStringLiteral("Ostavel移动看家电脑端");
-const QString kCannotStartCapture = QStringLiteral("无法启动采集。请插好USB摄像头并重启程序！");
-const QString kConnecting = QStringLiteral("正在连接服务器...");
-const QString kCheckCamera = QStringLiteral("请检查摄像头设置...");
-const QString kLoginFailed = QStringLiteral("登陆服务器失败，请检查网络");
-const QString kViewerStarted = QStringLiteral("有客户端开始观看");
-const QString kViewerStopped = QStringLiteral("有客户端退出观看");
-constexpr char kNoServerStatus[] = "采集中, 目前没有连接服务器，无法远程观看";
+// The window's texts; tr() gives them in the window's language where they are shown.
+constexpr char kCaption[] = QT_TRANSLATE_NOOP("MainWindow", "Ostavel移动看家电脑端");
+constexpr char kCannotStartCapture[] =
+    QT_TRANSLATE_NOOP("MainWindow", "无法启动采集。请插好USB摄像头并重启程序！");
+constexpr char kConnecting[] = QT_TRANSLATE_NOOP("MainWindow", "正在连接服务器...");
+constexpr char kCheckCamera[] = QT_TRANSLATE_NOOP("MainWindow", "请检查摄像头设置...");
+constexpr char kLoginFailed[] = QT_TRANSLATE_NOOP("MainWindow", "登陆服务器失败，请检查网络");
+constexpr char kViewerStarted[] = QT_TRANSLATE_NOOP("MainWindow", "有客户端开始观看");
+constexpr char kViewerStopped[] = QT_TRANSLATE_NOOP("MainWindow", "有客户端退出观看");
+constexpr char kNoServerStatus[] =
+    QT_TRANSLATE_NOOP("MainWindow", "采集中, 目前没有连接服务器，无法远程观看");
 // What the camera's watch reports over the status line.
-const QString kCameraNoPicture = QStringLiteral("摄像头没有画面，正在重新连接…");
-const QString kCameraFrozen = QStringLiteral("摄像头画面静止不动，请检查摄像头");
-const QString kCameraDark = QStringLiteral("摄像头画面全黑，镜头可能被遮挡");
+constexpr char kCameraNoPicture[] =
+    QT_TRANSLATE_NOOP("MainWindow", "摄像头没有画面，正在重新连接…");
+constexpr char kCameraFrozen[] =
+    QT_TRANSLATE_NOOP("MainWindow", "摄像头画面静止不动，请检查摄像头");
+constexpr char kCameraDark[] = QT_TRANSLATE_NOOP("MainWindow", "摄像头画面全黑，镜头可能被遮挡");
+// A browser could not be started for the help page: the user opens it by hand.
+constexpr char kBrowserRefusedAsRoot[] =
+    QT_TRANSLATE_NOOP("MainWindow", "以root身份运行时无法启动浏览器。请用浏览器打开：\r\n%1");
+constexpr char kNoBrowser[] =
+    QT_TRANSLATE_NOOP("MainWindow", "无法打开浏览器。请用浏览器打开：\r\n%1");
 
 }  // namespace
 
@@ -75,7 +88,7 @@ class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHo
     }
 
     void ShowStatusText(const std::string& text) override {
-        const QString copy = QStringFromUtf8(text);
+        const QString copy = ShownText(text);
         QMetaObject::invokeMethod(
             &window_, [this, copy] { window_.SetStatusLine(copy); }, Qt::QueuedConnection);
     }
@@ -184,12 +197,15 @@ bool MainWindow::Initialize() {
     capture_ = std::make_unique<VideoCapture>(std::move(captureOptions));
     capture_->SetOwner(pipelineConnection_.get());
     capture_->SetMessageSink(
-        [this](const std::string& text) { ShowMessage(this, QStringFromUtf8(text)); });
+        [this](const std::string& text) { ShowMessage(this, ShownText(text)); });
 
     controls_.Control(Id::StatusLine)->hide();
     recordBaseFolder_ = RecordBaseFolder();
     LoadConfig();
-    setWindowTitle(kCaption);
+    setWindowTitle(tr(kCaption));
+    viewerPage_ = ViewerPageUrl(options_);
+    DialogStatic* hint = controls_.Static(Id::ViewerHint);
+    hint->SetText(hint->Text() + viewerPage_);
     RefreshStatusPanel();
     mainWindow = this;
     for (int id : {Id::PreviewBox, Id::CameraBox, Id::StatusBox}) {
@@ -233,15 +249,15 @@ bool MainWindow::Initialize() {
 
 void MainWindow::BuildContextMenu() {
     contextMenu_ = new QMenu(this);
-    contextMenu_->addAction(QStringLiteral("还原(&R)"), this, [this] { showNormal(); });
-    contextMenu_->addAction(QStringLiteral("最小化(&N)"), this, [this] { showMinimized(); });
-    contextMenu_->addAction(QStringLiteral("最大化(&X)"), this, [this] { showMaximized(); });
+    contextMenu_->addAction(tr("还原(&R)"), this, [this] { showNormal(); });
+    contextMenu_->addAction(tr("最小化(&N)"), this, [this] { showMinimized(); });
+    contextMenu_->addAction(tr("最大化(&X)"), this, [this] { showMaximized(); });
     contextMenu_->addSeparator();
-    contextMenu_->addAction(QStringLiteral("关闭(&C)"), this, [this] { close(); });
-    const std::string_view about = AboutMenuText();
-    if (!about.empty()) {
+    contextMenu_->addAction(tr("关闭(&C)"), this, [this] { close(); });
+    const QString about = TranslatedTemplateText(AboutMenuText());
+    if (!about.isEmpty()) {
         contextMenu_->addSeparator();
-        contextMenu_->addAction(QStringFromUtf8(about), this, [this] { ShowAbout(); });
+        contextMenu_->addAction(about, this, [this] { ShowAbout(); });
     }
 }
 
@@ -257,7 +273,24 @@ void MainWindow::ShowAbout() {
 }
 
 void MainWindow::OpenFaqPage() {
-    OpenUrl(QUrl(QStringFromUtf8(FaqPageUrl())));
+    const QUrl page = HelpPageUrl(viewerPage_, IsRelayLoggedIn(),
+                                  InstalledHelpPage(ProgramDirectory()), InstalledUiLanguage());
+    const QString address = page.toDisplayString();
+    switch (OpenUrl(page)) {
+        case UrlOpening::Opened:
+            Log(LogLevel::Info, "ui", "opened the help page %s", address.toUtf8().constData());
+            return;
+        case UrlOpening::RefusedAsRoot:
+            Log(LogLevel::Warning, "ui", "no browser is started as root: the help page is %s",
+                address.toUtf8().constData());
+            ShowMessage(this, tr(kBrowserRefusedAsRoot).arg(address));
+            return;
+        case UrlOpening::Failed:
+            Log(LogLevel::Warning, "ui", "no browser could be opened: the help page is %s",
+                address.toUtf8().constData());
+            ShowMessage(this, tr(kNoBrowser).arg(address));
+            return;
+    }
 }
 
 void MainWindow::OpenSettings() {
@@ -280,22 +313,21 @@ void MainWindow::RefreshStatusPanel() {
     const QString folder = QString::fromLocal8Bit(recordBaseFolder_.c_str());
     if (!appConfig.alarmMailbox.empty()) {
         controls_.Static(Id::MailState)
-            ->SetText(QStringLiteral("报警邮件推送:已启用 \r\n \r\n地址: ") +
-                      QStringFromGbk(appConfig.alarmMailbox));
+            ->SetText(tr("报警邮件推送:已启用 \r\n \r\n地址: %1")
+                          .arg(QStringFromGbk(appConfig.alarmMailbox)));
     } else {
-        controls_.Static(Id::MailState)->SetText(QStringLiteral("报警邮件推送:未启用"));
+        controls_.Static(Id::MailState)->SetText(tr("报警邮件推送:未启用"));
     }
     DialogStatic* snapshot = controls_.Static(Id::SnapshotState);
     if (SnapshotShownAsOn(appConfig.snapshotMode)) {
-        snapshot->SetText(QStringLiteral("智能抓拍:已启用 \r\n \r\n保存路径:") + folder);
+        snapshot->SetText(tr("智能抓拍:已启用 \r\n \r\n保存路径:%1").arg(folder));
         snapshot->setEnabled(true);
     } else {
-        snapshot->SetText(QStringLiteral("智能抓拍:未启用"));
+        snapshot->SetText(tr("智能抓拍:未启用"));
         snapshot->setEnabled(false);
     }
     controls_.Static(Id::PasswordState)
-        ->SetText(appConfig.viewPassword.empty() ? QStringLiteral("观看密码:未启用")
-                                                 : QStringLiteral("观看密码:已启用"));
+        ->SetText(appConfig.viewPassword.empty() ? tr("观看密码:未启用") : tr("观看密码:已启用"));
 }
 
 void MainWindow::StartCapture() {
@@ -319,16 +351,16 @@ void MainWindow::StartCapture() {
     uploader_ = std::make_unique<AlarmUploader>(relayLink_->Session());
     captureRunning_ = capture_->Start();
     if (!captureRunning_) {
-        ShowMessage(this, kCannotStartCapture);
+        ShowMessage(this, tr(kCannotStartCapture));
         if (closed_) {
             return;
         }
     }
-    SetRelayLine(kConnecting);
+    SetRelayLine(tr(kConnecting));
     relayLink_->Start(appConfig.cameraId, appConfig.viewPassword, &relayEvents_);
 
     controls_.Control(Id::StatusLine)->show();
-    SetStatusLine(captureRunning_ ? QStringFromUtf8(statusLine.Get()) : kCheckCamera);
+    SetStatusLine(captureRunning_ ? QStringFromUtf8(statusLine.Get()) : tr(kCheckCamera));
 }
 
 void MainWindow::CleanUp() {
@@ -393,13 +425,13 @@ void MainWindow::ShowCameraHealth(CameraHealth health) {
             statusLineView_.SetCameraReport(QString());
             break;
         case CameraHealth::NoPicture:
-            statusLineView_.SetCameraReport(kCameraNoPicture);
+            statusLineView_.SetCameraReport(tr(kCameraNoPicture));
             break;
         case CameraHealth::Frozen:
-            statusLineView_.SetCameraReport(kCameraFrozen);
+            statusLineView_.SetCameraReport(tr(kCameraFrozen));
             break;
         case CameraHealth::Dark:
-            statusLineView_.SetCameraReport(kCameraDark);
+            statusLineView_.SetCameraReport(tr(kCameraDark));
             break;
     }
 }
@@ -410,11 +442,12 @@ void MainWindow::SetRelayLine(const QString& text) {
 
 void MainWindow::RebuildStatusLine() {
     const std::string cameraId = appConfig.cameraId;
-    const std::string text = !cameraId.empty() && IsRelayLoggedIn()
-                                 ? "采集中, 请使用CID为" + GbkToUtf8(cameraId) + "观看"
-                                 : std::string(kNoServerStatus);
-    statusLine.Set(text);
-    SetStatusLine(QStringFromUtf8(text));
+    const QString text = !cameraId.empty() && IsRelayLoggedIn()
+                             ? tr("采集中, 请使用CID为%1观看").arg(QStringFromGbk(cameraId))
+                             : tr(kNoServerStatus);
+    // Kept as shown, in the window's language: the pipeline shows it again after an alarm.
+    statusLine.Set(text.toStdString());
+    SetStatusLine(text);
 }
 
 void MainWindow::StoreCameraId(int32_t cid) {
@@ -432,25 +465,24 @@ bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
     switch (event.code) {
         case RelayEventCode::LoggedIn:
             StoreCameraId(event.value);
-            SetRelayLine(QStringLiteral("登陆成功，摄像头ID:%1").arg(event.value));
+            SetRelayLine(tr("登陆成功，摄像头ID:%1").arg(event.value));
             RebuildStatusLine();
             return false;
         case RelayEventCode::LoginFailed:
-            SetRelayLine(kLoginFailed);
+            SetRelayLine(tr(kLoginFailed));
             RebuildStatusLine();
             return false;
         case RelayEventCode::ViewerStarted:
-            SetStatusLine(kViewerStarted);
+            SetStatusLine(tr(kViewerStarted));
             return false;
         case RelayEventCode::ViewerStopped:
-            SetStatusLine(kViewerStopped);
+            SetStatusLine(tr(kViewerStopped));
             return false;
         case RelayEventCode::ShutdownOrdered:
             return RemoteShutdown();
         case RelayEventCode::VersionRefused: {
-            const QString text = QStringLiteral("版本不支持，请到") +
-                                 QStringFromUtf8(DownloadPageUrl()) +
-                                 QStringLiteral("下载更新版本！");
+            // The relay's phone page is where a newer version is told of.
+            const QString text = tr("版本不支持，请到%1下载更新版本！").arg(viewerPage_);
             SetRelayLine(text);
             ShowMessage(this, text);
             return false;

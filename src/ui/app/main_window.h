@@ -130,6 +130,8 @@ class MainWindow : public QDialog {
     FrameHeader frameHeader_;
     // Where record/ goes (RecordBaseFolder), chosen once at start-up.
     std::string recordBaseFolder_;
+    // The relay's phone page (ViewerPageUrl): named by the hint and the version refusal.
+    QString viewerPage_;
 
     SystemClock clock_;
     // Where the pipeline stores the latest frame and the link's sender takes it from.

@@ -1,6 +1,7 @@
 #include "ui/desktop/message_box.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QMessageBox>
 
 #include "ui/desktop/application_name.h"
@@ -21,9 +22,10 @@ void ShowMessage(QWidget* parent, const QString& text) {
         Presenter()(parent, text);
         return;
     }
-    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationDisplayName), text,
+    QMessageBox box(QMessageBox::NoIcon,
+                    QCoreApplication::translate("MessageBox", kApplicationDisplayName), text,
                     QMessageBox::Ok, parent);
-    // Set here, not left to a translation that may be missing: the box speaks Chinese.
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    // Set here, not left to Qt's own translation, which may be missing.
+    box.button(QMessageBox::Ok)->setText(QCoreApplication::translate("MessageBox", "确定"));
     box.exec();
 }

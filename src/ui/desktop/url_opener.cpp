@@ -1,5 +1,7 @@
 #include "ui/desktop/url_opener.h"
 
+#include <unistd.h>
+
 #include <QDesktopServices>
 
 namespace {
@@ -13,10 +15,14 @@ void SetUrlOpener(UrlOpener opener) {
     Opener() = std::move(opener);
 }
 
-void OpenUrl(const QUrl& url) {
+UrlOpening OpenUrl(const QUrl& url) {
     if (Opener()) {
-        Opener()(url);
-        return;
+        return Opener()(url);
     }
-    QDesktopServices::openUrl(url);
+    // The opener would start the browser as root, where Chromium refuses to run and others
+    // should not: the user is told instead of nothing happening.
+    if (::geteuid() == 0) {
+        return UrlOpening::RefusedAsRoot;
+    }
+    return QDesktopServices::openUrl(url) ? UrlOpening::Opened : UrlOpening::Failed;
 }

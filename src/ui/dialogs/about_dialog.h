@@ -4,7 +4,7 @@
 
 #include "ui/templates/dialog_builder.h"
 
-// The About box: icon, version line and OK.
+// The About box: icon, the version, the project's address and OK.
 class AboutDialog : public QDialog {
     Q_OBJECT
 

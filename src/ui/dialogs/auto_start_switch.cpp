@@ -17,6 +17,6 @@ void EnableAutoStartForProgram() {
 
 void DisableAutoStartForProgram(QWidget* parent) {
     if (!DisableAutoStart(AutoStartPlaceOfThisUser())) {
-        ShowMessage(parent, QStringFromUtf8(kAutoStartDisableFailedText));
+        ShowMessage(parent, SettingsDialog::tr(kAutoStartDisableFailedText));
     }
 }

@@ -128,19 +128,16 @@ void SettingsDialog::ChoosePassword() {
 }
 
 void SettingsDialog::ShowSnapshotState(bool on) {
-    controls_.Static(Id::SnapshotState)
-        ->SetText(on ? QStringFromUtf8("当前状态：打开") : QStringFromUtf8("当前状态：关闭"));
+    controls_.Static(Id::SnapshotState)->SetText(on ? tr("当前状态：打开") : tr("当前状态：关闭"));
     controls_.Button(Id::SnapshotSwitch)
-        ->setText(on ? QStringFromUtf8("点击关闭智能抓拍") : QStringFromUtf8("点击打开智能抓拍"));
+        ->setText(on ? tr("点击关闭智能抓拍") : tr("点击打开智能抓拍"));
 }
 
 void SettingsDialog::ShowAutoStartState(bool enabled) {
     controls_.Static(Id::AutoStartState)
-        ->SetText(enabled ? QStringFromUtf8("当前状态：已经开机自启动")
-                          : QStringFromUtf8("当前状态：没有开机自启动"));
+        ->SetText(enabled ? tr("当前状态：已经开机自启动") : tr("当前状态：没有开机自启动"));
     controls_.Button(Id::AutoStartSwitch)
-        ->setText(enabled ? QStringFromUtf8("点击取消开机自启动")
-                          : QStringFromUtf8("点击打开开机自启动"));
+        ->setText(enabled ? tr("点击取消开机自启动") : tr("点击打开开机自启动"));
 }
 
 void SettingsDialog::ToggleSnapshot() {
@@ -170,20 +167,20 @@ void SettingsDialog::ToggleAutoStart() {
 void SettingsDialog::TestSend() {
     ReadEdits();
     if (host_.SendAlarmUpload(mailbox_)) {
-        ShowMessage(this, QStringFromUtf8(kTestSentText));
+        ShowMessage(this, tr(kTestSentText));
     } else {
-        ShowMessage(this, QStringFromUtf8(kTestSendFailedText));
+        ShowMessage(this, tr(kTestSendFailedText));
     }
 }
 
 bool CommitSettings(QWidget* parent, SettingsHost& host, const SettingsDialog& dialog) {
     if (dialog.Password() != dialog.Confirmation()) {
-        ShowMessage(parent, QStringFromUtf8(kPasswordMismatchText));
+        ShowMessage(parent, SettingsDialog::tr(kPasswordMismatchText));
         return false;
     }
     WriteConfigValue(&AppConfig::viewPassword, dialog.Password());
     WriteConfigValue(&AppConfig::alarmMailbox, dialog.Mailbox());
-    ShowMessage(parent, QStringFromUtf8(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
+    ShowMessage(parent, SettingsDialog::tr(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
     host.RefreshStatusPanel();
     return true;
 }

@@ -3,21 +3,27 @@
 #pragma once
 
 #include <QDialog>
+#include <QtGlobal>
 #include <string>
 
 #include "ui/templates/dialog_builder.h"
 
-// Messages of the settings.
-inline constexpr char kPasswordMismatchText[] = "密码不一致，请重新输入";
-inline constexpr char kRestartToApplyText[] = "请重启程序使配置生效！";
+// Messages of the settings, shown through SettingsDialog::tr().
+inline constexpr char kPasswordMismatchText[] =
+    QT_TRANSLATE_NOOP("SettingsDialog", "密码不一致，请重新输入");
+inline constexpr char kRestartToApplyText[] =
+    QT_TRANSLATE_NOOP("SettingsDialog", "请重启程序使配置生效！");
 // Shown instead when the file could not be written: the settings act in memory and the next
 // save (at the latest when the program closes) tries again.
-inline constexpr char kSaveFailedText[] = "配置文件保存失败，请检查当前目录是否可写！";
-inline constexpr char kTestSentText[] =
-    "已发送，请检查邮箱是否受到报警邮件。应该在10秒内收到短信通知";
-inline constexpr char kTestSendFailedText[] = "发送失败，登陆服务器失败，请检查网络";
+inline constexpr char kSaveFailedText[] =
+    QT_TRANSLATE_NOOP("SettingsDialog", "配置文件保存失败，请检查当前目录是否可写！");
+inline constexpr char kTestSentText[] = QT_TRANSLATE_NOOP(
+    "SettingsDialog", "已发送，请检查邮箱是否受到报警邮件。应该在10秒内收到短信通知");
+inline constexpr char kTestSendFailedText[] =
+    QT_TRANSLATE_NOOP("SettingsDialog", "发送失败，登陆服务器失败，请检查网络");
 // Shown by the owner of DisableAutoStart when the entry could not be deleted.
-inline constexpr char kAutoStartDisableFailedText[] = "取消自启动失败！";
+inline constexpr char kAutoStartDisableFailedText[] =
+    QT_TRANSLATE_NOOP("SettingsDialog", "取消自启动失败！");
 
 // What the settings need of the main window. Every call comes on the UI thread.
 class SettingsHost {

@@ -1,6 +1,7 @@
 #include "ui/templates/dialog_builder.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -10,6 +11,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <cmath>
+#include <string>
 
 #include "ui/controls/group_box.h"
 #include "ui/controls/plain_group_box.h"
@@ -75,6 +77,13 @@ QFont DialogFont(const DialogTemplate& dialogTemplate) {
     return font;
 }
 
+QString TranslatedTemplateText(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    return QCoreApplication::translate(kDialogTemplateContext, std::string(text).c_str());
+}
+
 void DialogControls::Build(QDialog* dialog, const DialogTemplate& dialogTemplate,
                            const DialogBuildOptions& options) {
     template_ = &dialogTemplate;
@@ -101,7 +110,7 @@ void DialogControls::Build(QDialog* dialog, const DialogTemplate& dialogTemplate
         flags |= Qt::WindowMaximizeButtonHint;
     }
     dialog->setWindowFlags(flags);
-    dialog->setWindowTitle(QStringFromUtf8(dialogTemplate.caption));
+    dialog->setWindowTitle(TranslatedTemplateText(dialogTemplate.caption));
     dialog->setFont(DialogFont(dialogTemplate));
     const QSize size = ClientSize();
     if (dialogTemplate.style & DialogResizable) {
@@ -127,7 +136,7 @@ void DialogControls::Build(QDialog* dialog, const DialogTemplate& dialogTemplate
 QWidget* DialogControls::CreateControl(const ControlTemplate& control, QDialog* dialog,
                                        const DialogBuildOptions& options,
                                        QButtonGroup*& radioGroup) {
-    const QString text = QStringFromUtf8(control.text);
+    const QString text = TranslatedTemplateText(control.text);
     QRect geometry = ToPixels(control.rect);
     QWidget* widget = options.createControl ? options.createControl(control, dialog) : nullptr;
     if (widget == nullptr) {

@@ -39,6 +39,9 @@ QRect DialogRectToPixels(const DialogRect& rect, DialogBaseUnits base, double sc
 // Texts of all dialogs are drawn in this CJK font, at the template's point size.
 QFont DialogFont(const DialogTemplate& dialogTemplate);
 
+// A text of the templates or the resources (UTF-8) in the window's language.
+QString TranslatedTemplateText(std::string_view text);
+
 struct DialogBuildOptions {
     // Group boxes with these IDs are created as the self-drawn GroupBox.
     std::set<int> selfDrawnGroupBoxIds;

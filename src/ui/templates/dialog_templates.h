@@ -46,6 +46,9 @@ enum DialogStyle : uint32_t {
 // The identifier of controls that nobody looks up.
 inline constexpr int kNoControlId = -1;
 
+// The translation context of the templates' texts and captions.
+inline constexpr char kDialogTemplateContext[] = "DialogTemplate";
+
 struct DialogRect {
     int x = 0;
     int y = 0;
@@ -56,7 +59,9 @@ struct DialogRect {
 struct ControlTemplate {
     int id = kNoControlId;
     ControlKind kind = ControlKind::Static;
-    std::string_view text;  // UTF-8; "\r\n" is a line break
+    // UTF-8; "\r\n" is a line break. The builder shows its translation in the context
+    // kDialogTemplateContext.
+    std::string_view text;
     DialogRect rect;
     uint32_t style = StyleNone;
 };
@@ -81,10 +86,13 @@ inline constexpr int kOkButtonId = 1;
 inline constexpr int kCancelButtonId = 2;
 
 // The control IDs of each template: the resource numbers, named per dialog (1008 is the
-// status line of the main window and a radio button of the settings).
+// status line of the main window and a radio button of the settings). Statics that the
+// program fills itself but that have no resource number get one their template does not use.
 namespace AboutControl {
 enum Id : int {
     Ok = kOkButtonId,
+    Version = 1001,
+    ProjectAddress = 1002,
 };
 }  // namespace AboutControl
 
@@ -92,6 +100,7 @@ namespace MainWindowControl {
 enum Id : int {
     Preview = 1001,
     PreviewBox = 1002,
+    ViewerHint = 1003,  // the address of the phone page
     CameraBox = 1004,
     StatusBox = 1005,
     MessageBox = 1006,

@@ -5,10 +5,6 @@
 // Icon 128: the window icon, also shown in the About box.
 inline constexpr int kMainIconId = 128;
 
-// String 101: the About item of the window's menu.
+// String 101: the About item of the window's menu (translated as the templates' texts are).
 inline constexpr int kAboutMenuStringId = 101;
 std::string_view AboutMenuText();
-
-// The two web pages of the product.
-std::string_view FaqPageUrl();
-std::string_view DownloadPageUrl();

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <atomic>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "platform/run_options.h"
 #include "support/pump_events.h"
 #include "support/temp_folder.h"
+#include "support/text_file.h"
 #include "ui/app/application.h"
 #include "ui/app/main_window.h"
 #include "ui/app/preview_widget.h"
@@ -37,6 +39,8 @@
 #include "window_folder_test.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const QString kNoCameraText = QStringLiteral("无法打开视频采集设备。请插好USB摄像头并重启程序！");
 
@@ -64,7 +68,10 @@ class MainWindowTest : public WindowFolderTest {
                 onMessage(text);
             }
         });
-        SetUrlOpener([this](const QUrl& url) { urls.append(url.toString()); });
+        SetUrlOpener([this](const QUrl& url) {
+            urls.append(url.toString());
+            return opening;
+        });
         SetPowerOffFunction([this] {
             ++powerOffRequests;
             return powerOffAccepted;
@@ -91,6 +98,7 @@ class MainWindowTest : public WindowFolderTest {
 
     QStringList messages;
     QStringList urls;
+    UrlOpening opening = UrlOpening::Opened;
     std::function<void(const QString&)> onMessage;
     int powerOffRequests = 0;
     bool powerOffAccepted = true;
@@ -226,18 +234,99 @@ TEST_F(MainWindowTest, TerminationSignalClosesAboutBoxAndWindow) {
     const QList<QAction*> actions = window.ContextMenu()->actions();
     ASSERT_GE(actions.size(), 2);
     EXPECT_TRUE(actions[actions.size() - 2]->isSeparator());
-    EXPECT_EQ(actions.back()->text(), QStringLiteral("关于 Vistrel(&A)..."));
+    EXPECT_EQ(actions.back()->text(), QStringLiteral("关于 Ostavel(&A)..."));
     actions.back()->trigger();  // runs the About box until the signal closes it
     EXPECT_TRUE(aboutSeen);
     EXPECT_TRUE(window.Closed());
     EXPECT_TRUE(ConfigWritten());
 }
 
-TEST_F(MainWindowTest, FaqButtonOpensTheFaqPage) {
-    TestWindow window;
-    window.Initialize();
-    window.Controls().Button(MainWindowControl::FaqButton)->click();
-    EXPECT_EQ(urls, QStringList{QStringLiteral("https://ostavel.example/faq")});
+// The help page is the relay's while the camera is logged in to it, else the one installed with
+// the program; the hint names the phone page of the same relay. A browser that cannot be
+// started is said, with the address.
+TEST_F(MainWindowTest, FaqButtonOpensTheHelpPageOfTheRelayOrTheInstalledOne) {
+    const fs::path data = folder / "data";
+    fs::create_directories(data / "ostavel/help");
+    WriteTextFile(data / "ostavel/help/help.html", "<!doctype html>");
+    const QString installed =
+        QUrl::fromLocalFile(QString::fromStdString((data / "ostavel/help/help.html").string()))
+            .toString();
+    struct Case {
+        const char* name;
+        const char* viewerUrl;  // OSTAVEL_VIEWER_URL, or nothing
+        bool loggedIn;
+        bool helpInstalled;
+        UrlOpening opening;
+        QString hintEnd;
+        QString opened;
+        QString message;
+    };
+    const QString relayHelp = QStringLiteral("http://127.0.0.1:8080/help?lang=zh");
+    const Case cases[] = {
+        {"logged in",
+         nullptr,
+         true,
+         true,
+         UrlOpening::Opened,
+         QStringLiteral("http://127.0.0.1:8080/"),
+         relayHelp,
+         {}},
+        {"no relay, no page installed",
+         nullptr,
+         false,
+         false,
+         UrlOpening::Opened,
+         QStringLiteral("http://127.0.0.1:8080/"),
+         relayHelp,
+         {}},
+        {"no relay, the installed page",
+         nullptr,
+         false,
+         true,
+         UrlOpening::Opened,
+         QStringLiteral("http://127.0.0.1:8080/"),
+         installed,
+         {}},
+        {"the viewer elsewhere",
+         "https://cam.example.org/watch",
+         true,
+         false,
+         UrlOpening::Opened,
+         QStringLiteral("https://cam.example.org/watch"),
+         QStringLiteral("https://cam.example.org/watch/help?lang=zh"),
+         {}},
+        {"as root", nullptr, true, false, UrlOpening::RefusedAsRoot,
+         QStringLiteral("http://127.0.0.1:8080/"), relayHelp,
+         QStringLiteral("以root身份运行时无法启动浏览器。请用浏览器打开：\r\n") + relayHelp},
+        {"no browser", nullptr, true, false, UrlOpening::Failed,
+         QStringLiteral("http://127.0.0.1:8080/"), relayHelp,
+         QStringLiteral("无法打开浏览器。请用浏览器打开：\r\n") + relayHelp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.viewerUrl != nullptr) {
+            setenv("OSTAVEL_VIEWER_URL", c.viewerUrl, 1);
+        } else {
+            unsetenv("OSTAVEL_VIEWER_URL");
+        }
+        setenv("XDG_DATA_DIRS", (c.helpInstalled ? data : folder / "nothing").c_str(), 1);
+        opening = c.opening;
+        urls.clear();
+        messages.clear();
+        TestWindow window;
+        window.Initialize();
+        window.loggedIn = c.loggedIn;
+        messages.clear();
+        EXPECT_TRUE(Text(window, MainWindowControl::ViewerHint)
+                        .startsWith(QStringLiteral("下载iPhone,Android手机客户端请访问:")));
+        EXPECT_TRUE(Text(window, MainWindowControl::ViewerHint).endsWith(c.hintEnd))
+            << Text(window, MainWindowControl::ViewerHint).toStdString();
+        window.Controls().Button(MainWindowControl::FaqButton)->click();
+        EXPECT_EQ(urls, QStringList{c.opened});
+        EXPECT_EQ(messages, c.message.isEmpty() ? QStringList{} : QStringList{c.message});
+    }
+    unsetenv("OSTAVEL_VIEWER_URL");
+    unsetenv("XDG_DATA_DIRS");
 }
 
 TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
@@ -265,8 +354,8 @@ TEST_F(MainWindowTest, SettingsButtonOpensTheDialogAndSaveRefreshesThePanel) {
 
 TEST_F(MainWindowTest, RelayEventTexts) {
     const QString noServer = QStringLiteral("采集中, 目前没有连接服务器，无法远程观看");
-    const QString refused =
-        QStringLiteral("版本不支持，请到https://ostavel.example/download下载更新版本！");
+    // The phone page of the relay in use tells of the newer version.
+    const QString refused = QStringLiteral("版本不支持，请到http://127.0.0.1:8080/下载更新版本！");
     struct Case {
         const char* name;
         std::string storedCid;

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "ui/desktop/application_name.h"
-#include "ui/desktop/qt_translation.h"
+#include "ui/desktop/ui_language.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(MessageBox, CarriesTheProgramsNameAndAChineseButton) {
 
 // What Qt adds by itself, here the edit fields' context menu, speaks Chinese too.
 TEST(MessageBox, QtsOwnTextsAreChinese) {
-    ASSERT_TRUE(InstallQtChineseTranslation()) << "qt6-translations-l10n is not installed";
+    ASSERT_TRUE(InstallUiLanguage(UiLanguage::Chinese)) << "qt6-translations-l10n is not installed";
     QLineEdit edit(QStringLiteral("text"));
     const std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
     QStringList texts;
@@ -57,6 +57,31 @@ TEST(MessageBox, QtsOwnTextsAreChinese) {
             return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF;
         })) << item.toStdString();
     }
+}
+
+// Where the window speaks English, the box does too, Qt's own texts as well; and back.
+TEST(MessageBox, SpeaksEnglishWithTheEnglishTexts) {
+    ASSERT_TRUE(InstallUiLanguage(UiLanguage::English));
+    QString title;
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        title = box->windowTitle();
+        for (QAbstractButton* button : box->buttons()) {
+            buttons << button->text();
+        }
+        QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+    });
+    ShowMessage(nullptr, QStringLiteral("text"));
+    EXPECT_EQ(title, QStringLiteral("Ostavel"));
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("OK")});
+    QLineEdit edit(QStringLiteral("text"));
+    const std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+    EXPECT_EQ(menu->actions().front()->text(), QStringLiteral("&Undo\tCtrl+Z"));
+    EXPECT_EQ(InstalledUiLanguage(), UiLanguage::English);
+    ASSERT_TRUE(InstallUiLanguage(UiLanguage::Chinese));
+    EXPECT_EQ(InstalledUiLanguage(), UiLanguage::Chinese);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(DialogTemplates, AllThreeAreFoundWithTheirControls) {
     EXPECT_EQ(FindControl(MainDialogTemplate(), kNoControlId), nullptr);
     EXPECT_EQ(MainDialogTemplate().controls.size(), 15u);
     EXPECT_EQ(SettingsDialogTemplate().controls.size(), 20u);
-    EXPECT_EQ(AboutMenuText(), "关于 Vistrel(&A)...");
+    EXPECT_EQ(AboutMenuText(), "关于 Ostavel(&A)...");
 }
 
 TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
@@ -114,12 +114,10 @@ TEST(DialogBuilder, MainTemplateBuildsEveryControlInPlace) {
     EXPECT_EQ(controls.Control(4242), nullptr);
     EXPECT_EQ(controls.Button(MainWindowControl::RelayLine),
               nullptr);  // typed look-up of another kind
-    auto* hint = qobject_cast<DialogStatic*>(controls.InOrder()[4]);
-    ASSERT_NE(hint, nullptr);
-    EXPECT_EQ(hint->Text(),
-              QStringLiteral("下载iPhone,Android手机客户端请访问:") +
-                  QString::fromUtf8(DownloadPageUrl().data(),
-                                    static_cast<qsizetype>(DownloadPageUrl().size())));
+    // The window adds the address of the phone page.
+    EXPECT_EQ(controls.InOrder()[4], controls.Static(MainWindowControl::ViewerHint));
+    EXPECT_EQ(controls.Static(MainWindowControl::ViewerHint)->Text(),
+              QStringLiteral("下载iPhone,Android手机客户端请访问:"));
     EXPECT_EQ(dialog.font().family(), QStringLiteral("Noto Sans CJK SC"));
     EXPECT_EQ(dialog.font().pointSize(), 9);
 }
