@@ -18,7 +18,9 @@ VirtualDisplay::VirtualDisplay(const std::string& screen, int dpi) {
     if (dpi > 0) {
         arguments.insert(arguments.end(), {"-dpi", std::to_string(dpi)});
     }
-    arguments.insert(arguments.end(), {"-nolisten", "tcp"});
+    // -noreset: without it the server resets when its last client leaves, and a program
+    // started right then (the next one of a test) cannot connect.
+    arguments.insert(arguments.end(), {"-nolisten", "tcp", "-noreset"});
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
