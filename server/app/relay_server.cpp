@@ -9,6 +9,7 @@
 #include "app/local_backends.h"
 #include "common/log_text.h"
 #include "common/private_files.h"
+#include "platform/errno_text.h"
 
 namespace asio = boost::asio;
 
@@ -47,7 +48,7 @@ bool RelayServer::Open(std::string& error) {
     }
     const std::filesystem::path dataDir = options_.dataDir;
     if (const int failure = CreatePrivateFolders(dataDir); failure != 0) {
-        error = "cannot create the data folder " + dataDir.string() + ": " + std::strerror(failure);
+        error = "cannot create the data folder " + dataDir.string() + ": " + ErrnoText(failure);
         return false;
     }
     database_ = Database::Open((dataDir / "relay.db").string(), error);

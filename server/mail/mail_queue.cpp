@@ -9,7 +9,7 @@
 namespace {
 
 constexpr char kArea[] = "mail";
-constexpr int kWaiting = 0;
+// A mail's state: 0 while it waits (what the queries look for), then sent or dropped.
 constexpr int kSent = 1;
 constexpr int kDropped = 2;
 

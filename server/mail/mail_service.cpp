@@ -8,6 +8,7 @@
 
 #include "common/log_text.h"
 #include "common/private_files.h"
+#include "platform/errno_text.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr char kArea[] = "relay";
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(path, 4096, bytes)) {
-        error = "cannot read the SMTP password file " + path + ": " + std::strerror(errno);
+        error = "cannot read the SMTP password file " + path + ": " + ErrnoText(errno);
         return false;
     }
     password.assign(bytes.begin(), bytes.end());

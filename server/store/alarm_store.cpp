@@ -9,6 +9,7 @@
 
 #include "common/log_text.h"
 #include "common/private_files.h"
+#include "platform/errno_text.h"
 #include "protocol/relay_records.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
         Log(LogLevel::Error, kArea,
             "CID %d: alarm pictures not stored: cannot create %s (%s); the mail goes out with "
             "the pictures in memory",
-            cid, (dataDir_ / folder).c_str(), std::strerror(error));
+            cid, (dataDir_ / folder).c_str(), ErrnoText(error).c_str());
         return std::nullopt;
     }
     fs::path before;
@@ -89,7 +90,7 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
         Log(LogLevel::Error, kArea,
             "CID %d: alarm pictures not stored in %s (%s); the mail goes out with the pictures "
             "in memory",
-            cid, (dataDir_ / folder).c_str(), std::strerror(error));
+            cid, (dataDir_ / folder).c_str(), ErrnoText(error).c_str());
         return std::nullopt;
     }
     const int64_t bytes = static_cast<int64_t>(pictures.before.size() + pictures.after.size());
@@ -184,7 +185,7 @@ bool AlarmStore::Remove(int64_t id, const std::string& before, const std::string
         const fs::path path = dataDir_ / relative;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             Log(LogLevel::Warning, kArea, "cannot remove %s: %s", path.c_str(),
-                std::strerror(errno));
+                ErrnoText(errno).c_str());
         }
         // The date folder, then the camera's folder, once they are empty.
         fs::path folder = path.parent_path();

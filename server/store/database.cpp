@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "common/log_text.h"
+#include "platform/errno_text.h"
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string& error) {
     // Made by us first, so that it (and the WAL files SQLite gives the same mode) is private.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error = "cannot open the database " + path + ": " + std::strerror(errno);
+        error = "cannot open the database " + path + ": " + ErrnoText(errno);
         return nullptr;
     }
     ::close(fd);

@@ -19,8 +19,8 @@ namespace e2e {
 
 inline constexpr int kWidth = 176;
 inline constexpr int kHeight = 144;
-inline constexpr size_t kBgrFrameBytes = kWidth * kHeight * 3;
-inline constexpr size_t kYuy2FrameBytes = kWidth * kHeight * 2;
+inline constexpr size_t kBgrFrameBytes = size_t{kWidth} * kHeight * 3;
+inline constexpr size_t kYuy2FrameBytes = size_t{kWidth} * kHeight * 2;
 
 // A picture as the viewer sees it, top row first, in red, green, blue per pixel.
 struct Rgb {

@@ -11,6 +11,7 @@
 #include "jpeg_pictures.h"
 #include "relay_process.h"
 #include "smtp_sink.h"
+#include "support/environment.h"
 #include "support/virtual_display.h"
 #include "test_relay.h"
 #include "ui/templates/dialog_templates.h"
@@ -245,7 +246,8 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     ASSERT_TRUE(relay.Listening()) << relay.Log();
     VirtualDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.Name().c_str(), 1);
+    ScopedEnvironment environment;
+    environment.Set("DISPLAY", display.Name());
     // No mailbox configured: the scene's alarms send nothing, only the test does.
     auto camera =
         StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.Name()}});
@@ -276,7 +278,6 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     EXPECT_NE(mail.text.find("CID 1000"), std::string::npos) << mail.text;
     EXPECT_TRUE(mail.attachments.empty());
     EXPECT_TRUE(relay.WaitForLog("test mail 1 sent to tester@example.org", 5000));
-    unsetenv("DISPLAY");
 }
 
 }  // namespace
