@@ -118,9 +118,8 @@ TEST_F(WindowTest, ARelayCertificateThatDoesNotMatchIsShownAndGetsNoLogin) {
     FakeRelayServer relay;
     TlsTerminator tls(certificate->certificate, certificate->key, relay.Port());
     ASSERT_NE(tls.Port(), 0);
-    setenv("OSTAVEL_RELAY_FINGERPRINT", std::string(64, 'a').c_str(), 1);
+    environment.Set("OSTAVEL_RELAY_FINGERPRINT", std::string(64, 'a'));
     Open(FileCamera(), tls.Port());
-    unsetenv("OSTAVEL_RELAY_FINGERPRINT");
     const QString refused = QStringLiteral("服务器证书不符，未登陆，请检查服务器设置");
     ASSERT_TRUE(ProcessEventsUntil(
         [&] {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "relay_test_fixture.h"
+#include "support/environment.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "support/tls_terminator.h"
@@ -25,23 +26,6 @@ HostAddressResolver AllLoopback() {
     };
 }
 
-// The trust store is read from SSL_CERT_FILE, as OpenSSL does, while the object lives.
-class TrustedAuthority {
-  public:
-    explicit TrustedAuthority(const std::filesystem::path& certificate) {
-        if (const char* before = std::getenv("SSL_CERT_FILE")) {
-            before_ = before;
-        }
-        ::setenv("SSL_CERT_FILE", certificate.c_str(), 1);
-    }
-    ~TrustedAuthority() {
-        before_ ? ::setenv("SSL_CERT_FILE", before_->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
-    }
-
-  private:
-    std::optional<std::string> before_;
-};
-
 class RelayTlsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,10 +37,9 @@ class RelayTlsTest : public ::testing::Test {
     }
     // A session to the TLS server in front of `relay`, with these settings.
     std::unique_ptr<SessionRunner> Runner(const TlsTerminator& tls,
-                                          RelayTransportSettings transport,
+                                          const RelayTransportSettings& transport,
                                           const std::string& host = "localhost") {
-        auto runner =
-            std::make_unique<SessionRunner>(tls.Port(), FastTimings(), host, std::move(transport));
+        auto runner = std::make_unique<SessionRunner>(tls.Port(), FastTimings(), host, transport);
         runner->session.SetHostAddressResolver(AllLoopback());
         return runner;
     }
@@ -119,7 +102,9 @@ TEST_F(RelayTlsTest, ACertificateThatFailsItsCheckGetsNoLogin) {
     auto signedOne =
         MakeSignedCertificate(keys.Path(), *authority, "signed", "DNS:localhost,IP:127.0.0.1");
     ASSERT_TRUE(signedOne.has_value());
-    const TrustedAuthority trusted(authority->certificate);
+    // The trust store: OpenSSL reads SSL_CERT_FILE when a transport is made.
+    ScopedEnvironment environment;
+    environment.Set("SSL_CERT_FILE", authority->certificate.string());
 
     struct Case {
         const char* name;

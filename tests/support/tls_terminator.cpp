@@ -77,7 +77,7 @@ bool RunOpenssl(const fs::path& folder, const std::vector<std::string>& argument
                          folder / ("openssl-" + std::to_string(++number)));
     const auto status = openssl.WaitExit(30000);
     if (!status || *status != 0) {
-        std::fprintf(stderr, "openssl failed: %s\n", openssl.Stderr().c_str());
+        (void)std::fprintf(stderr, "openssl failed: %s\n", openssl.Stderr().c_str());
         return false;
     }
     return true;
@@ -89,7 +89,7 @@ std::string FingerprintOf(const fs::path& certificate) {
         return {};
     }
     X509* read = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
+    (void)std::fclose(file);
     if (read == nullptr) {
         return {};
     }
@@ -262,9 +262,13 @@ std::optional<TestCertificate> MakeSignedCertificate(const fs::path& folder,
     }
     arguments.insert(arguments.end(), {"-keyout", made.key.string(), "-out", request.string()});
     const fs::path extensions = folder / (name + ".ext");
-    if (FILE* file = std::fopen(extensions.c_str(), "w")) {
-        std::fprintf(file, "subjectAltName=%s\n", altNames.c_str());
-        std::fclose(file);
+    FILE* file = std::fopen(extensions.c_str(), "w");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    const bool printed = std::fprintf(file, "subjectAltName=%s\n", altNames.c_str()) > 0;
+    if (std::fclose(file) != 0 || !printed) {
+        return std::nullopt;
     }
     if (!RunOpenssl(folder, arguments) ||
         !RunOpenssl(folder,
