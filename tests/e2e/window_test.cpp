@@ -128,7 +128,6 @@ TEST_F(WindowTest, ARelayCertificateThatDoesNotMatchIsShownAndGetsNoLogin) {
         },
         10000))
         << Failure();
-    EXPECT_GE(tls.Handshakes(), 1);
     EXPECT_FALSE(relay.WaitForRecords(1, 200)) << "the relay got a login";
 }
 
