@@ -24,19 +24,33 @@
 #include "web/login_guard.h"
 #include "web/metrics_text.h"
 
-// What a relay keeps itself, alone or as one node of several: the CID registry, the hub of the
-// cameras connected here, the alarm store and the mail queue, all in its SQLite file.
+// The hub of the HD frames: like the slow sequence's, but the HD connection keeps itself alive
+// and a late viewer may start from a longer held set.
+inline LocalHubSettings HdHubSettings(const RelayOptions& options) {
+    LocalHubSettings settings;
+    settings.playerKeepAliveMs = 0;
+    settings.heldLimitBytes = options.web.hd.heldLimitBytes;
+    settings.area = "hd";
+    settings.startName = "HdStart";
+    return settings;
+}
+
+// What a relay keeps itself, alone or as one node of several: the CID registry, the hubs of the
+// cameras connected here (the slow sequence's and HD's), the alarm store and the mail queue, all
+// in its SQLite file.
 struct LocalState {
     using Clock = std::function<int64_t()>;  // milliseconds since 1970
     LocalState(boost::asio::io_context& io, Database& database, const RelayOptions& options,
                const Clock& nowMs, AlarmStore::FileWriter writer)
         : cids(database, nowMs),
           hub(io, options.hub),
+          hdHub(io, HdHubSettings(options)),
           alarms(database, options.dataDir, options.store.Retention(), nowMs, std::move(writer)),
           mails(database, options.mail.timings, nowMs) {}
 
     CidRegistry cids;
     LocalHub hub;
+    LocalHub hdHub;
     AlarmStore alarms;
     MailQueue mails;
 };
@@ -48,6 +62,9 @@ class Backends {
     virtual CameraRegistry& Registry() = 0;
     virtual HubCameraSide& CameraSide() = 0;
     virtual HubViewerSide& ViewerSide() = 0;
+    // The HD frames' hub, of the same two sides.
+    virtual HubCameraSide& HdCameraSide() = 0;
+    virtual HubViewerSide& HdViewerSide() = 0;
     virtual AlarmShelf& Shelf() = 0;
     virtual MailIntake& Mails() = 0;
     virtual SessionStore& Sessions() = 0;

@@ -20,6 +20,7 @@ ClusterBackends::ClusterBackends(boost::asio::io_context& io, Database& database
       mailTimings_(options.mail.timings),
       sessionLifetimeMs_(options.web.sessionLifetimeMs),
       retention_(options.store.Retention()),
+      hdHeldLimitBytes_(options.web.hd.heldLimitBytes),
       nowMs_(nowMs),
       state_(io, database, options, nowMs, std::move(writer)) {}
 
@@ -79,6 +80,12 @@ bool ClusterBackends::Open(std::string& error) {
                                              registry_->MarkOffline(cid);
                                          }
                                      });
+    // HD frames cross nodes the same way, on subjects of their own; the slow hub alone speaks
+    // for the camera's being online.
+    NatsHubSettings hdSettings = hubSettings;
+    hdSettings.subjectPrefix = "ostavel.hd";
+    hdSettings.heldLimitBytes = hdHeldLimitBytes_;
+    hdHub_ = std::make_unique<NatsHub>(io_, state_.hdHub, *client_, hdSettings);
     alarms_ = std::make_unique<ClusterAlarms>(*client_, *alarmsBucket_, state_.alarms, retention_,
                                               nowMs_);
     if (!alarms_->Open(options_.replicas, error)) {
@@ -147,13 +154,14 @@ void ClusterBackends::ConnectWebViewer(LoginGuard& guard, LiveFeeds& feeds) {
         const auto id = event.Number("id");
         const auto at = event.Number("at_ms");
         if (cid > 0 && id && at && event.Get("node") != options_.nodeName) {
-            feeds.AlarmStored(AlarmEntry{*id, cid, *at});
+            feeds.AlarmStored(AlarmEntry{*id, cid, *at, event.Number("full").value_or(0) == 1});
         }
     });
 }
 
 void ClusterBackends::Start() {
     hub_->Start();
+    hdHub_->Start();
     rejoinThread_ = std::thread([this] { RunRejoins(); });
 }
 
@@ -188,6 +196,9 @@ void ClusterBackends::StopEvents() {
     loginEvents_.Reset();
     if (hub_) {
         hub_->Stop();
+    }
+    if (hdHub_) {
+        hdHub_->Stop();
     }
 }
 

@@ -33,6 +33,8 @@ class ClusterBackends : public Backends {
     CameraRegistry& Registry() override { return *registry_; }
     HubCameraSide& CameraSide() override { return *hub_; }
     HubViewerSide& ViewerSide() override { return *hub_; }
+    HubCameraSide& HdCameraSide() override { return *hdHub_; }
+    HubViewerSide& HdViewerSide() override { return *hdHub_; }
     AlarmShelf& Shelf() override { return *alarms_; }
     MailIntake& Mails() override { return *mail_; }
     SessionStore& Sessions() override { return *sessions_; }
@@ -57,6 +59,7 @@ class ClusterBackends : public Backends {
     const MailTimings mailTimings_;
     const int64_t sessionLifetimeMs_;
     const RetentionLimits retention_;
+    const size_t hdHeldLimitBytes_;
     LocalState::Clock nowMs_;
     LocalState state_;
 
@@ -74,6 +77,7 @@ class ClusterBackends : public Backends {
     std::unique_ptr<KvBucket> mailBucket_;
     std::unique_ptr<ClusterRegistry> registry_;
     std::unique_ptr<NatsHub> hub_;
+    std::unique_ptr<NatsHub> hdHub_;
     std::unique_ptr<ClusterAlarms> alarms_;
     std::unique_ptr<ClusterMail> mail_;
     std::unique_ptr<ClusterSessions> sessions_;

@@ -15,6 +15,8 @@ class LocalBackends : public Backends {
     CameraRegistry& Registry() override { return state_.cids; }
     HubCameraSide& CameraSide() override { return state_.hub; }
     HubViewerSide& ViewerSide() override { return state_.hub; }
+    HubCameraSide& HdCameraSide() override { return state_.hdHub; }
+    HubViewerSide& HdViewerSide() override { return state_.hdHub; }
     AlarmShelf& Shelf() override { return state_.alarms; }
     MailIntake& Mails() override { return state_.mails; }
     SessionStore& Sessions() override { return sessions_; }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -216,6 +217,20 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
         ->check(CLI::Range(1, 5));
     std::string logLevel = "info";
     app.add_option("--log-level", logLevel, "debug, info, warn or error")->capture_default_str();
+    HdConnectionLimits& hd = options.camera.hd;
+    app.add_option("--hd-live", hd.enabled,
+                   "Offer cameras the HD live path: a second connection with the camera's own "
+                   "picture size and rate, for the web viewer (true or false)")
+        ->capture_default_str();
+    app.add_option("--hd-bit-rate", hd.bitRateKbps,
+                   "Bit rate cap the cameras are asked to keep to in HD, kbit/s (0: the "
+                   "camera's own, 600 at 640 x 480)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 50000));
+    std::string hdMaxSize = "1920x1080";
+    app.add_option("--hd-max-size", hdMaxSize,
+                   "Largest HD picture taken from a camera and decoded, WIDTHxHEIGHT")
+        ->capture_default_str();
 
     app.add_option("--smtp-url", options.mail.smtpUrl,
                    "Mail server, smtp://host:port (STARTTLS when offered) or smtps://host:port; "
@@ -241,6 +256,16 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--camera-picture-limit-ms", options.camera.limits.pictureLimitMs)
         ->group(hidden);
     app.add_option("--camera-linger-ms", options.camera.limits.lingerMs)->group(hidden);
+    app.add_option("--camera-first-record-limit-ms", options.camera.limits.firstRecordLimitMs)
+        ->group(hidden);
+    app.add_option("--hd-silence-limit-ms", hd.silenceLimitMs)->group(hidden);
+    app.add_option("--hd-keepalive-ms", hd.keepAliveMs)->group(hidden);
+    app.add_option("--hd-record-limit-ms", hd.recordLimitMs)->group(hidden);
+    app.add_option("--hd-reoffer-ms", hd.reofferMs)->group(hidden);
+    app.add_option("--hd-pair-keep-ms", hd.pairKeepMs)->group(hidden);
+    app.add_option("--hd-pair-wait-ms", hd.pairWaitMs)->group(hidden);
+    app.add_option("--hd-queue-limit-ms", options.web.hd.queueLimitMs)->group(hidden);
+    app.add_option("--hd-queue-limit-bytes", options.web.hd.queueLimitBytes)->group(hidden);
     app.add_option("--player-keepalive-ms", options.hub.playerKeepAliveMs)->group(hidden);
     app.add_option("--mail-retry-first-ms", options.mail.timings.retryFirstMs)->group(hidden);
     app.add_option("--mail-retry-max-ms", options.mail.timings.retryMaxMs)->group(hidden);
@@ -311,13 +336,34 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
                           int64_t{options.web.sessionCheckMs},
                           int64_t{cluster.leaseRenewMs},
                           int64_t{cluster.leaseMs},
-                          int64_t{cluster.reconnectWaitMs}}) {
+                          int64_t{cluster.reconnectWaitMs},
+                          int64_t{options.camera.limits.firstRecordLimitMs},
+                          int64_t{hd.silenceLimitMs},
+                          int64_t{hd.keepAliveMs},
+                          int64_t{hd.recordLimitMs},
+                          int64_t{hd.reofferMs},
+                          int64_t{hd.pairKeepMs},
+                          int64_t{hd.pairWaitMs},
+                          int64_t{options.web.hd.queueLimitMs},
+                          int64_t{options.web.hd.queueLimitBytes}}) {
         if (value <= 0) {
             std::cerr << "ostavel-relay: timings and limits must be above 0\n";
             exitCode = 2;
             return OptionsOutcome::Exit;
         }
     }
+    int maxWidth = 0;
+    int maxHeight = 0;
+    char by = 0;
+    char rest = 0;
+    if (std::sscanf(hdMaxSize.c_str(), "%d%c%d%c", &maxWidth, &by, &maxHeight, &rest) != 3 ||
+        by != 'x' || maxWidth < 16 || maxHeight < 16 || maxWidth > 8192 || maxHeight > 8192) {
+        std::cerr << "ostavel-relay: --hd-max-size must be WIDTHxHEIGHT, 16 to 8192 each\n";
+        exitCode = 2;
+        return OptionsOutcome::Exit;
+    }
+    hd.maxWidth = options.web.hd.maxWidth = maxWidth;
+    hd.maxHeight = options.web.hd.maxHeight = maxHeight;
     std::string problem;
     if (!Validate(options, problem)) {
         std::cerr << "ostavel-relay: " << problem << "\n";

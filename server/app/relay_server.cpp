@@ -69,17 +69,17 @@ bool RelayServer::Open(std::string& error) {
 
     camera_ = std::make_unique<CameraPort>(
         io_, options_.camera, backends_->Registry(), *passwords_, backends_->CameraSide(),
-        [this](int32_t cid, const std::string& peer, AlarmUpload upload) {
-            desk_->OnUpload(cid, peer, std::move(upload));
+        [this](int32_t cid, const std::string& peer, AlarmUpload upload, FullSizePictures full) {
+            desk_->OnUpload(cid, peer, std::move(upload), std::move(full));
         },
-        counters_);
+        counters_, backends_->HdCameraSide());
     if (!camera_->Open(error)) {
         return false;
     }
     web_ = std::make_unique<WebPort>(
         io_, options_.web, hasher,
-        WebBackends{backends_->ViewerSide(), backends_->Registry(), backends_->Shelf(),
-                    backends_->Sessions()},
+        WebBackends{backends_->ViewerSide(), backends_->HdViewerSide(), backends_->Registry(),
+                    backends_->Shelf(), backends_->Sessions()},
         counters_, [this] { return Status(); }, nowMs_);
     desk_->SetStoredListener([this](const AlarmEntry& alarm) { web_->Feeds().AlarmStored(alarm); });
     backends_->ConnectWebViewer(web_->Guard(), web_->Feeds());
@@ -120,6 +120,13 @@ RelayStatus RelayServer::Status() {
     status.liveViewers = counters_.liveViewers.load();
     status.webConnections = counters_.webConnections.load();
     status.liveFeeds = web_ ? web_->Feeds().FeedCount() : 0;
+    status.hdFeeds = web_ ? web_->HdLiveFeeds().FeedCount() : 0;
+    status.hdDecoders = web_ ? web_->HdLiveFeeds().DecoderCount() : 0;
+    status.hdCameras = backends_ ? backends_->Local().hdHub.OnlineCount() : 0;
+    status.hdFramesReceived = counters_.hdFramesReceived.load();
+    status.hdFramesRelayed = counters_.hdFramesRelayed.load();
+    status.hdFramesDropped = counters_.hdFramesDropped.load();
+    status.hdJpegsMade = counters_.hdJpegsMade.load();
     status.picturesReceived = counters_.picturesReceived.load();
     status.picturesRelayed = counters_.picturesRelayed.load();
     status.picturesDropped = counters_.picturesDropped.load();

@@ -60,6 +60,9 @@ class RelayServer {
     MailQueue& Mails() { return backends_->Local().mails; }
     size_t ConnectionCount() const { return camera_->ConnectionCount(); }
     LiveFeeds& Feeds() { return web_->Feeds(); }
+    HdFeeds& HdLiveFeeds() { return web_->HdLiveFeeds(); }
+    LocalHub& HdHub() { return backends_->Local().hdHub; }
+    HdAlarmPairs& AlarmPairs() { return camera_->AlarmPairs(); }
     size_t WebConnectionCount() const { return web_->ConnectionCount(); }
     RelayStatus Status();
     // Sends RemoteShutdown to one online camera, logged with who asked.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "camera/connection_set.h"
+#include "camera/hd_connection.h"
 #include "common/log_text.h"
 #include "hub/h264_access_unit.h"
 
@@ -56,7 +57,8 @@ CameraConnection::CameraConnection(Socket socket, CameraServices& services)
       services_(services),
       peer_(PeerText(this->socket_)),
       deadline_(this->socket_.get_executor()),
-      writeDeadline_(this->socket_.get_executor()) {}
+      writeDeadline_(this->socket_.get_executor()),
+      reoffer_(this->socket_.get_executor()) {}
 
 CameraConnection::~CameraConnection() = default;
 
@@ -68,8 +70,11 @@ void CameraConnection::Start() {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         self->lastRead_ = Clock::now();
-        self->ArmDeadline(self->lastRead_ +
-                          std::chrono::milliseconds(self->services_.limits.readLimitMs));
+        self->firstRecordDue_ =
+            self->lastRead_ + std::chrono::milliseconds(self->services_.limits.firstRecordLimitMs);
+        self->ArmDeadline(std::min(
+            self->firstRecordDue_,
+            self->lastRead_ + std::chrono::milliseconds(self->services_.limits.readLimitMs)));
         self->ReadSome();
     });
 }
@@ -119,6 +124,14 @@ void CameraConnection::OnRead(const boost::system::error_code& error, size_t len
     const bool sound = parser_.Feed(readBuffer_.data(), length);
     for (const CameraRecord& record : parser_.TakeNew()) {
         bytesInRecords_ += WireBytes(record);
+        if (state_ == State::AwaitingLogin && record.message.Is(RelayMessageType::HdHello) &&
+            services_.hd != nullptr) {
+            // What came after the hello in this read belongs to the HD connection.
+            const size_t more = static_cast<size_t>(bytesFed_ - bytesInRecords_);
+            HandOverToHd(record, std::vector<uint8_t>(readBuffer_.begin() + (length - more),
+                                                      readBuffer_.begin() + length));
+            return;
+        }
         HandleRecord(record);
         if (state_ == State::Closed) {
             return;
@@ -239,6 +252,58 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
     services_.hub.CameraArrived(cid_, shared_from_this());
     PutInt32(words + kReplyWordBytes, cid_);
     Queue(words, replyBytes);
+    if (services_.hd != nullptr) {
+        {
+            std::lock_guard guard(hdLock_);
+            hdAllowed_ = true;
+        }
+        OfferHd();
+    }
+}
+
+void CameraConnection::OfferHd() {
+    services_.hd->tickets.Revoke(hdTicket_);
+    hdTicket_ = services_.hd->tickets.Issue(cid_, weak_from_this());
+    const RecordBytes offer = PackHdOffer(HdOffer{kHdVersion, hdTicket_});
+    Queue(offer.data(), offer.size());
+    Log(LogLevel::Debug, kArea, "CID %d: HD offered", cid_);
+}
+
+void CameraConnection::HandOverToHd(const CameraRecord& hello, std::vector<uint8_t> more) {
+    state_ = State::Closed;
+    deadline_.cancel();
+    writeDeadline_.cancel();
+    services_.connections.Remove(this);
+    std::make_shared<HdConnection>(std::move(socket_), *services_.hd,
+                                   UnpackHdHello(hello.bytes.data()), std::move(more))
+        ->Start();
+}
+
+bool CameraConnection::AttachHd(const std::shared_ptr<CameraLink>& hd) {
+    std::lock_guard guard(hdLock_);
+    if (!hdAllowed_) {
+        return false;
+    }
+    hd_ = hd;
+    return true;
+}
+
+void CameraConnection::HdEnded(std::chrono::milliseconds lasted) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), lasted] {
+        if (self->state_ != State::LoggedIn || self->services_.hd == nullptr) {
+            return;
+        }
+        // A camera whose HD connection ends soon after it began is offered HD ever more rarely.
+        self->hdQuickEnds_ =
+            lasted < std::chrono::minutes(1) ? std::min(self->hdQuickEnds_ + 1, 6) : 0;
+        const int delayMs = self->services_.hd->limits.reofferMs << self->hdQuickEnds_;
+        self->reoffer_.expires_after(std::chrono::milliseconds(delayMs));
+        self->reoffer_.async_wait([self](const boost::system::error_code& error) {
+            if (!error && self->state_ == State::LoggedIn) {
+                self->OfferHd();
+            }
+        });
+    });
 }
 
 void CameraConnection::HandleVidPacket(const CameraRecord& record) {
@@ -283,9 +348,24 @@ void CameraConnection::HandleAlarmAddress(const CameraRecord& record) {
         upload.firstPicture = record.pictures[0];
         upload.secondPicture = record.pictures[1];
     }
-    if (services_.onAlarmUpload) {
-        services_.onAlarmUpload(cid_, peer_, std::move(upload));
+    if (!services_.onAlarmUpload) {
+        return;
     }
+    if (services_.hd == nullptr || !upload.hasPictures) {
+        services_.onAlarmUpload(cid_, peer_, std::move(upload), FullSizePictures{});
+        return;
+    }
+    // The same pictures at full size may come, or be coming, on the HD connection.
+    services_.hd->alarmPairs.Claim(
+        cid_, [handler = services_.onAlarmUpload, cid = cid_, peer = peer_,
+               upload = std::move(upload)](std::optional<FullSizePair> pair) mutable {
+            FullSizePictures full;
+            if (pair) {
+                full.before = std::move(pair->before);
+                full.after = std::move(pair->after);
+            }
+            handler(cid, peer, std::move(upload), std::move(full));
+        });
 }
 
 void CameraConnection::Queue(const uint8_t* bytes, size_t length) {
@@ -380,6 +460,11 @@ void CameraConnection::OnDeadline() {
         }
         return;
     }
+    if (state_ == State::AwaitingLogin && now >= firstRecordDue_) {
+        CloseNow(LogLevel::Warning,
+                 "no Login within " + SecondsText(services_.limits.firstRecordLimitMs) + " s");
+        return;
+    }
     const auto silentUntil = lastRead_ + std::chrono::milliseconds(services_.limits.readLimitMs);
     if (now >= silentUntil) {
         CloseNow(LogLevel::Warning, "nothing came for " +
@@ -388,6 +473,9 @@ void CameraConnection::OnDeadline() {
         return;
     }
     Clock::time_point next = silentUntil;
+    if (state_ == State::AwaitingLogin) {
+        next = std::min(next, firstRecordDue_);
+    }
     if (const auto started = assembler_.StartedAt()) {
         const auto pictureDue =
             *started + std::chrono::milliseconds(services_.limits.pictureLimitMs);
@@ -418,6 +506,20 @@ void CameraConnection::CloseNow(LogLevel level, const std::string& why) {
     socket_.close(ignored);
     writeQueue_.clear();
     queuedBytes_ = 0;
+    if (services_.hd != nullptr) {
+        reoffer_.cancel();
+        services_.hd->tickets.Revoke(hdTicket_);
+        std::shared_ptr<CameraLink> hd;
+        {
+            std::lock_guard guard(hdLock_);
+            hdAllowed_ = false;
+            hd = hd_.lock();
+            hd_.reset();
+        }
+        if (hd) {
+            hd->Close("its login ended");
+        }
+    }
     if (wasLoggedIn) {
         services_.hub.CameraLeft(cid_, this);
         services_.registry.Seen(cid_);

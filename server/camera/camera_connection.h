@@ -15,10 +15,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "camera/camera_options.h"
+#include "camera/hd_tickets.h"
 #include "common/log_text.h"
 #include "common/relay_counters.h"
 #include "hub/camera_link.h"
@@ -26,13 +28,17 @@
 #include "hub/picture_assembler.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "protocol/camera_stream.h"
+#include "store/alarm_store.h"
 #include "store/cid_registry.h"
 #include "store/password_keeper.h"
 
 class ConnectionSet;
+struct HdServices;
 
-using AlarmUploadHandler =
-    std::function<void(int32_t cid, const std::string& peer, AlarmUpload upload)>;
+// An alarm upload, with its pictures at full size when the camera sent them on its HD
+// connection (both empty otherwise).
+using AlarmUploadHandler = std::function<void(int32_t cid, const std::string& peer,
+                                              AlarmUpload upload, FullSizePictures full)>;
 
 // What every camera connection of a server shares.
 struct CameraServices {
@@ -44,9 +50,13 @@ struct CameraServices {
     int32_t protocolVersion = kProtocolVersion;
     CameraConnectionLimits limits;
     RelayCounters& counters;
+    // The HD live path; none: no HdOffer, and an HdHello is no Login.
+    HdServices* hd = nullptr;
 };
 
-class CameraConnection : public CameraLink, public std::enable_shared_from_this<CameraConnection> {
+class CameraConnection : public CameraLink,
+                         public HdTicketHolder,
+                         public std::enable_shared_from_this<CameraConnection> {
   public:
     // Made on a strand of its own: every handler of this connection runs on it.
     using Socket = boost::asio::ip::tcp::socket;
@@ -62,6 +72,10 @@ class CameraConnection : public CameraLink, public std::enable_shared_from_this<
     void SendRemoteShutdown() override;
     void Close(const std::string& why) override;
     std::string Peer() const override { return peer_; }
+
+    // Called on the HD connection's strand.
+    bool AttachHd(const std::shared_ptr<CameraLink>& hd) override;
+    void HdEnded(std::chrono::milliseconds lasted) override;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -83,6 +97,10 @@ class CameraConnection : public CameraLink, public std::enable_shared_from_this<
     void ArmDeadline(Clock::time_point when);
     void OnDeadline();
     std::string WhereInStream() const;
+    // A new ticket in an HdOffer.
+    void OfferHd();
+    // The first record was HdHello: the socket becomes an HD connection.
+    void HandOverToHd(const CameraRecord& hello, std::vector<uint8_t> more);
 
     Socket socket_;
     CameraServices& services_;
@@ -101,6 +119,14 @@ class CameraConnection : public CameraLink, public std::enable_shared_from_this<
     PictureAssembler assembler_;
     Clock::time_point lastRead_;
     Clock::time_point lingerUntil_;
+    Clock::time_point firstRecordDue_;
+
+    std::string hdTicket_;
+    boost::asio::steady_timer reoffer_;
+    int hdQuickEnds_ = 0;
+    std::mutex hdLock_;
+    bool hdAllowed_ = false;  // from the login until the connection ends
+    std::weak_ptr<CameraLink> hd_;
 
     std::deque<std::vector<uint8_t>> writeQueue_;
     size_t queuedBytes_ = 0;

@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "camera/hd_options.h"
+
 struct CameraConnectionLimits {
     // A camera sends a keep-alive every minute; three minutes of silence mean it is gone.
     int readLimitMs = 180000;
+    // The first record (Login, or HdHello of an HD connection) must be whole this soon.
+    int firstRecordLimitMs = 10000;
     // A write to a camera that does not finish in this time closes the connection.
     int writeLimitMs = 30000;
     // Bytes waiting to go to one camera; a camera that stops reading is closed, not buffered.
@@ -31,4 +35,6 @@ struct CameraPortOptions {
     int maxConnections = 16384;
     // Advanced (tests and unusual set-ups).
     CameraConnectionLimits limits;
+    // The HD live path: whether it is offered, and what its connections live within.
+    HdConnectionLimits hd;
 };

@@ -36,15 +36,21 @@ size_t DescriptorLimit() {
 
 CameraPort::CameraPort(asio::io_context& io, const CameraPortOptions& options,
                        CameraRegistry& registry, PasswordKeeper& passwords, HubCameraSide& hub,
-                       AlarmUploadHandler onAlarmUpload, RelayCounters& counters)
-    : io_(io), options_(options), services_{registry,
-                                            passwords,
-                                            hub,
-                                            std::move(onAlarmUpload),
-                                            connections_,
-                                            options.protocolVersion,
-                                            options.limits,
-                                            counters} {}
+                       AlarmUploadHandler onAlarmUpload, RelayCounters& counters,
+                       HubCameraSide& hdHub)
+    : io_(io),
+      options_(options),
+      hdAlarmPairs_(io, HdAlarmPairLimits{options.hd.pairKeepMs, options.hd.pairWaitMs}),
+      hdServices_{hdTickets_, hdHub, hdAlarmPairs_, connections_, options.hd, counters},
+      services_{registry,
+                passwords,
+                hub,
+                std::move(onAlarmUpload),
+                connections_,
+                options.protocolVersion,
+                options.limits,
+                counters,
+                options.hd.enabled ? &hdServices_ : nullptr} {}
 
 bool CameraPort::Open(std::string& error) {
     const size_t descriptors = DescriptorLimit();
@@ -93,4 +99,6 @@ void CameraPort::Close() {
         });
     }
     connections_.CloseAll("the relay stops");
+    // Uploads that wait for their full-size pictures go on without them.
+    hdAlarmPairs_.CloseAll();
 }

@@ -14,12 +14,15 @@
 #include "camera/camera_connection.h"
 #include "camera/camera_options.h"
 #include "camera/connection_set.h"
+#include "camera/hd_alarm_pairs.h"
+#include "camera/hd_connection.h"
+#include "camera/hd_tickets.h"
 
 class CameraPort {
   public:
     CameraPort(boost::asio::io_context& io, const CameraPortOptions& options,
                CameraRegistry& registry, PasswordKeeper& passwords, HubCameraSide& hub,
-               AlarmUploadHandler onAlarmUpload, RelayCounters& counters);
+               AlarmUploadHandler onAlarmUpload, RelayCounters& counters, HubCameraSide& hdHub);
     CameraPort(const CameraPort&) = delete;
     CameraPort& operator=(const CameraPort&) = delete;
 
@@ -33,6 +36,7 @@ class CameraPort {
     uint16_t Port() const { return port_; }
     size_t MaxConnections() const { return maxConnections_; }
     size_t ConnectionCount() const { return connections_.Count(); }
+    HdAlarmPairs& AlarmPairs() { return hdAlarmPairs_; }
 
   private:
     void Accept();
@@ -40,6 +44,9 @@ class CameraPort {
     boost::asio::io_context& io_;
     const CameraPortOptions options_;
     ConnectionSet connections_;
+    HdTickets hdTickets_;
+    HdAlarmPairs hdAlarmPairs_;
+    HdServices hdServices_;
     CameraServices services_;
     size_t maxConnections_ = 0;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

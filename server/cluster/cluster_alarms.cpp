@@ -6,6 +6,7 @@
 
 #include "cluster/record_text.h"
 #include "common/log_text.h"
+#include "protocol/hd_records.h"
 #include "protocol/relay_records.h"
 
 namespace {
@@ -27,18 +28,24 @@ std::string ListKey(int32_t cid) {
 struct Listed {
     int64_t id = 0;
     int64_t atMs = 0;
+    bool fullSize = false;
 };
 
-// "id at_ms" a line, newest first.
+// "id at_ms" a line, newest first, and " f" after it when the alarm has full-size pictures (a
+// node that knows nothing of them reads past it).
 std::vector<Listed> ParseList(std::string_view text) {
     std::vector<Listed> entries;
     ForEachLine(text, [&](std::string_view line) {
         const size_t space = line.find(' ');
         Listed entry;
-        if (space != std::string_view::npos &&
-            std::from_chars(line.data(), line.data() + space, entry.id).ec == std::errc() &&
-            std::from_chars(line.data() + space + 1, line.data() + line.size(), entry.atMs).ec ==
-                std::errc()) {
+        if (space == std::string_view::npos ||
+            std::from_chars(line.data(), line.data() + space, entry.id).ec != std::errc()) {
+            return;
+        }
+        const auto [end, error] =
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), entry.atMs);
+        if (error == std::errc()) {
+            entry.fullSize = std::string_view(end, line.data() + line.size() - end) == " f";
             entries.push_back(entry);
         }
     });
@@ -48,7 +55,8 @@ std::vector<Listed> ParseList(std::string_view text) {
 std::string ListText(const std::vector<Listed>& entries) {
     std::string text;
     for (const Listed& entry : entries) {
-        text += std::to_string(entry.id) + " " + std::to_string(entry.atMs) + "\n";
+        text += std::to_string(entry.id) + " " + std::to_string(entry.atMs) +
+                (entry.fullSize ? " f" : "") + "\n";
     }
     return text;
 }
@@ -70,29 +78,56 @@ uint64_t GetBig(const uint8_t* in, int bytes) {
 }  // namespace
 
 std::vector<uint8_t> PackAlarmMessage(int64_t atMs, const AlarmPictures& pictures) {
-    std::vector<uint8_t> bytes = {'O', 'S', 'A', '1'};
-    bytes.reserve(16 + pictures.before.size() + pictures.after.size());
+    const bool full = pictures.full.Present();
+    std::vector<uint8_t> bytes = {'O', 'S', 'A', static_cast<uint8_t>(full ? '2' : '1')};
+    bytes.reserve(24 + pictures.before.size() + pictures.after.size() +
+                  pictures.full.before.size() + pictures.full.after.size());
     PutBig(bytes, static_cast<uint64_t>(atMs), 8);
     PutBig(bytes, pictures.before.size(), 4);
-    bytes.insert(bytes.end(), pictures.before.begin(), pictures.before.end());
-    bytes.insert(bytes.end(), pictures.after.begin(), pictures.after.end());
+    if (full) {
+        PutBig(bytes, pictures.after.size(), 4);
+        PutBig(bytes, pictures.full.before.size(), 4);
+    }
+    for (const std::vector<uint8_t>* picture :
+         {&pictures.before, &pictures.after, &pictures.full.before, &pictures.full.after}) {
+        bytes.insert(bytes.end(), picture->begin(), picture->end());
+    }
     return bytes;
 }
 
 std::optional<std::pair<int64_t, AlarmPictures>> UnpackAlarmMessage(
     std::span<const uint8_t> bytes) {
-    if (bytes.size() < 16 || std::memcmp(bytes.data(), "OSA1", 4) != 0) {
+    if (bytes.size() < 16 || std::memcmp(bytes.data(), "OSA", 3) != 0 ||
+        (bytes[3] != '1' && bytes[3] != '2')) {
+        return std::nullopt;
+    }
+    const bool full = bytes[3] == '2';
+    const size_t header = full ? 24 : 16;
+    if (bytes.size() < header) {
         return std::nullopt;
     }
     const int64_t atMs = static_cast<int64_t>(GetBig(bytes.data() + 4, 8));
-    const uint64_t first = GetBig(bytes.data() + 12, 4);
-    if (first > bytes.size() - 16 || first > kMaxPictureBytes ||
-        bytes.size() - 16 - first > kMaxPictureBytes) {
-        return std::nullopt;
-    }
+    // The lengths of all but the last picture, then the last one's from what is left.
+    const uint64_t lengths[3] = {GetBig(bytes.data() + 12, 4),
+                                 full ? GetBig(bytes.data() + 16, 4) : 0,
+                                 full ? GetBig(bytes.data() + 20, 4) : 0};
+    const uint64_t limits[4] = {kMaxPictureBytes, kMaxPictureBytes, kMaxHdAlarmPictureBytes,
+                                kMaxHdAlarmPictureBytes};
     AlarmPictures pictures;
-    pictures.before.assign(bytes.begin() + 16, bytes.begin() + 16 + static_cast<long>(first));
-    pictures.after.assign(bytes.begin() + 16 + static_cast<long>(first), bytes.end());
+    std::vector<uint8_t>* out[4] = {&pictures.before, &pictures.after, &pictures.full.before,
+                                    &pictures.full.after};
+    const size_t count = full ? 4 : 2;
+    size_t at = header;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t left = bytes.size() - at;
+        const uint64_t length = i + 1 < count ? lengths[i] : left;
+        if (length > left || length > limits[i]) {
+            return std::nullopt;
+        }
+        out[i]->assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
     return std::make_pair(atMs, std::move(pictures));
 }
 
@@ -107,14 +142,31 @@ bool ClusterAlarms::Open(int replicas, std::string& error) {
     stream.maxAgeMs = limits_.keepMs;
     stream.maxBytes = limits_.keepBytes;
     stream.replicas = replicas;
-    stream.maxMessageBytes = static_cast<int32_t>(16 + 2 * kMaxPictureBytes);
+    // Room for the full-size pair too, as far as the NATS server takes messages (1 MB unless
+    // its max_payload says more); a larger alarm is kept with its small pictures only.
+    const int64_t serverLimit = natsConnection_GetMaxPayload(client_.Connection());
+    maxMessageBytes_ = std::max<int64_t>(
+        16 + 2 * kMaxPictureBytes,
+        std::min<int64_t>(24 + 2 * int64_t{kMaxPictureBytes} + 2 * int64_t{kMaxHdAlarmPictureBytes},
+                          serverLimit > 0 ? serverLimit : int64_t{1024} * 1024));
+    stream.maxMessageBytes = static_cast<int32_t>(maxMessageBytes_);
     return EnsureStream(client_, stream, error);
 }
 
 int64_t ClusterAlarms::Publish(int32_t cid, int64_t atMs, const AlarmPictures& pictures,
                                const std::string& messageId) {
-    const uint64_t sequence =
-        PublishToStream(client_, PictureSubject(cid), PackAlarmMessage(atMs, pictures), messageId);
+    std::vector<uint8_t> message = PackAlarmMessage(atMs, pictures);
+    bool fullSize = pictures.full.Present();
+    if (fullSize && static_cast<int64_t>(message.size()) > maxMessageBytes_) {
+        Log(LogLevel::Warning, kArea,
+            "CID %d: the full-size alarm pictures (%zu bytes) are more than NATS takes in one "
+            "message; the alarm is kept with its small pictures",
+            cid, pictures.full.before.size() + pictures.full.after.size());
+        AlarmPictures small{pictures.before, pictures.after, {}};
+        message = PackAlarmMessage(atMs, small);
+        fullSize = false;
+    }
+    const uint64_t sequence = PublishToStream(client_, PictureSubject(cid), message, messageId);
     if (sequence == 0) {
         return 0;
     }
@@ -139,7 +191,7 @@ int64_t ClusterAlarms::Publish(int32_t cid, int64_t atMs, const AlarmPictures& p
         while (place != entries.end() && place->id > id) {
             ++place;
         }
-        entries.insert(place, Listed{id, atMs});
+        entries.insert(place, Listed{id, atMs, fullSize});
         if (entries.size() > kListed) {
             entries.resize(kListed);
         }
@@ -164,6 +216,9 @@ std::optional<int64_t> ClusterAlarms::Store(int32_t cid, int64_t atMs,
     if (const int64_t id = Publish(cid, atMs, pictures, {}); id > 0) {
         RecordText event;
         event.Set("id", id).Set("at_ms", atMs).Set("node", client_.NodeName());
+        if (pictures.full.Present()) {
+            event.Set("full", 1);
+        }
         client_.Publish("ostavel.alarm." + std::to_string(cid), event.Text());
         return id;
     }
@@ -207,7 +262,7 @@ std::vector<AlarmEntry> ClusterAlarms::List(int32_t cid, int64_t beforeId, int l
         if (entry.id >= below || static_cast<uint64_t>(entry.id) < first || entry.atMs < oldest) {
             continue;
         }
-        entries.push_back(AlarmEntry{entry.id, cid, entry.atMs});
+        entries.push_back(AlarmEntry{entry.id, cid, entry.atMs, entry.fullSize});
     }
     return entries;
 }
@@ -235,16 +290,23 @@ std::optional<std::pair<int32_t, AlarmPictures>> ClusterAlarms::Fetch(int64_t al
 }
 
 std::optional<std::vector<uint8_t>> ClusterAlarms::LoadPicture(int64_t alarmId, int32_t cid,
-                                                               bool after) {
+                                                               AlarmPicture which) {
     if (alarmId > kLocalAlarmIdBase) {
-        return local_.LoadPicture(alarmId - kLocalAlarmIdBase, cid, after);
+        return local_.LoadPicture(alarmId - kLocalAlarmIdBase, cid, which);
     }
     auto fetched = Fetch(alarmId);
     // Only the camera's own alarms: the id alone opens nothing.
     if (!fetched || fetched->first != cid) {
         return std::nullopt;
     }
-    return after ? std::move(fetched->second.after) : std::move(fetched->second.before);
+    AlarmPictures& pictures = fetched->second;
+    std::vector<uint8_t>* const chosen[4] = {&pictures.before, &pictures.after,
+                                             &pictures.full.before, &pictures.full.after};
+    std::vector<uint8_t>& picture = *chosen[static_cast<int>(which)];
+    if (picture.empty()) {
+        return std::nullopt;
+    }
+    return std::move(picture);
 }
 
 std::optional<AlarmPictures> ClusterAlarms::Load(int64_t alarmId) {

@@ -2,7 +2,8 @@
 // them and shows their pictures, also after the node that took them is gone:
 //
 //   stream OSTAVEL_ALARMS        one message per alarm on ostavel.alarmpic.<cid>: the time and
-//                                both pictures; the alarm's id is its stream sequence. The
+//                                both pictures (and the full-size pair when the camera sent
+//                                it); the alarm's id is its stream sequence. The
 //                                stream's age and size limits are the retention.
 //   bucket ostavel_alarms        list.<cid>: the camera's alarm ids with their times, newest
 //                                first, for the alarm list
@@ -34,7 +35,7 @@ class ClusterAlarms : public AlarmShelf {
     std::optional<int64_t> Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) override;
     std::vector<AlarmEntry> List(int32_t cid, int64_t beforeId, int limit) override;
     std::optional<std::vector<uint8_t>> LoadPicture(int64_t alarmId, int32_t cid,
-                                                    bool after) override;
+                                                    AlarmPicture which) override;
     std::optional<AlarmPictures> Load(int64_t alarmId) override;
 
     // NATS is back: the alarms stored on this node meanwhile move into NATS. Returns the ids
@@ -53,9 +54,12 @@ class ClusterAlarms : public AlarmShelf {
     const RetentionLimits limits_;
     Clock nowMs_;
     std::mutex moveLock_;
+    int64_t maxMessageBytes_ = 16 + 2 * 32768;
 };
 
 // The bytes of one alarm message: "OSA1", the time (8 bytes), the first picture's length (4
-// bytes, big-endian), the first and the second picture.
+// bytes, big-endian), the first and the second picture. With the full-size pair: "OSA2", the
+// time, the lengths of the first three pictures, then the four (small before, small after,
+// full before, full after).
 std::vector<uint8_t> PackAlarmMessage(int64_t atMs, const AlarmPictures& pictures);
 std::optional<std::pair<int64_t, AlarmPictures>> UnpackAlarmMessage(std::span<const uint8_t> bytes);

@@ -18,10 +18,6 @@ namespace {
 
 constexpr char kArea[] = "cluster";
 
-std::string Subject(int32_t cid, const char* what) {
-    return "ostavel.cam." + std::to_string(cid) + "." + what;
-}
-
 uint64_t RandomNumber() {
     uint64_t number = 0;
     while (number == 0) {
@@ -50,6 +46,10 @@ std::span<const uint8_t> MessageBytes(natsMsg* message) {
 
 }  // namespace
 
+std::string NatsHub::Subject(int32_t cid, const char* what) const {
+    return settings_.subjectPrefix + "." + std::to_string(cid) + "." + what;
+}
+
 int32_t CidOfSubject(std::string_view subject, size_t part) {
     size_t start = 0;
     for (size_t i = 0; i < part; ++i) {
@@ -73,10 +73,10 @@ int32_t CidOfSubject(std::string_view subject, size_t part) {
 // a strand of its own.
 class NatsHub::Publisher : public ViewerSink, public std::enable_shared_from_this<Publisher> {
   public:
-    Publisher(asio::io_context& io, NatsClient& natsClient, int32_t cid, size_t limit)
+    Publisher(asio::io_context& io, NatsClient& natsClient, std::string subject, size_t limit)
         : strand_(asio::make_strand(io)),
           client_(natsClient),
-          subject_(Subject(cid, "picture")),
+          subject_(std::move(subject)),
           heldLimit_(limit),
           stream_(RandomNumber()) {}
 
@@ -89,6 +89,7 @@ class NatsHub::Publisher : public ViewerSink, public std::enable_shared_from_thi
             message.stream = stream_;
             message.sequence = ++sequence_;
             message.accessUnit = picture.accessUnit;
+            message.captureUs = picture.captureUs;
             held_.Keep(message, picture.keyframe, PictureBytes(picture), heldLimit_);
         }
         asio::post(strand_, [self = shared_from_this(), message] {
@@ -317,8 +318,8 @@ void NatsHub::OnDemand(natsMsg* message) {
                 if (first) {
                     Log(LogLevel::Info, kArea, "CID %d: node %s watches; pictures go out on NATS",
                         cid, Printable(from).c_str());
-                    offer.publisher =
-                        std::make_shared<Publisher>(io_, client_, cid, settings_.heldLimitBytes);
+                    offer.publisher = std::make_shared<Publisher>(
+                        io_, client_, Subject(cid, "picture"), settings_.heldLimitBytes);
                     // The LocalHub hands a new viewer its held pictures at once.
                     offer.publishing = ViewerSubscription(
                         local_, local_.Subscribe(cid, offer.publisher, "relay node " + from));
@@ -508,6 +509,7 @@ void NatsHub::OnPictureMessage(natsMsg* message) {
     picture.cid = cid;
     picture.keyframe = received->keyframe;
     picture.accessUnit = std::move(received->accessUnit);
+    picture.captureUs = received->captureUs;
     Deliver(cid, watch, picture);
 }
 

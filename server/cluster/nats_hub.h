@@ -41,6 +41,9 @@ struct NatsHubSettings {
     // How long an order or an online question waits for the holding node.
     int requestTimeoutMs = 1000;
     size_t heldLimitBytes = size_t{512} * 1024;
+    // The subjects' first two parts: the slow sequence's pictures, or HD frames (a second hub
+    // over the node's HD LocalHub, "ostavel.hd").
+    std::string subjectPrefix = "ostavel.cam";
 };
 
 class NatsHub : public Hub {
@@ -108,6 +111,7 @@ class NatsHub : public Hub {
     };
     using Doomed = std::vector<NatsSubscription>;
 
+    std::string Subject(int32_t cid, const char* what) const;
     bool Online(const Watch& watch) const { return watch.localOnline || watch.remoteOnline; }
     void Deliver(int32_t cid, Watch& watch, const Picture& picture);
     // retire: the stream's source is gone for good (the camera moved).

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr uint8_t kMagic[4] = {'O', 'S', 'P', '1'};
+constexpr uint8_t kHdMagic[4] = {'O', 'S', 'H', '1'};
 constexpr uint8_t kKeyframe = 1;
 constexpr uint8_t kReplay = 2;
 
@@ -27,22 +28,29 @@ uint64_t GetBig(const uint8_t* in) {
 
 std::vector<uint8_t> PackPictureMessage(const PictureMessage& message) {
     const size_t unitBytes = message.accessUnit ? message.accessUnit->size() : 0;
-    std::vector<uint8_t> bytes(kPictureMessagePrefixBytes + unitBytes, 0);
-    std::memcpy(bytes.data(), kMagic, sizeof kMagic);
+    const bool hd = message.captureUs != 0;
+    const size_t prefix = hd ? kHdFrameMessagePrefixBytes : kPictureMessagePrefixBytes;
+    std::vector<uint8_t> bytes(prefix + unitBytes, 0);
+    std::memcpy(bytes.data(), hd ? kHdMagic : kMagic, sizeof kMagic);
     bytes[4] =
         static_cast<uint8_t>((message.keyframe ? kKeyframe : 0) | (message.replay ? kReplay : 0));
     PutBig(bytes.data() + 8, message.stream);
     PutBig(bytes.data() + 16, message.sequence);
+    if (hd) {
+        PutBig(bytes.data() + 24, static_cast<uint64_t>(message.captureUs));
+    }
     if (unitBytes > 0) {
         std::copy(message.accessUnit->begin(), message.accessUnit->end(),
-                  bytes.begin() + kPictureMessagePrefixBytes);
+                  bytes.begin() + static_cast<std::ptrdiff_t>(prefix));
     }
     return bytes;
 }
 
 std::optional<PictureMessage> UnpackPictureMessage(std::span<const uint8_t> bytes) {
-    if (bytes.size() <= kPictureMessagePrefixBytes ||
-        std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    const bool hd = bytes.size() >= sizeof kHdMagic &&
+                    std::memcmp(bytes.data(), kHdMagic, sizeof kHdMagic) == 0;
+    const size_t prefix = hd ? kHdFrameMessagePrefixBytes : kPictureMessagePrefixBytes;
+    if (bytes.size() <= prefix || (!hd && std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)) {
         return std::nullopt;
     }
     PictureMessage message;
@@ -53,7 +61,10 @@ std::optional<PictureMessage> UnpackPictureMessage(std::span<const uint8_t> byte
     if (message.sequence == 0) {
         return std::nullopt;
     }
+    if (hd) {
+        message.captureUs = static_cast<int64_t>(GetBig(bytes.data() + 24));
+    }
     message.accessUnit = std::make_shared<const std::vector<uint8_t>>(
-        bytes.begin() + kPictureMessagePrefixBytes, bytes.end());
+        bytes.begin() + static_cast<std::ptrdiff_t>(prefix), bytes.end());
     return message;
 }

@@ -7,6 +7,9 @@
 //   bytes 5-7    0
 //   bytes 8-15   the stream: a random number of the sending node's stream, big-endian
 //   bytes 16-23  the picture's number in that stream, from 1, big-endian
+//
+// An HD frame (ostavel.hd.<cid>.picture) has "OSH1" instead and its capture time after the
+// prefix: bytes 24-31, microseconds since 1970, big-endian; the access unit from byte 32.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <vector>
 
 inline constexpr size_t kPictureMessagePrefixBytes = 24;
+inline constexpr size_t kHdFrameMessagePrefixBytes = 32;
 
 struct PictureMessage {
     bool keyframe = false;
@@ -23,6 +27,8 @@ struct PictureMessage {
     uint64_t stream = 0;
     uint64_t sequence = 0;
     std::shared_ptr<const std::vector<uint8_t>> accessUnit;
+    // HD frames only (0: a picture of the slow sequence, which travels as "OSP1").
+    int64_t captureUs = 0;
 };
 
 std::vector<uint8_t> PackPictureMessage(const PictureMessage& message);

@@ -14,6 +14,13 @@ struct RelayCounters {
     std::atomic<uint64_t> picturesRelayed{0};
     // Pictures a slow viewer did not get because a newer one replaced them.
     std::atomic<uint64_t> picturesDropped{0};
+    // HD frames the cameras sent, frames (H.264 or JPEG made of them) that went out to web
+    // viewers, and frames a slow viewer missed (its queue dropped to the next keyframe).
+    std::atomic<uint64_t> hdFramesReceived{0};
+    std::atomic<uint64_t> hdFramesRelayed{0};
+    std::atomic<uint64_t> hdFramesDropped{0};
+    // JPEGs made of HD frames for browsers without a video decoder of their own.
+    std::atomic<uint64_t> hdJpegsMade{0};
     std::atomic<int64_t> webConnections{0};
     std::atomic<int64_t> liveViewers{0};
     std::atomic<uint64_t> loginsFailed{0};

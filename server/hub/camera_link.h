@@ -12,6 +12,9 @@ class CameraLink {
     virtual void SendStopStream(const std::string& from) = 0;
     virtual void SendPlayerKeepAlive() = 0;
     virtual void SendRemoteShutdown() = 0;
+    // A viewer joined a running stream with nothing held to start from: a keyframe soon
+    // helps. The slow sequence has no such order.
+    virtual void RequestKeyframe() {}
     // Closes the connection (another login took its CID, or the server stops).
     virtual void Close(const std::string& why) = 0;
     // The peer's address and port, for the log.

@@ -20,6 +20,8 @@ struct Picture {
     // True for a picture a decoder can start from (an IDR access unit).
     bool keyframe = false;
     std::shared_ptr<const std::vector<uint8_t>> accessUnit;
+    // HD frames: when the camera captured it, microseconds since 1970; 0 in the slow sequence.
+    int64_t captureUs = 0;
 };
 
 // One viewer. Called with the hub's lock held: post the work elsewhere, never block and never

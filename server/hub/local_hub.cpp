@@ -47,8 +47,8 @@ void LocalHub::AskForStream(int32_t cid, Channel& channel, const std::string& fr
     channel.held.Clear();
     // Every StartStream makes the camera open a new encoder: its first picture is a keyframe.
     RestartViewers(channel.viewers);
-    Log(LogLevel::Info, "hub", "CID %d: StartStream (socketID %d) for %zu viewer(s)", cid,
-        channel.socketID, channel.viewers.size());
+    Log(LogLevel::Info, settings_.area, "CID %d: %s (socketID %d) for %zu viewer(s)", cid,
+        settings_.startName, channel.socketID, channel.viewers.size());
     channel.link->SendStartStream(channel.socketID, CameraSideName(from));
     ArmKeepAlive(cid, channel);
 }
@@ -62,6 +62,9 @@ void LocalHub::EndStream(Channel& channel) {
 }
 
 void LocalHub::ArmKeepAlive(int32_t cid, Channel& channel) {
+    if (settings_.playerKeepAliveMs <= 0) {
+        return;
+    }
     if (!channel.keepAlive) {
         channel.keepAlive = std::make_unique<boost::asio::steady_timer>(io_);
     }
@@ -96,8 +99,9 @@ void LocalHub::CameraArrived(int32_t cid, std::shared_ptr<CameraLink> link) {
     std::lock_guard guard(lock_);
     Channel& channel = channels_[cid];
     if (channel.link && channel.link != link) {
-        Log(LogLevel::Warning, "hub", "CID %d: a login from %s replaces the connection from %s",
-            cid, link->Peer().c_str(), channel.link->Peer().c_str());
+        Log(LogLevel::Warning, settings_.area,
+            "CID %d: a login from %s replaces the connection from %s", cid, link->Peer().c_str(),
+            channel.link->Peer().c_str());
         channel.link->Close("its CID logged in on another connection");
     }
     EndStream(channel);
@@ -146,7 +150,7 @@ void LocalHub::PlayerTimedOut(int32_t cid, int32_t socketID) {
     Channel& channel = found->second;
     EndStream(channel);
     if (channel.link && !channel.viewers.empty()) {
-        Log(LogLevel::Info, "hub",
+        Log(LogLevel::Info, settings_.area,
             "CID %d: the camera stopped the stream (PlayerTimeout); asking again", cid);
         AskForStream(cid, channel, channel.viewers.begin()->second.name);
     }
@@ -161,13 +165,15 @@ ViewerToken LocalHub::Subscribe(int32_t cid, std::shared_ptr<ViewerSink> sink,
     viewer.sink = std::move(sink);
     viewer.name = viewerName;
     viewer.sink->OnCameraOnline(cid, channel.link != nullptr);
-    Log(LogLevel::Info, "hub", "CID %d: viewer %s arrived (%zu watching)", cid,
+    Log(LogLevel::Info, settings_.area, "CID %d: viewer %s arrived (%zu watching)", cid,
         Printable(viewerName).c_str(), channel.viewers.size());
     if (!channel.link) {
         return token;
     }
     if (channel.socketID == 0) {
         AskForStream(cid, channel, viewerName);
+    } else if (channel.held.Empty()) {
+        channel.link->RequestKeyframe();
     } else {
         StartWithHeld(viewer, channel.held);
     }
@@ -192,7 +198,7 @@ void LocalHub::Unsubscribe(ViewerToken token) {
     }
     const std::string name = viewer->second.name;
     channel.viewers.erase(viewer);
-    Log(LogLevel::Info, "hub", "CID %d: viewer %s left (%zu watching)", cid,
+    Log(LogLevel::Info, settings_.area, "CID %d: viewer %s left (%zu watching)", cid,
         Printable(name).c_str(), channel.viewers.size());
     if (channel.viewers.empty() && channel.socketID != 0) {
         if (channel.link) {

@@ -12,11 +12,15 @@
 #include "hub/hub_viewers.h"
 
 struct LocalHubSettings {
-    // PLAYERKEEPLIVE while anyone watches: the camera stops after a minute without one.
+    // PLAYERKEEPLIVE while anyone watches: the camera stops after a minute without one. 0: none
+    // (the HD connection keeps itself alive).
     int playerKeepAliveMs = 30000;
     // The pictures held for late viewers (the last keyframe and what followed it) are dropped
     // beyond this; a late viewer then waits for the next keyframe.
     size_t heldLimitBytes = size_t{512} * 1024;
+    // What the log calls this hub and its start of a stream: the slow sequence's, or HD's.
+    const char* area = "hub";
+    const char* startName = "StartStream";
 };
 
 class LocalHub : public Hub {

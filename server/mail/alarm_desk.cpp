@@ -13,7 +13,8 @@ AlarmDesk::AlarmDesk(AlarmShelf& store, MailIntake& queue, std::function<void()>
                      Clock nowMs)
     : store_(store), queue_(queue), mailQueued_(std::move(mailQueued)), nowMs_(std::move(nowMs)) {}
 
-void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload) {
+void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload,
+                         FullSizePictures full) {
     const int64_t now = nowMs_();
     const bool mailable = IsPlainMailAddress(upload.mailbox);
     if (!upload.hasPictures) {
@@ -29,10 +30,11 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
         mailQueued_();
         return;
     }
-    AlarmPictures pictures{std::move(upload.firstPicture), std::move(upload.secondPicture)};
+    AlarmPictures pictures{std::move(upload.firstPicture), std::move(upload.secondPicture),
+                           std::move(full)};
     const std::optional<int64_t> alarmId = store_.Store(cid, now, pictures);
     if (alarmId && stored_) {
-        stored_(AlarmEntry{*alarmId, cid, now});
+        stored_(AlarmEntry{*alarmId, cid, now, pictures.full.Present()});
     }
     if (!mailable) {
         Log(LogLevel::Warning, kArea,
@@ -40,13 +42,15 @@ void AlarmDesk::OnUpload(int32_t cid, const std::string& peer, AlarmUpload uploa
             peer.c_str(), alarmId ? "stored" : "not stored", Printable(upload.mailbox).c_str());
         return;
     }
+    const bool fullSize = pictures.full.Present();
     std::shared_ptr<const AlarmPictures> inMemory;
     if (!alarmId) {
         inMemory = std::make_shared<const AlarmPictures>(std::move(pictures));
     }
     const int64_t id = queue_.AddAlarm(cid, upload.mailbox, alarmId.value_or(0), now, inMemory);
-    Log(LogLevel::Info, kArea, "CID %d: alarm %lld %s, mail %lld to %s queued", cid,
+    Log(LogLevel::Info, kArea, "CID %d: alarm %lld %s%s, mail %lld to %s queued", cid,
         static_cast<long long>(alarmId.value_or(0)), alarmId ? "stored" : "kept in memory",
-        static_cast<long long>(id), Printable(upload.mailbox).c_str());
+        fullSize ? " with full-size pictures" : "", static_cast<long long>(id),
+        Printable(upload.mailbox).c_str());
     mailQueued_();
 }

@@ -17,7 +17,10 @@ class AlarmDesk {
     // mailQueued is called after a mail was queued (to wake the sender).
     AlarmDesk(AlarmShelf& store, MailIntake& queue, std::function<void()> mailQueued, Clock nowMs);
 
-    void OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload);
+    // full: the two pictures at the camera's own size, kept beside the small ones and mailed
+    // instead of them; empty when the camera sent none.
+    void OnUpload(int32_t cid, const std::string& peer, AlarmUpload upload,
+                  FullSizePictures full = {});
     // Told of every alarm that was stored (the web viewer shows it at once). Before uploads come.
     void SetStoredListener(std::function<void(const AlarmEntry&)> listener) {
         stored_ = std::move(listener);

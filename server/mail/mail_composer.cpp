@@ -24,6 +24,13 @@ std::string MessageId() {
 
 }  // namespace
 
+AttachedPictures PicturesToAttach(const AlarmPictures& pictures) {
+    if (pictures.full.Present()) {
+        return {&pictures.full.before, &pictures.full.after};
+    }
+    return {&pictures.before, &pictures.after};
+}
+
 std::string EncodedWords(std::string_view utf8) {
     // 45 bytes give 60 characters of base64: each word stays below the limit of 75.
     constexpr size_t kBytesPerWord = 45;

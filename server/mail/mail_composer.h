@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mail/mail_queue.h"
+#include "store/alarm_store.h"
 
 struct MailTexts {
     std::string alarmSubject = "报警信息";
@@ -28,6 +29,14 @@ struct ComposedMail {
 // are gone (the text then says so).
 ComposedMail ComposeMail(const QueuedMail& mail, const MailTexts& texts, const std::string& from,
                          bool picturesAttached, int64_t nowMs);
+
+// The two pictures an alarm mail carries: the full-size pair when the alarm has one (a person
+// can be recognised in it), else the small one.
+struct AttachedPictures {
+    const std::vector<uint8_t>* before = nullptr;
+    const std::vector<uint8_t>* after = nullptr;
+};
+AttachedPictures PicturesToAttach(const AlarmPictures& pictures);
 
 // RFC 2047 encoded words (base64, UTF-8) for a header value, cut between characters.
 std::string EncodedWords(std::string_view utf8);

@@ -124,11 +124,13 @@ bool SmtpSender::Send(const ComposedMail& mail, const AlarmPictures* pictures,
         error = "the text part could not be built";
         return false;
     }
-    if (mail.withPictures && pictures != nullptr &&
-        (!AddPicture(mime.get(), pictures->before, "before.jpg") ||
-         !AddPicture(mime.get(), pictures->after, "after.jpg"))) {
-        error = "the picture parts could not be built";
-        return false;
+    if (mail.withPictures && pictures != nullptr) {
+        const AttachedPictures attached = PicturesToAttach(*pictures);
+        if (!AddPicture(mime.get(), *attached.before, "before.jpg") ||
+            !AddPicture(mime.get(), *attached.after, "after.jpg")) {
+            error = "the picture parts could not be built";
+            return false;
+        }
     }
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* handle = easy.get();

@@ -10,6 +10,7 @@
 #include "common/log_text.h"
 #include "common/private_files.h"
 #include "platform/errno_text.h"
+#include "protocol/hd_records.h"
 #include "protocol/relay_records.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,23 @@ LocalStamp StampOf(int64_t ms) {
     return {date, time};
 }
 
+size_t PictureLimit(AlarmPicture which) {
+    return which == AlarmPicture::Before || which == AlarmPicture::After
+               ? size_t{kMaxPictureBytes}
+               : size_t{kMaxHdAlarmPictureBytes};
+}
+
 }  // namespace
+
+std::vector<std::string> AlarmFiles::All() const {
+    std::vector<std::string> all = {before, after};
+    for (const std::string& full : {fullBefore, fullAfter}) {
+        if (!full.empty()) {
+            all.push_back(full);
+        }
+    }
+    return all;
+}
 
 AlarmStore::AlarmStore(Database& database, fs::path dataDir, RetentionLimits limits, Clock nowMs,
                        FileWriter writer)
@@ -53,6 +70,17 @@ AlarmStore::AlarmStore(Database& database, fs::path dataDir, RetentionLimits lim
         "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms); CREATE INDEX IF "
         "NOT EXISTS "
         "alarms_by_camera ON alarms(cid, id)");
+    // The full-size pair came later: an older file gets the columns, empty for its alarms.
+    bool hasFull = false;
+    Statement columns = database_.Prepare("PRAGMA table_info(alarms)");
+    while (columns.Step()) {
+        hasFull = hasFull || columns.Text(1) == "full_before_path";
+    }
+    if (!hasFull) {
+        database_.Execute(
+            "ALTER TABLE alarms ADD COLUMN full_before_path TEXT NOT NULL DEFAULT ''; ALTER "
+            "TABLE alarms ADD COLUMN full_after_path TEXT NOT NULL DEFAULT ''");
+    }
 }
 
 std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) {
@@ -93,25 +121,52 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
             cid, (dataDir_ / folder).c_str(), ErrnoText(error).c_str());
         return std::nullopt;
     }
-    const int64_t bytes = static_cast<int64_t>(pictures.before.size() + pictures.after.size());
+    AlarmFiles files{before.string(), after.string(), "", ""};
+    int64_t bytes = static_cast<int64_t>(pictures.before.size() + pictures.after.size());
+    if (pictures.full.Present()) {
+        // Beside the small ones, under the same name; without them the alarm still stands.
+        const std::string base = before.filename().string().substr(
+            0, before.filename().string().size() - std::string_view("-before.jpg").size());
+        const fs::path fullBefore = folder / (base + "-before-full.jpg");
+        const fs::path fullAfter = folder / (base + "-after-full.jpg");
+        int fullError = writer_(dataDir_ / fullBefore, pictures.full.before);
+        if (fullError == 0) {
+            fullError = writer_(dataDir_ / fullAfter, pictures.full.after);
+            if (fullError != 0) {
+                ::unlink((dataDir_ / fullBefore).c_str());
+            }
+        }
+        if (fullError == 0) {
+            files.fullBefore = fullBefore.string();
+            files.fullAfter = fullAfter.string();
+            bytes += static_cast<int64_t>(pictures.full.before.size() + pictures.full.after.size());
+        } else {
+            Log(LogLevel::Error, kArea,
+                "CID %d: the full-size alarm pictures not stored in %s (%s); the small ones are",
+                cid, (dataDir_ / folder).c_str(), ErrnoText(fullError).c_str());
+        }
+    }
     int64_t id = 0;
     {
         auto lock = database_.Lock();
         Statement insert = database_.Prepare(
-            "INSERT INTO alarms(cid, at_ms, before_path, after_path, bytes) VALUES(?1, ?2, ?3, "
-            "?4, ?5)");
+            "INSERT INTO alarms(cid, at_ms, before_path, after_path, bytes, full_before_path, "
+            "full_after_path) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         if (insert.Bind(1, int64_t{cid})
                 .Bind(2, atMs)
-                .Bind(3, before.string())
-                .Bind(4, after.string())
+                .Bind(3, files.before)
+                .Bind(4, files.after)
                 .Bind(5, bytes)
+                .Bind(6, files.fullBefore)
+                .Bind(7, files.fullAfter)
                 .Run()) {
             id = database_.LastInsertId();
         }
     }
     if (id == 0) {
-        ::unlink((dataDir_ / before).c_str());
-        ::unlink((dataDir_ / after).c_str());
+        for (const std::string& relative : files.All()) {
+            ::unlink((dataDir_ / relative).c_str());
+        }
         Log(LogLevel::Error, kArea,
             "CID %d: alarm pictures not stored: the index in %s cannot be written; the mail "
             "goes out with the pictures in memory",
@@ -122,46 +177,49 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
     return id;
 }
 
-std::optional<std::pair<std::string, std::string>> AlarmStore::Paths(int64_t alarmId) {
+std::optional<AlarmFiles> AlarmStore::Paths(int64_t alarmId) {
     auto lock = database_.Lock();
-    Statement select =
-        database_.Prepare("SELECT before_path, after_path FROM alarms WHERE id = ?1");
+    Statement select = database_.Prepare(
+        "SELECT before_path, after_path, full_before_path, full_after_path FROM alarms WHERE id "
+        "= ?1");
     select.Bind(1, alarmId);
     if (!select.Step()) {
         return std::nullopt;
     }
-    return std::make_pair(select.Text(0), select.Text(1));
+    return AlarmFiles{select.Text(0), select.Text(1), select.Text(2), select.Text(3)};
 }
 
 std::vector<AlarmEntry> AlarmStore::List(int32_t cid, int64_t beforeId, int limit) {
     auto lock = database_.Lock();
     Statement select = database_.Prepare(
-        "SELECT id, at_ms FROM alarms WHERE cid = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
+        "SELECT id, at_ms, full_before_path != '' FROM alarms WHERE cid = ?1 AND id < ?2 ORDER "
+        "BY id DESC LIMIT ?3");
     select.Bind(1, int64_t{cid})
         .Bind(2, beforeId > 0 ? beforeId : std::numeric_limits<int64_t>::max())
         .Bind(3, int64_t{limit});
     std::vector<AlarmEntry> entries;
     while (select.Step()) {
-        entries.push_back({select.Int(0), cid, select.Int(1)});
+        entries.push_back({select.Int(0), cid, select.Int(1), select.Int(2) != 0});
     }
     return entries;
 }
 
 std::optional<std::vector<uint8_t>> AlarmStore::LoadPicture(int64_t alarmId, int32_t cid,
-                                                            bool after) {
+                                                            AlarmPicture which) {
     std::string relative;
     {
         auto lock = database_.Lock();
         Statement select = database_.Prepare(
-            "SELECT before_path, after_path FROM alarms WHERE id = ?1 AND cid = ?2");
+            "SELECT before_path, after_path, full_before_path, full_after_path FROM alarms WHERE "
+            "id = ?1 AND cid = ?2");
         select.Bind(1, alarmId).Bind(2, int64_t{cid});
         if (!select.Step()) {
             return std::nullopt;
         }
-        relative = select.Text(after ? 1 : 0);
+        relative = select.Text(static_cast<int>(which));
     }
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(dataDir_ / relative, kMaxPictureBytes, bytes)) {
+    if (relative.empty() || !ReadWholeFile(dataDir_ / relative, PictureLimit(which), bytes)) {
         return std::nullopt;
     }
     return bytes;
@@ -173,15 +231,23 @@ std::optional<AlarmPictures> AlarmStore::Load(int64_t alarmId) {
         return std::nullopt;
     }
     AlarmPictures pictures;
-    if (!ReadWholeFile(dataDir_ / paths->first, kMaxPictureBytes, pictures.before) ||
-        !ReadWholeFile(dataDir_ / paths->second, kMaxPictureBytes, pictures.after)) {
+    if (!ReadWholeFile(dataDir_ / paths->before, kMaxPictureBytes, pictures.before) ||
+        !ReadWholeFile(dataDir_ / paths->after, kMaxPictureBytes, pictures.after)) {
         return std::nullopt;
+    }
+    // The full-size pair goes with the mail when it is still there.
+    if (!paths->fullBefore.empty() &&
+        (!ReadWholeFile(dataDir_ / paths->fullBefore, kMaxHdAlarmPictureBytes,
+                        pictures.full.before) ||
+         !ReadWholeFile(dataDir_ / paths->fullAfter, kMaxHdAlarmPictureBytes,
+                        pictures.full.after))) {
+        pictures.full = FullSizePictures{};
     }
     return pictures;
 }
 
-bool AlarmStore::Remove(int64_t id, const std::string& before, const std::string& after) {
-    for (const std::string& relative : {before, after}) {
+bool AlarmStore::Remove(int64_t id, const AlarmFiles& files) {
+    for (const std::string& relative : files.All()) {
         const fs::path path = dataDir_ / relative;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             Log(LogLevel::Warning, kArea, "cannot remove %s: %s", path.c_str(),
@@ -201,30 +267,33 @@ int AlarmStore::Prune() {
     auto lock = database_.Lock();
     int removed = 0;
     Statement old = database_.Prepare(
-        "SELECT id, before_path, after_path FROM alarms WHERE at_ms < ?1 ORDER BY at_ms");
+        "SELECT id, before_path, after_path, full_before_path, full_after_path FROM alarms WHERE "
+        "at_ms < ?1 ORDER BY at_ms");
     old.Bind(1, nowMs_() - limits_.keepMs);
-    std::vector<std::tuple<int64_t, std::string, std::string>> expired;
+    std::vector<std::pair<int64_t, AlarmFiles>> expired;
     while (old.Step()) {
-        expired.emplace_back(old.Int(0), old.Text(1), old.Text(2));
+        expired.emplace_back(old.Int(0),
+                             AlarmFiles{old.Text(1), old.Text(2), old.Text(3), old.Text(4)});
     }
-    for (const auto& [id, before, after] : expired) {
-        removed += Remove(id, before, after) ? 1 : 0;
+    for (const auto& [id, files] : expired) {
+        removed += Remove(id, files) ? 1 : 0;
     }
+    // The full-size pictures count with the rest.
     Statement total = database_.Prepare("SELECT COALESCE(SUM(bytes), 0) FROM alarms");
     int64_t bytes = total.Step() ? total.Int(0) : 0;
     Statement oldest = database_.Prepare(
-        "SELECT id, before_path, after_path, bytes FROM alarms ORDER BY at_ms, id LIMIT 1");
+        "SELECT id, before_path, after_path, full_before_path, full_after_path, bytes FROM alarms "
+        "ORDER BY at_ms, id LIMIT 1");
     while (bytes > limits_.keepBytes) {
         oldest.Reset();
         if (!oldest.Step()) {
             break;
         }
         const int64_t id = oldest.Int(0);
-        const std::string before = oldest.Text(1);
-        const std::string after = oldest.Text(2);
-        const int64_t size = oldest.Int(3);
+        const AlarmFiles files{oldest.Text(1), oldest.Text(2), oldest.Text(3), oldest.Text(4)};
+        const int64_t size = oldest.Int(5);
         oldest.Reset();
-        if (!Remove(id, before, after)) {
+        if (!Remove(id, files)) {
             break;
         }
         bytes -= size;
@@ -263,5 +332,5 @@ bool AlarmStore::Discard(int64_t alarmId) {
         return false;
     }
     auto lock = database_.Lock();
-    return Remove(alarmId, paths->first, paths->second);
+    return Remove(alarmId, *paths);
 }

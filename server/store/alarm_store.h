@@ -1,4 +1,5 @@
 // The alarm pictures a relay keeps: alarms/<cid>/<date>/<time>-{before,after}.jpg under the
+// data folder (and -{before,after}-full.jpg beside them when the camera sent them at full size),
 // data folder, one index row in SQLite per alarm, and the retention that removes the oldest
 // alarms beyond an age or a total size.
 #pragma once
@@ -13,9 +14,18 @@
 
 #include "store/database.h"
 
+// The two pictures of an alarm at the camera's own size (its HD connection's), when it sent
+// them: the ones a person can be recognised in.
+struct FullSizePictures {
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+    bool Present() const { return !before.empty() && !after.empty(); }
+};
+
 struct AlarmPictures {
     std::vector<uint8_t> before;
     std::vector<uint8_t> after;
+    FullSizePictures full;
 };
 
 // One stored alarm as the index knows it.
@@ -23,6 +33,19 @@ struct AlarmEntry {
     int64_t id = 0;
     int32_t cid = 0;
     int64_t atMs = 0;
+    bool fullSize = false;  // its pictures are kept at full size too
+};
+
+// Which of an alarm's pictures (the numbers are the index's columns).
+enum class AlarmPicture { Before = 0, After = 1, FullBefore = 2, FullAfter = 3 };
+
+// An alarm's picture files, relative to the data folder; the full-size ones empty when none.
+struct AlarmFiles {
+    std::string before;
+    std::string after;
+    std::string fullBefore;
+    std::string fullAfter;
+    std::vector<std::string> All() const;
 };
 
 struct RetentionLimits {
@@ -40,9 +63,9 @@ class AlarmShelf {
                                          const AlarmPictures& pictures) = 0;
     // A camera's alarms with ids below beforeId (0: from the newest on), newest first.
     virtual std::vector<AlarmEntry> List(int32_t cid, int64_t beforeId, int limit) = 0;
-    // One picture of an alarm, only when that alarm belongs to this camera.
+    // One picture of an alarm, only when that alarm belongs to this camera (and has it).
     virtual std::optional<std::vector<uint8_t>> LoadPicture(int64_t alarmId, int32_t cid,
-                                                            bool after) = 0;
+                                                            AlarmPicture which) = 0;
     // Both pictures of an alarm; nothing when the alarm or a picture is gone.
     virtual std::optional<AlarmPictures> Load(int64_t alarmId) = 0;
 };
@@ -75,16 +98,16 @@ class AlarmStore : public AlarmShelf {
     std::vector<AlarmEntry> List(int32_t cid, int64_t beforeId, int limit) override;
     // One picture of an alarm, only when that alarm belongs to this camera.
     std::optional<std::vector<uint8_t>> LoadPicture(int64_t alarmId, int32_t cid,
-                                                    bool after) override;
+                                                    AlarmPicture which) override;
     // Every stored alarm, oldest first.
     std::vector<AlarmEntry> All();
     // Removes one alarm with its pictures.
     bool Discard(int64_t alarmId);
     // The picture paths of an alarm, relative to the data folder.
-    std::optional<std::pair<std::string, std::string>> Paths(int64_t alarmId);
+    std::optional<AlarmFiles> Paths(int64_t alarmId);
 
   private:
-    bool Remove(int64_t id, const std::string& before, const std::string& after);
+    bool Remove(int64_t id, const AlarmFiles& files);
 
     Database& database_;
     const std::filesystem::path dataDir_;

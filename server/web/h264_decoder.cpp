@@ -10,7 +10,7 @@ extern "C" {
 
 #include "common/log_text.h"
 
-H264Decoder::H264Decoder() {
+H264Decoder::H264Decoder(int64_t maxPixels) : maxPixels_(maxPixels) {
     Open();
 }
 
@@ -31,6 +31,9 @@ bool H264Decoder::Open() {
     // sends one every three seconds.
     opened->thread_count = 1;
     opened->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (maxPixels_ > 0) {
+        opened->max_pixels = maxPixels_;
+    }
     if (const int error = avcodec_open2(opened.get(), codec, nullptr); error < 0) {
         Log(LogLevel::Error, "live", "the H.264 decoder cannot be opened: %s",
             AvErrorText(error).c_str());
@@ -47,6 +50,10 @@ void H264Decoder::Reset() {
 }
 
 bool H264Decoder::Decode(std::span<const uint8_t> accessUnit, RgbPicture& picture) {
+    return Decode(accessUnit, &picture);
+}
+
+bool H264Decoder::Decode(std::span<const uint8_t> accessUnit, RgbPicture* picture) {
     if (!context_ || accessUnit.empty()) {
         return false;
     }
@@ -67,17 +74,22 @@ bool H264Decoder::Decode(std::span<const uint8_t> accessUnit, RgbPicture& pictur
     while (avcodec_receive_frame(context_.get(), frame_.get()) == 0) {
         const int width = frame_->width;
         const int height = frame_->height;
+        if (picture == nullptr || width <= 0 || height <= 0) {
+            av_frame_unref(frame_.get());
+            got = got || (width > 0 && height > 0);
+            continue;
+        }
         scaler_.reset(sws_getCachedContext(
             scaler_.release(), width, height, static_cast<AVPixelFormat>(frame_->format), width,
             height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr));
-        if (!scaler_ || width <= 0 || height <= 0) {
+        if (!scaler_) {
             av_frame_unref(frame_.get());
             continue;
         }
-        picture.width = width;
-        picture.height = height;
-        picture.rgb.resize(static_cast<size_t>(width) * height * 3);
-        uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
+        picture->width = width;
+        picture->height = height;
+        picture->rgb.resize(static_cast<size_t>(width) * height * 3);
+        uint8_t* planes[4] = {picture->rgb.data(), nullptr, nullptr, nullptr};
         int strides[4] = {width * 3, 0, 0, 0};
         sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, height, planes, strides);
         av_frame_unref(frame_.get());

@@ -23,9 +23,17 @@
 // One message for the browser's WebSocket, shared by all that get it:
 //   byte 0     kind (LiveFrame::Kind)
 //   bytes 1-8  when the relay had the picture, ms since 1970, big-endian
-//   the rest   the JPEG file or the H.264 access unit (Annex B)
+//   the rest   the JPEG file or the H.264 access unit (Annex B); HD frames have the capture
+//              time first (hd_feed.h)
 struct LiveFrame {
-    enum Kind : uint8_t { Jpeg = 1, H264Keyframe = 2, H264 = 3 };
+    enum Kind : uint8_t {
+        Jpeg = 1,
+        H264Keyframe = 2,
+        H264 = 3,
+        HdKeyframe = 4,
+        Hd = 5,
+        HdJpeg = 6
+    };
     Kind kind = Jpeg;
     int64_t atMs = 0;
     std::shared_ptr<const std::vector<uint8_t>> message;
@@ -38,6 +46,8 @@ class LiveViewer {
     virtual void OnLiveFrame(const LiveFrame& frame) = 0;
     virtual void OnCameraState(bool online) = 0;
     virtual void OnAlarmStored(const AlarmEntry& alarm) = 0;
+    // Whether the camera sends HD now (to a viewer that watches in HD).
+    virtual void OnHdState(bool) {}
 };
 
 class LiveFeed;

@@ -80,7 +80,8 @@ void LiveSocket<Stream>::Opened() {
         access_.session.cid, access_.session.logName.c_str(), client_.address.c_str());
     EnqueueText("{\"type\":\"hello\",\"cid\":" + std::to_string(access_.session.cid) +
                 ",\"serverNowMs\":" + std::to_string(WallMs()) +
-                ",\"secure\":" + (client_.secure ? "true" : "false") + "}");
+                ",\"secure\":" + (client_.secure ? "true" : "false") +
+                ",\"hd\":" + (context_.hdFeeds != nullptr ? "true" : "false") + "}");
     membership_ = context_.feeds.Join(access_.session.cid, this->shared_from_this());
     ReadNext();
     ArmSessionCheck();
@@ -109,32 +110,82 @@ template <class Stream>
 void LiveSocket<Stream>::OnMessage() {
     const std::string text = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
-    // The one thing a page says: which picture format it wants.
+    // The one thing a page says: which pictures it wants. The slow sequence as JPEGs or as
+    // H.264, or HD (the camera's own size and rate) as H.264 or as JPEGs; while the camera
+    // offers no HD, an HD page gets the slow sequence's JPEGs.
+    bool wantsHd = hd_;
+    bool wantsHdJpeg = hdJpeg_;
     bool wantsH264 = h264_;
     if (text == "{\"video\":\"h264\"}") {
+        wantsHd = false;
         wantsH264 = true;
     } else if (text == "{\"video\":\"jpeg\"}") {
+        wantsHd = false;
         wantsH264 = false;
-    }
-    if (wantsH264 != h264_) {
-        h264_ = wantsH264;
-        awaitKeyframe_ = false;
-        // Pictures of the other format that still wait are of no use now.
-        DropWaitingPictures();
-        if (membership_.chooseH264) {
-            membership_.chooseH264(h264_);
+    } else if (text == "{\"video\":\"hd\"}" || text == "{\"video\":\"hdjpeg\"}") {
+        wantsHd = context_.hdFeeds != nullptr;
+        wantsHdJpeg = text == "{\"video\":\"hdjpeg\"}";
+        wantsH264 = false;
+        if (!wantsHd) {
+            EnqueueText("{\"type\":\"hd\",\"offered\":false}");
         }
+    }
+    if (wantsHd == hd_ && wantsHdJpeg == hdJpeg_ && wantsH264 == h264_) {
+        return;
+    }
+    awaitKeyframe_ = false;
+    // Pictures of the other kind that still wait are of no use now.
+    DropWaitingPictures();
+    if (wantsH264 != h264_ && membership_.chooseH264) {
+        membership_.chooseH264(wantsH264);
+    }
+    h264_ = wantsH264;
+    if (wantsHd && !hd_) {
+        hdJpeg_ = wantsHdJpeg;
+        hd_ = true;
+        hdMembership_ =
+            context_.hdFeeds->Join(access_.session.cid, this->shared_from_this(), hdJpeg_);
+    } else if (wantsHd && wantsHdJpeg != hdJpeg_) {
+        hdJpeg_ = wantsHdJpeg;
+        if (hdMembership_.chooseH264) {
+            hdMembership_.chooseH264(!hdJpeg_);
+        }
+    } else if (!wantsHd && hd_) {
+        hd_ = false;
+        hdOffered_ = false;
+        hdMembership_.Reset();
     }
 }
 
 template <class Stream>
 void LiveSocket<Stream>::OnLiveFrame(const LiveFrame& frame) {
     asio::post(socket_.get_executor(), [self = this->shared_from_this(), frame] {
-        const bool isH264 = frame.kind != LiveFrame::Jpeg;
-        if (isH264 != self->h264_) {
-            return;  // sent before the page changed its mind
+        // Frames sent before the page changed its mind are of no use to it.
+        if (frame.kind >= LiveFrame::HdKeyframe) {
+            if (!self->hd_ || (frame.kind == LiveFrame::HdJpeg) != self->hdJpeg_) {
+                return;
+            }
+        } else if ((self->hd_ && self->hdOffered_) ||
+                   (frame.kind != LiveFrame::Jpeg) != self->h264_) {
+            return;
         }
-        self->Enqueue({frame.message, true, true, frame.kind != LiveFrame::H264});
+        self->Enqueue({frame.message, true, true,
+                       frame.kind != LiveFrame::H264 && frame.kind != LiveFrame::Hd, frame.kind});
+    });
+}
+
+template <class Stream>
+void LiveSocket<Stream>::OnHdState(bool offered) {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), offered] {
+        if (!self->hd_) {
+            return;
+        }
+        if (offered && !self->hdOffered_) {
+            self->DropWaitingPictures();  // the slow sequence's, now replaced by HD
+        }
+        self->hdOffered_ = offered;
+        self->EnqueueText(std::string("{\"type\":\"hd\",\"offered\":") +
+                          (offered ? "true" : "false") + "}");
     });
 }
 
@@ -149,15 +200,15 @@ void LiveSocket<Stream>::OnCameraState(bool online) {
 template <class Stream>
 void LiveSocket<Stream>::OnAlarmStored(const AlarmEntry& alarm) {
     asio::post(socket_.get_executor(), [self = this->shared_from_this(), alarm] {
-        self->EnqueueText("{\"type\":\"alarm\",\"id\":" + std::to_string(alarm.id) +
-                          ",\"atMs\":" + std::to_string(alarm.atMs) + "}");
+        self->EnqueueText("{\"type\":\"alarm\",\"id\":" + std::to_string(alarm.id) + ",\"atMs\":" +
+                          std::to_string(alarm.atMs) + (alarm.fullSize ? ",\"full\":true}" : "}"));
     });
 }
 
 template <class Stream>
 void LiveSocket<Stream>::EnqueueText(const std::string& text) {
     Enqueue({std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end()), false, false,
-             false});
+             false, 0});
 }
 
 template <class Stream>
@@ -165,7 +216,11 @@ void LiveSocket<Stream>::Enqueue(Outgoing message) {
     if (!open_ || closing_) {
         return;
     }
-    if (message.picture) {
+    if (message.picture && message.HdVideo()) {
+        if (!AdmitHd(message)) {
+            return;
+        }
+    } else if (message.picture) {
         if (h264_) {
             // A gap in H.264 breaks every picture up to the next keyframe.
             if (awaitKeyframe_ && !message.keyframe) {
@@ -197,17 +252,55 @@ void LiveSocket<Stream>::Enqueue(Outgoing message) {
             }
         }
     }
-    if (queuedBytes_ + message.bytes->size() >
-        static_cast<size_t>(context_.options.limits.socketQueueLimitBytes)) {
+    // HD frames wait within their own bounds (AdmitHd) on top of the queue's.
+    const size_t limit = static_cast<size_t>(context_.options.limits.socketQueueLimitBytes) +
+                         (hd_ ? static_cast<size_t>(context_.options.hd.queueLimitBytes) : 0);
+    if (queuedBytes_ + message.bytes->size() > limit) {
         CloseWith(static_cast<uint16_t>(websocket::close_code::policy_error),
                   "it does not read what the relay sends");
         return;
     }
+    message.queuedAt = std::chrono::steady_clock::now();
     queuedBytes_ += message.bytes->size();
     queue_.push_back(std::move(message));
     if (!writing_) {
         WriteNext();
     }
+}
+
+template <class Stream>
+bool LiveSocket<Stream>::AdmitHd(const Outgoing& message) {
+    // A gap breaks every frame up to the next keyframe.
+    if (awaitKeyframe_ && !message.keyframe) {
+        ++context_.counters.hdFramesDropped;
+        return false;
+    }
+    awaitKeyframe_ = false;
+    // A browser that does not keep up gets fewer frames, never a growing delay: once the oldest
+    // waiting frame is late, or the waiting bytes too many, every waiting frame goes and the
+    // stream goes on at the next keyframe.
+    const HdLiveLimits& limits = context_.options.hd;
+    const auto waiting = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
+    size_t waitingBytes = 0;
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (auto it = waiting; it != queue_.end(); ++it) {
+        if (it->picture) {
+            waitingBytes += it->bytes->size();
+            oldest = oldest ? std::min(*oldest, it->queuedAt) : it->queuedAt;
+        }
+    }
+    const bool late = oldest && std::chrono::steady_clock::now() - *oldest >
+                                    std::chrono::milliseconds(limits.queueLimitMs);
+    if (late ||
+        waitingBytes + message.bytes->size() > static_cast<size_t>(limits.queueLimitBytes)) {
+        DropWaitingPictures();
+        if (!message.keyframe) {
+            awaitKeyframe_ = true;
+            ++context_.counters.hdFramesDropped;
+            return false;
+        }
+    }
+    return true;
 }
 
 template <class Stream>
@@ -226,8 +319,8 @@ bool LiveSocket<Stream>::DropOldestWaitingPicture() {
         return false;
     }
     queuedBytes_ -= oldest->bytes->size();
+    ++(oldest->Hd() ? context_.counters.hdFramesDropped : context_.counters.picturesDropped);
     queue_.erase(oldest);
-    ++context_.counters.picturesDropped;
     return true;
 }
 
@@ -239,9 +332,9 @@ size_t LiveSocket<Stream>::DropWaitingPictures() {
     const size_t dropped = static_cast<size_t>(queue_.end() - kept);
     for (auto it = kept; it != queue_.end(); ++it) {
         queuedBytes_ -= it->bytes->size();
+        ++(it->Hd() ? context_.counters.hdFramesDropped : context_.counters.picturesDropped);
     }
     queue_.erase(kept, queue_.end());
-    context_.counters.picturesDropped += dropped;
     return dropped;
 }
 
@@ -277,7 +370,8 @@ void LiveSocket<Stream>::WriteNext() {
             }
             if (!self->queue_.empty()) {
                 if (self->queue_.front().picture) {
-                    ++self->context_.counters.picturesRelayed;
+                    ++(self->queue_.front().Hd() ? self->context_.counters.hdFramesRelayed
+                                                 : self->context_.counters.picturesRelayed);
                 }
                 self->queuedBytes_ -= self->queue_.front().bytes->size();
                 self->queue_.pop_front();
@@ -311,6 +405,7 @@ void LiveSocket<Stream>::CloseWith(uint16_t code, const std::string& why) {
     Log(LogLevel::Info, kArea, "CID %d: live page from %s closed: %s", access_.session.cid,
         client_.address.c_str(), why.c_str());
     membership_.Reset();
+    hdMembership_.Reset();
     queue_.clear();
     queuedBytes_ = 0;
     // The close handshake gets the write time limit too.
@@ -352,6 +447,7 @@ void LiveSocket<Stream>::Finish() {
     }
     open_ = false;
     membership_.Reset();
+    hdMembership_.Reset();
     queue_.clear();
     queuedBytes_ = 0;
     writeDeadline_.cancel();

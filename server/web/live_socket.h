@@ -8,11 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "web/hd_feed.h"
 #include "web/web_context.h"
 
 inline constexpr uint16_t kSessionEndedCloseCode = 4001;
@@ -30,6 +32,7 @@ class LiveSocket : public WebConnection,
     void OnLiveFrame(const LiveFrame& frame) override;
     void OnCameraState(bool online) override;
     void OnAlarmStored(const AlarmEntry& alarm) override;
+    void OnHdState(bool offered) override;
 
   private:
     struct Outgoing {
@@ -37,6 +40,10 @@ class LiveSocket : public WebConnection,
         bool binary = false;
         bool picture = false;
         bool keyframe = false;
+        uint8_t kind = 0;  // LiveFrame::Kind of a picture
+        std::chrono::steady_clock::time_point queuedAt{};
+        bool Hd() const { return kind >= LiveFrame::HdKeyframe; }
+        bool HdVideo() const { return kind == LiveFrame::HdKeyframe || kind == LiveFrame::Hd; }
     };
     void Opened();
     void ReadNext();
@@ -46,6 +53,8 @@ class LiveSocket : public WebConnection,
     void WriteNext();
     // Pictures not yet on their way are dropped; how many.
     size_t DropWaitingPictures();
+    // Whether an HD frame may join the queue (waiting ones may go to make room).
+    bool AdmitHd(const Outgoing& message);
     bool DropOldestWaitingPicture();
     size_t WaitingPictures() const;
     void ArmSessionCheck();
@@ -60,6 +69,7 @@ class LiveSocket : public WebConnection,
     boost::asio::steady_timer writeDeadline_;
     boost::asio::steady_timer sessionCheck_;
     LiveMembership membership_;
+    LiveMembership hdMembership_;
 
     std::deque<Outgoing> queue_;
     size_t queuedBytes_ = 0;
@@ -68,6 +78,10 @@ class LiveSocket : public WebConnection,
     bool closing_ = false;
     bool finished_ = false;
     bool h264_ = false;
+    // HD: wanted by the page (as JPEGs when hdJpeg_), and sent by the camera now.
+    bool hd_ = false;
+    bool hdJpeg_ = false;
+    bool hdOffered_ = false;
     // After H.264 pictures were dropped, the next one must be a keyframe.
     bool awaitKeyframe_ = false;
 };

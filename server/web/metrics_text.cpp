@@ -50,6 +50,22 @@ std::string PrometheusText(const RelayStatus& status) {
     Metric(out, "ostavel_pictures_dropped_total", "counter",
            "Pictures a slow browser missed because a newer one replaced them.",
            status.picturesDropped);
+    Metric(out, "ostavel_hd_cameras", "gauge", "Cameras whose HD connection is attached here.",
+           status.hdCameras);
+    Metric(out, "ostavel_hd_feeds", "gauge", "Cameras watched in HD by browsers here.",
+           status.hdFeeds);
+    Metric(out, "ostavel_hd_decoders", "gauge",
+           "Cameras whose HD frames are decoded for browsers that take JPEGs.", status.hdDecoders);
+    Metric(out, "ostavel_hd_frames_received_total", "counter", "HD frames the cameras sent.",
+           status.hdFramesReceived);
+    Metric(out, "ostavel_hd_frames_relayed_total", "counter",
+           "HD frames (or JPEGs made of them) sent to browsers, one per browser.",
+           status.hdFramesRelayed);
+    Metric(out, "ostavel_hd_frames_dropped_total", "counter",
+           "HD frames a slow browser or the decoder missed (dropped up to the next keyframe).",
+           status.hdFramesDropped);
+    Metric(out, "ostavel_hd_jpegs_made_total", "counter",
+           "JPEGs made of HD frames for browsers without a video decoder.", status.hdJpegsMade);
     Metric(out, "ostavel_mails_queued", "gauge", "Mails waiting to be sent.", status.mailsQueued);
     Metric(out, "ostavel_mails_sent_total", "counter", "Mails sent.", status.mailsSent);
     Metric(out, "ostavel_mails_failed_total", "counter", "Mail send attempts that failed.",

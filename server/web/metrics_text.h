@@ -14,6 +14,15 @@ struct RelayStatus {
     uint64_t picturesReceived = 0;
     uint64_t picturesRelayed = 0;
     uint64_t picturesDropped = 0;
+    // HD: cameras whose HD connection is attached here, feeds and decoders of the web viewer,
+    // and the frames.
+    uint64_t hdCameras = 0;
+    uint64_t hdFeeds = 0;
+    uint64_t hdDecoders = 0;
+    uint64_t hdFramesReceived = 0;
+    uint64_t hdFramesRelayed = 0;
+    uint64_t hdFramesDropped = 0;
+    uint64_t hdJpegsMade = 0;
     uint64_t mailsQueued = 0;
     uint64_t mailsSent = 0;
     uint64_t mailsFailed = 0;

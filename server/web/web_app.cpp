@@ -1,5 +1,7 @@
 #include "web/web_app.h"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -418,14 +420,16 @@ HttpResponse WebApp::AlarmList(const WebAccess& access, std::string_view query) 
     std::string json = "{\"alarms\":[";
     for (size_t i = 0; i < entries.size(); ++i) {
         json += (i > 0 ? "," : "") + std::string("{\"id\":") + std::to_string(entries[i].id) +
-                ",\"atMs\":" + std::to_string(entries[i].atMs) + "}";
+                ",\"atMs\":" + std::to_string(entries[i].atMs) +
+                (entries[i].fullSize ? ",\"full\":true}" : "}");
     }
     json += std::string("],\"more\":") + (more ? "true" : "false") + "}";
     return JsonResponse(http::status::ok, std::move(json));
 }
 
 HttpResponse WebApp::AlarmPicture(const WebAccess& access, std::string_view path) {
-    // /api/alarms/<id>/before.jpg or /api/alarms/<id>/after.jpg, nothing else.
+    // /api/alarms/<id>/ and before.jpg, after.jpg, or the full-size before-full.jpg and
+    // after-full.jpg; nothing else.
     std::string_view rest = path.substr(std::string_view("/api/alarms/").size());
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
@@ -433,11 +437,19 @@ HttpResponse WebApp::AlarmPicture(const WebAccess& access, std::string_view path
     }
     const std::optional<int64_t> id = ParseId(rest.substr(0, slash));
     const std::string_view name = rest.substr(slash + 1);
-    if (!id || (name != "before.jpg" && name != "after.jpg")) {
+    static const std::pair<std::string_view, ::AlarmPicture> kNames[] = {
+        {"before.jpg", ::AlarmPicture::Before},
+        {"after.jpg", ::AlarmPicture::After},
+        {"before-full.jpg", ::AlarmPicture::FullBefore},
+        {"after-full.jpg", ::AlarmPicture::FullAfter},
+    };
+    const auto named = std::find_if(std::begin(kNames), std::end(kNames),
+                                    [name](const auto& entry) { return entry.first == name; });
+    if (!id || named == std::end(kNames)) {
         return NotFound();
     }
     std::optional<std::vector<uint8_t>> bytes =
-        services_.alarms.LoadPicture(*id, access.session.cid, name == "after.jpg");
+        services_.alarms.LoadPicture(*id, access.session.cid, named->second);
     if (!bytes) {
         return NotFound();
     }

@@ -5,6 +5,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/relay_counters.h"
+#include "web/hd_feed.h"
 #include "web/live_feed.h"
 #include "web/web_app.h"
 #include "web/web_connection_set.h"
@@ -16,6 +17,8 @@ struct WebContext {
     WebConnectionSet& connections;
     RelayCounters& counters;
     const WebOptions& options;
+    // HD live pictures; none when the relay offers no HD.
+    HdFeeds* hdFeeds = nullptr;
 };
 
 using PlainStream = boost::beast::tcp_stream;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "web/hd_live_options.h"
+
 struct WebLimits {
     // Open browser connections at most (HTTP and WebSocket together); more are closed at once.
     int maxConnections = 1024;
@@ -48,4 +50,5 @@ struct WebOptions {
     // How often an open live page's session is looked at again (password change, expiry).
     int sessionCheckMs = 5000;
     int jpegQuality = 85;
+    HdLiveLimits hd;
 };

@@ -19,9 +19,10 @@ WebPort::WebPort(boost::asio::io_context& io, const WebOptions& options,
       guard_(LockoutOf(options_), nowMs),
       checker_(hasher, static_cast<size_t>(options_.limits.loginQueueLimit)),
       feeds_(io, backends.hub, options_.jpegQuality, nowMs),
+      hdFeeds_(io, backends.hdHub, options_.hd, counters, nowMs),
       app_(WebServices{io, backends.hub, backends.registry, backends.alarms, backends.sessions,
                        guard_, checker_, feeds_, counters, std::move(status), options_}),
-      context_{app_, feeds_, connections_, counters, options_},
+      context_{app_, feeds_, connections_, counters, options_, &hdFeeds_},
       listener_(io, context_) {}
 
 bool WebPort::Open(std::string& error) {

@@ -15,6 +15,7 @@
 #include "store/camera_registry.h"
 #include "store/password_hasher.h"
 #include "store/web_session_store.h"
+#include "web/hd_feed.h"
 #include "web/live_feed.h"
 #include "web/login_guard.h"
 #include "web/password_checker.h"
@@ -27,6 +28,7 @@
 // Where the web viewer finds the cameras, their alarms and the sessions.
 struct WebBackends {
     HubViewerSide& hub;
+    HubViewerSide& hdHub;
     CameraRegistry& registry;
     AlarmShelf& alarms;
     SessionStore& sessions;
@@ -47,12 +49,16 @@ class WebPort {
     // Stops taking connections and closes the open ones, each on its own strand.
     void Close();
     // Every feed leaves the hub (the connections are gone).
-    void LeaveHub() { feeds_.CloseAll(); }
+    void LeaveHub() {
+        feeds_.CloseAll();
+        hdFeeds_.CloseAll();
+    }
     // Ends the password checks' thread (the pool has stopped).
     void Stop() { checker_.Stop(); }
 
     uint16_t Port() const { return listener_.Port(); }
     LiveFeeds& Feeds() { return feeds_; }
+    HdFeeds& HdLiveFeeds() { return hdFeeds_; }
     LoginGuard& Guard() { return guard_; }
     size_t ConnectionCount() const { return connections_.Count(); }
 
@@ -62,6 +68,7 @@ class WebPort {
     LoginGuard guard_;
     PasswordChecker checker_;
     LiveFeeds feeds_;
+    HdFeeds hdFeeds_;
     WebApp app_;
     WebContext context_;
     WebListener listener_;

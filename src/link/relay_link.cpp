@@ -3,9 +3,8 @@
 #include <utility>
 
 RelayLink::RelayLink(std::string host, int port, RelayTimings timings,
-                     VideoEncoderFactory encoderFactory, FrameSlot& slot,
-                     const RelayTransportSettings& transport)
-    : session_(std::move(host), port, timings, std::move(encoderFactory), slot, transport) {}
+                     VideoEncoderFactory encoderFactory, FrameSlot& slot)
+    : session_(std::move(host), port, timings, std::move(encoderFactory), slot) {}
 
 RelayLink::~RelayLink() {
     Stop();

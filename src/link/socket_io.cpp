@@ -56,20 +56,19 @@ std::optional<std::chrono::steady_clock::time_point> DeadlineIn(int timeoutMs) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
-namespace {
-
-// ReceiveSome on fd, for ReadExactlyBy.
-auto ReceiverOf(int fd, int wakeFd) {
-    return [fd, wakeFd](uint8_t* buffer, size_t room, size_t& got,
-                        std::optional<std::chrono::steady_clock::time_point> deadline) {
-        return ReceiveSome(fd, buffer, room, got, deadline, wakeFd);
-    };
-}
-
-}  // namespace
-
 ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs, int wakeFd) {
-    return ReadExactlyBy(ReceiverOf(fd, wakeFd), buffer, length, timeoutMs);
+    const auto deadline = DeadlineIn(timeoutMs);
+    size_t done = 0;
+    while (done < length) {
+        size_t got = 0;
+        const ReadStatus status =
+            ReceiveSome(fd, buffer + done, length - done, got, deadline, wakeFd);
+        if (status != ReadStatus::Complete) {
+            return status;
+        }
+        done += got;
+    }
+    return ReadStatus::Complete;
 }
 
 ReadStatus ReadRecord(int fd, RecordBytes& record, int timeoutMs, int wakeFd) {
@@ -77,7 +76,12 @@ ReadStatus ReadRecord(int fd, RecordBytes& record, int timeoutMs, int wakeFd) {
 }
 
 ReadStatus ReadReplyWord(int fd, int32_t& word, int timeoutMs, int wakeFd) {
-    return ReadReplyWordBy(ReceiverOf(fd, wakeFd), word, timeoutMs);
+    uint8_t bytes[kReplyWordBytes];
+    ReadStatus status = ReadExactly(fd, bytes, sizeof bytes, timeoutMs, wakeFd);
+    if (status == ReadStatus::Complete) {
+        word = GetInt32(bytes);
+    }
+    return status;
 }
 
 bool SendAll(int fd, const uint8_t* bytes, size_t length, int timeoutMs) {

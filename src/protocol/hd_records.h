@@ -6,6 +6,20 @@
 // relay sends HdStart, HdStop, HdKeyframe and HdKeepAlive, and the camera sends HdVideo and
 // HdAlarmPicture, each a 36-byte header followed by `value` payload bytes, and HdKeepAlive.
 // Numbers are little-endian like every other record's.
+//
+// What the relay does with them, for the camera side to rely on:
+// - The ticket is good while the login's connection lives and for one HD connection; a wrong,
+//   used or expired one closes the HD connection, and the end of the login closes it too. When
+//   the HD connection ends while the login lives, a new HdOffer follows on the login's
+//   connection (after 5 s, longer for HD connections that keep ending early): attach again.
+// - HdHello must come within 10 s and name a capture size of 16 x 16 up to the relay's largest
+//   (1920 x 1080 by default); a frame larger than that closes the connection too.
+// - After HdStart the first frame should be a keyframe (a new stream); HdKeyframe comes when a
+//   viewer joins a running stream and the relay holds no keyframe to start it from.
+// - Either side sends HdKeepAlive every 30 s; 90 s without a byte closes.
+// - An alarm upload on the login's connection takes the HdAlarmPicture pair that came before it
+//   (within 30 s); an upload that comes while a picture is still arriving waits for it, 10 s at
+//   most.
 #pragma once
 
 #include <cstddef>
@@ -108,6 +122,10 @@ class HdStreamParser {
     std::vector<HdRecord> TakeNew() { return std::exchange(records_, {}); }
     // True between the first byte of a record and its last.
     bool InsideRecord() const { return headerHave_ > 0; }
+    // The header of the record under way once its 36 bytes came (its payload still coming).
+    const RelayMessage* HeaderUnderWay() const {
+        return headerHave_ == kRecordBytes ? &current_.message : nullptr;
+    }
     // Bytes of the record under way held so far.
     size_t HeldBytes() const { return headerHave_ + current_.payload.size(); }
 

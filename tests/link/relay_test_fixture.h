@@ -176,10 +176,9 @@ class TurnGate {
 class SessionRunner {
   public:
     explicit SessionRunner(int port, RelayTimings timings = FastTimings(),
-                           const std::string& host = "127.0.0.1",
-                           const RelayTransportSettings& transport = {})
+                           const std::string& host = "127.0.0.1")
         : diagnostics(std::tmpfile()),
-          session(host, port, timings, FakeEncoderFactory(encoderLog), slot, transport) {
+          session(host, port, timings, FakeEncoderFactory(encoderLog), slot) {
         session.SetPauseHook(gate.Hook());
         session.SetDiagnosticOutput(diagnostics, diagnostics);
     }

@@ -33,7 +33,7 @@ class AlarmStoreTest : public testing::Test {
             *database, dir.Path(), limits, [this] { return nowMs; }, std::move(writer));
     }
     static AlarmPictures Pictures(size_t bytes, uint8_t fill) {
-        return {std::vector<uint8_t>(bytes, fill), std::vector<uint8_t>(bytes, fill + 1)};
+        return {std::vector<uint8_t>(bytes, fill), std::vector<uint8_t>(bytes, fill + 1), {}};
     }
 
     LogCapture log;
@@ -50,22 +50,22 @@ TEST_F(AlarmStoreTest, PicturesArePrivateFilesUnderCameraAndDate) {
     const auto paths = store->Paths(*first);
     const auto otherPaths = store->Paths(*second);
     ASSERT_TRUE(paths && otherPaths);
-    EXPECT_NE(paths->first, otherPaths->first);
+    EXPECT_NE(paths->before, otherPaths->before);
 
-    const fs::path before = paths->first;
+    const fs::path before = paths->before;
     const auto parts = std::vector<fs::path>(before.begin(), before.end());
     ASSERT_EQ(parts.size(), 4u) << before;
     EXPECT_EQ(parts[0], "alarms");
     EXPECT_EQ(parts[1], "1000");
     EXPECT_EQ(parts[2].string().size(), 10u) << "a date like 2023-11-14";
     EXPECT_EQ(parts[3].string().substr(6), "-before.jpg");
-    EXPECT_EQ(fs::path(paths->second).filename().string().substr(6), "-after.jpg");
+    EXPECT_EQ(fs::path(paths->after).filename().string().substr(6), "-after.jpg");
 
-    EXPECT_EQ(ModeOf(dir.Path() / paths->first), 0600u);
-    EXPECT_EQ(ModeOf(dir.Path() / paths->second), 0600u);
+    EXPECT_EQ(ModeOf(dir.Path() / paths->before), 0600u);
+    EXPECT_EQ(ModeOf(dir.Path() / paths->after), 0600u);
     EXPECT_EQ(ModeOf(dir.Path() / "alarms"), 0700u);
     EXPECT_EQ(ModeOf(dir.Path() / "alarms" / "1000"), 0700u);
-    EXPECT_EQ(ModeOf((dir.Path() / paths->first).parent_path()), 0700u);
+    EXPECT_EQ(ModeOf((dir.Path() / paths->before).parent_path()), 0700u);
 
     const auto loaded = store->Load(*second);
     ASSERT_TRUE(loaded);
@@ -92,7 +92,7 @@ TEST_F(AlarmStoreTest, RetentionRemovesTheOldestByAgeThenBySize) {
     nowMs = start + 31 * kDayMs;
     EXPECT_EQ(store->Prune(), 1);
     EXPECT_FALSE(store->Paths(ids[0]));
-    EXPECT_FALSE(fs::exists(dir.Path() / firstPaths->first));
+    EXPECT_FALSE(fs::exists(dir.Path() / firstPaths->before));
     EXPECT_FALSE(fs::exists(dir.Path() / "alarms" / "2000"));
     EXPECT_TRUE(store->Paths(ids[1]));
 

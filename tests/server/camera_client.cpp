@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 CameraClient::CameraClient(int port, int receiveBufferBytes) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,12 +145,44 @@ std::optional<int32_t> CameraClient::ReadWord(int timeoutMs) {
     return GetInt32(bytes);
 }
 
-std::optional<RelayMessage> CameraClient::ReadRecord(int timeoutMs) {
+std::optional<RelayMessage> CameraClient::ReadAnyRecord(int timeoutMs) {
     RecordBytes bytes{};
     if (!ReadExactly(bytes.data(), bytes.size(), timeoutMs)) {
         return std::nullopt;
     }
     return UnpackRelayMessage(bytes.data());
+}
+
+std::optional<RelayMessage> CameraClient::ReadRecord(int timeoutMs) {
+    for (;;) {
+        std::optional<RelayMessage> record = ReadAnyRecord(timeoutMs);
+        if (!record || !record->Is(RelayMessageType::HdOffer)) {
+            return record;
+        }
+        RecordBytes bytes = PackRelayMessage(*record);
+        hdTicket_ = UnpackHdOffer(bytes.data()).ticket;
+    }
+}
+
+std::string CameraClient::AwaitHdTicket(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (hdTicket_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            break;
+        }
+        std::optional<RelayMessage> record = ReadAnyRecord(static_cast<int>(left));
+        if (!record) {
+            break;
+        }
+        if (record->Is(RelayMessageType::HdOffer)) {
+            RecordBytes bytes = PackRelayMessage(*record);
+            hdTicket_ = UnpackHdOffer(bytes.data()).ticket;
+        }
+    }
+    return std::exchange(hdTicket_, std::string());
 }
 
 bool CameraClient::WaitClosed(int timeoutMs) {

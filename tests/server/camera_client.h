@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/hd_records.h"
 #include "protocol/relay_records.h"
 
 class CameraClient {
@@ -17,6 +18,7 @@ class CameraClient {
     CameraClient& operator=(const CameraClient&) = delete;
 
     bool Connected() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
     bool Send(const std::vector<uint8_t>& bytes);
     bool SendRecord(const RelayMessage& message);
     // One VidPacket with its payload.
@@ -27,13 +29,23 @@ class CameraClient {
     std::optional<int32_t> LogIn(const std::string& cid = "", const std::string& password = "",
                                  int32_t* relayVersion = nullptr);
     std::optional<int32_t> ReadWord(int timeoutMs = 5000);
+    // The next record; an HdOffer is taken aside (HdTicket) and the one after it read instead,
+    // as a camera without HD reads past it.
     std::optional<RelayMessage> ReadRecord(int timeoutMs = 5000);
+    // The next record whatever its type.
+    std::optional<RelayMessage> ReadAnyRecord(int timeoutMs = 5000);
+    // The ticket of the latest HdOffer; waits up to timeoutMs for one when none came yet
+    // (records read meanwhile are lost). Empty when none came.
+    std::string AwaitHdTicket(int timeoutMs = 5000);
     // True when the relay ended the connection within timeoutMs (what it sent before is read
     // and dropped).
     bool WaitClosed(int timeoutMs = 5000);
     void Close();
 
-  private:
+  protected:
     bool ReadExactly(uint8_t* out, size_t length, int timeoutMs);
+
+  private:
     int fd_ = -1;
+    std::string hdTicket_;
 };

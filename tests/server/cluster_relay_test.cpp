@@ -10,6 +10,7 @@
 
 #include "camera_client.h"
 #include "camera_pictures.h"
+#include "hd_camera_client.h"
 #include "jpeg_pictures.h"
 #include "nats_server.h"
 #include "protocol/alarm_upload_bytes.h"
@@ -292,6 +293,47 @@ TEST_F(ClusterRelay, WithoutNatsANodeServesItsOwnCameraAndViewersSaysDegradedAnd
     EXPECT_EQ(farBrowser.Get("/api/alarms/" + std::to_string(atB.front()) + "/before.jpg").body,
               JpegText(20));
     EXPECT_TRUE(a->WaitForLog("1 alarm(s) kept while NATS was away moved into NATS", 5000));
+}
+
+}  // namespace
+
+namespace {
+
+// HD crosses nodes as the slow sequence does: a camera with HD at node A, a page at node B that
+// watches in HD gets A's frames as the camera sent them, and when it leaves the camera stops.
+TEST_F(ClusterRelay, HdFramesReachAPageAtAnotherNodeAsTheCameraSentThem) {
+    auto a = StartNode("a");
+    auto b = StartNode("b");
+    const auto clip = std::make_shared<const HdClip>(MakeHdClip(640, 480, 30, 15));
+    HdCameraPlayer camera(a->Port(), clip, 15, "", "pw");
+    ASSERT_EQ(camera.Cid(), 1000);
+    ASSERT_TRUE(a->WaitForLog("HD connection from", 5000));
+    WebClient browser(b->HttpPort());
+    ASSERT_TRUE(WaitUntil([&] { return browser.LogIn("1000", "pw").status == 200; }, 5000));
+    {
+        LiveClient live(b->HttpPort(), browser.sessionCookie, browser.Origin());
+        ASSERT_TRUE(live.NextTextWith("\"online\":true", 10000));
+        live.Send("{\"video\":\"hd\"}");
+        ASSERT_TRUE(live.NextTextWith("{\"type\":\"hd\",\"offered\":true}", 10000));
+        const auto isUnit = [&](const std::vector<uint8_t>& payload) {
+            return std::any_of(clip->units.begin(), clip->units.end(),
+                               [&](const HdAccessUnit& unit) { return unit.bytes == payload; });
+        };
+        int64_t lastCapture = 0;
+        for (int n = 0; n < 20; ++n) {
+            const auto frame = live.NextPicture(10000);
+            ASSERT_TRUE(frame) << n;
+            if (n == 0) {
+                EXPECT_EQ(frame->kind, 4);
+            }
+            EXPECT_TRUE(frame->kind == 4 || frame->kind == 5);
+            EXPECT_TRUE(isUnit(frame->payload)) << n;
+            EXPECT_GT(frame->captureUs, lastCapture);
+            lastCapture = frame->captureUs;
+        }
+        EXPECT_TRUE(camera.Streaming());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !camera.Streaming(); }, 10000));
 }
 
 }  // namespace

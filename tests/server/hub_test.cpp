@@ -57,6 +57,30 @@ TEST_F(HubTest, TheCameraIsAskedOnceForManyViewersAndStoppedWhenTheLastLeaves) {
     EXPECT_EQ(early->OnlineStates(), (std::vector<bool>{false, true}));
 }
 
+// The hub of HD frames: no keep-alive of its own (the HD connection has one), and a viewer that
+// joins a running stream with nothing held to start from asks the camera for a keyframe.
+TEST_F(HubTest, AnHdHubAsksForAKeyframeOnlyWhenNothingIsHeldForALateViewer) {
+    LocalHubSettings hd;
+    hd.playerKeepAliveMs = 0;
+    LocalHub hdHub(io, hd);
+    hdHub.CameraArrived(1000, camera);
+    auto first = std::make_shared<RecordingViewer>();
+    hdHub.Subscribe(1000, first, "first");
+    auto early = std::make_shared<RecordingViewer>();
+    hdHub.Subscribe(1000, early, "early");
+    EXPECT_EQ(camera->Count(RelayMessageType::HdKeyframe), 1u);
+    const int32_t stream = camera->LastSocketID();
+    hdHub.PictureArrived(1000, stream, Frame(true, 1));
+    auto late = std::make_shared<RecordingViewer>();
+    hdHub.Subscribe(1000, late, "late");
+    EXPECT_EQ(Fills(late->Pictures()), (std::vector<uint8_t>{1}));
+    EXPECT_EQ(camera->Count(RelayMessageType::HdKeyframe), 1u);
+    // With no keep-alive of its own, none comes (a timer of 0 ms would bring them without end).
+    EXPECT_FALSE(
+        WaitUntil([&] { return camera->Count(RelayMessageType::PlayerKeepAlive) > 0; }, 100));
+    hdHub.CloseAll("the test ends");
+}
+
 TEST_F(HubTest, ALateViewerGetsTheHeldKeyframeSetAtOnceAndNothingUndecodable) {
     hub->CameraArrived(1000, camera);
     auto first = std::make_shared<RecordingViewer>();

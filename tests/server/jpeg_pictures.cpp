@@ -52,9 +52,9 @@ bool Decode(const uint8_t* bytes, unsigned long length, uint8_t* pixels, size_t 
 
 }  // namespace
 
-std::vector<uint8_t> MakeJpeg(int level) {
-    constexpr size_t kWidth = 176;
-    constexpr size_t kHeight = 144;
+std::vector<uint8_t> MakeJpeg(int level, int width, int height) {
+    const auto kWidth = static_cast<size_t>(width);
+    const auto kHeight = static_cast<size_t>(height);
     std::vector<uint8_t> rgb(kWidth * kHeight * 3);
     for (size_t y = 0; y < kHeight; ++y) {
         for (size_t x = 0; x < kWidth; ++x) {
@@ -71,8 +71,8 @@ std::vector<uint8_t> MakeJpeg(int level) {
     unsigned char* out = nullptr;
     unsigned long outLength = 0;
     jpeg_mem_dest(&info, &out, &outLength);
-    info.image_width = kWidth;
-    info.image_height = kHeight;
+    info.image_width = static_cast<JDIMENSION>(kWidth);
+    info.image_height = static_cast<JDIMENSION>(kHeight);
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);

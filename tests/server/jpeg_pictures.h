@@ -12,6 +12,6 @@ struct DecodedJpeg {
     std::vector<uint8_t> pixels;  // rows top first
 };
 
-// A 176 x 144 colour picture whose brightness rises with `level`.
-std::vector<uint8_t> MakeJpeg(int level);
+// A colour picture (176 x 144 unless told otherwise) whose brightness rises with `level`.
+std::vector<uint8_t> MakeJpeg(int level, int width = 176, int height = 144);
 std::optional<DecodedJpeg> DecodeJpegBytes(const std::vector<uint8_t>& bytes);

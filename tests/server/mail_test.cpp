@@ -44,7 +44,7 @@ TEST(MailComposition, AnAlarmMailArrivesWithTextAndTwoJpegAttachments) {
     settings.password = "pa55word";
     SmtpSender sender(settings);
 
-    const AlarmPictures pictures{MakeJpeg(40), MakeJpeg(200)};
+    const AlarmPictures pictures{MakeJpeg(40), MakeJpeg(200), {}};
     const QueuedMail mail = AlarmMail({kStart, kStart + 20'000, kStart + 41'000});
     const ComposedMail composed =
         ComposeMail(mail, MailTexts{}, "relay@example.net", true, kStart + 60'000);

@@ -23,6 +23,7 @@ class RecordedLink : public CameraLink {
     }
     void SendPlayerKeepAlive() override { Add({RelayMessageType::PlayerKeepAlive, 0, {}}); }
     void SendRemoteShutdown() override { Add({RelayMessageType::RemoteShutdown, 0, {}}); }
+    void RequestKeyframe() override { Add({RelayMessageType::HdKeyframe, 0, {}}); }
     void Close(const std::string& why) override {
         std::lock_guard guard(lock_);
         closedBecause_ = why;

@@ -1,7 +1,8 @@
 """One page in a real headless browser, the same few operations in Chromium (Selenium and
 chromedriver) and in Firefox ESR (Marionette): open, run a script, click an element the way a
 user does (the browser hit-tests the point, so a click on a covered element fails), type, set
-the window's size, screenshot.
+the window's size, screenshot. A browser may be made without WebCodecs (webcodecs=False), as
+one without a video decoder of its own.
 
 Both browsers get the language they are asked for and the time zone TIME_ZONE, so that dates
 on the page can be checked exactly.
@@ -58,7 +59,7 @@ class Page:
 class ChromiumPage(Page):
     name = "chromium"
 
-    def __init__(self, folder, language, phone):
+    def __init__(self, folder, language, phone, webcodecs=True):
         options = webdriver.ChromeOptions()
         options.binary_location = find_program("OSTAVEL_CHROMIUM", "chromium")
         for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -74,6 +75,11 @@ class ChromiumPage(Page):
                           log_path=os.path.join(folder, "chromedriver.log"),
                           env=dict(os.environ, TZ=TIME_ZONE))
         self.driver = webdriver.Chrome(options=options, service=service)
+        if not webcodecs:
+            # A browser without a video decoder of its own (Chromium has no switch that takes
+            # it away): every page loads without the interface.
+            self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {
+                "source": "delete window.VideoDecoder; delete window.EncodedVideoChunk;"})
 
     def get(self, url):
         self.driver.get(url)
@@ -104,10 +110,11 @@ class ChromiumPage(Page):
 class FirefoxPage(Page):
     name = "firefox"
 
-    def __init__(self, folder, language, phone):
+    def __init__(self, folder, language, phone, webcodecs=True):
         self.marionette = Marionette(folder, {
             "intl.accept_languages": language,
             "intl.locale.requested": language,
+            "dom.media.webcodecs.enabled": webcodecs,
         }, os.path.join(folder, "firefox-%s.log" % language), {"TZ": TIME_ZONE})
         self.resize(phone["width"], phone["height"], phone["pixelRatio"])
 

@@ -267,7 +267,17 @@ std::optional<LiveClient::Message> LiveClient::Next(int timeoutMs) {
             at = (at << 8) | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
         }
         message.atMs = static_cast<int64_t>(at);
-        message.payload.assign(bytes.begin() + 9, bytes.end());
+        size_t payloadAt = 9;
+        // HD frames: the capture time in microseconds comes next.
+        if (message.kind >= 4 && bytes.size() >= 17) {
+            uint64_t captured = 0;
+            for (size_t i = 9; i < 17; ++i) {
+                captured = (captured << 8) | static_cast<uint8_t>(bytes[i]);
+            }
+            message.captureUs = static_cast<int64_t>(captured);
+            payloadAt = 17;
+        }
+        message.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(payloadAt), bytes.end());
     }
     return message;
 }

@@ -52,8 +52,10 @@ class LiveClient {
     struct Message {
         bool binary = false;
         std::string text;  // text messages
-        uint8_t kind = 0;  // binary: 1 JPEG, 2 H.264 keyframe, 3 H.264
+        // binary: 1 JPEG, 2 H.264 keyframe, 3 H.264; HD: 4 keyframe, 5 frame, 6 JPEG
+        uint8_t kind = 0;
         int64_t atMs = 0;
+        int64_t captureUs = 0;  // HD only
         std::vector<uint8_t> payload;
     };
     // Opens /live with the cookie and Origin given; Connected() tells whether it was accepted.

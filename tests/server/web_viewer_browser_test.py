@@ -15,6 +15,12 @@ button is disabled; once it is back, enabled again.
 With --screenshots DIR the live and the alarm page are saved there (390 x 844, Chromium, as in
 the README); with --all-screenshots DIR every size and view of the browser under test.
 
+With --hd-camera the HD live path instead: a camera that sends HD (ostavel_hd_test_camera's canned
+640 x 480 clip at 15 frames a second, or with "demo" the camera program itself) and a phone-sized
+page that shows it on its canvas at the camera's rate, HD by default; its switch goes to the slow
+sequence and back; the alarm's enlarged picture is the full-size one; and a browser without
+WebCodecs gets the relay's JPEGs of the HD frames, about five a second.
+
 With --cluster the same page watches through two relay nodes sharing a nats-server (started
 here, with JetStream, on loopback): the camera is connected to node A through a small TCP
 forwarder, the browser logs in at node B and sees the live picture, the demo scene's alarm
@@ -537,6 +543,144 @@ def run(arguments, folder):
             program.stop()
 
 
+# ---- HD: the camera's own picture, moving ----
+
+def live_canvas(page):
+    return page.js("const c = document.getElementById('live-canvas');"
+                   "return !c.hidden && c.width > 0 ? [c.width, c.height] : null;")
+
+
+def live_jpeg(page):
+    return page.js("const p = document.getElementById('live-picture');"
+                   "return !p.hidden && p.complete && p.naturalWidth > 0"
+                   " ? [p.naturalWidth, p.naturalHeight] : null;")
+
+
+def drawn_during(page, seconds, kind):
+    """The pictures the page drew in the next `seconds`, as it logged them (with the capture
+    time each carried)."""
+    start = page.js("return performance.timeOrigin + performance.now();")
+    time.sleep(seconds)
+    return [entry for entry in page.js("return window.ostavelDrawLog.slice();")
+            if entry["drawnMs"] >= start and entry["kind"] == kind]
+
+
+def canvas_sample(page):
+    """A few pixels of the canvas, where the test clip writes its frame number."""
+    return page.js("const c = document.getElementById('live-canvas');"
+                   "const data = c.getContext('2d').getImageData(0, 0, c.width, 8).data;"
+                   "return Array.from(data.filter((_, i) => i % 40 === 0));")
+
+
+def check_picture_box(page, size, width, height):
+    picture, frame = boxes(page, "#live-canvas" if live_canvas(page) else "#live-picture",
+                           ".picture-frame")
+    check_inside(frame, size, "the HD picture's frame")
+    if abs(frame[2] / frame[3] - width / height) > 0.015:
+        fail("the picture's frame is %.1f x %.1f, not %d:%d" % (frame[2], frame[3], width, height))
+
+
+def start_hd_camera(arguments, folder, relay):
+    """A camera that sends HD: the canned clip of ostavel_hd_test_camera, or (--hd-camera demo)
+    the camera program itself with its demo scene at 640 x 480."""
+    if arguments.hd_camera == "demo":
+        camera = start_camera(arguments, folder, relay.camera_port)
+        cid = wait_until(lambda: re.search(r"CID (\d+) \(new\) logged in", relay.stderr()), 30,
+                         "the camera's login").group(1)
+        return camera, cid
+    camera = Program([arguments.hd_camera, "--port", relay.camera_port, "--password", PASSWORD,
+                      "--alarm", MAILBOX], folder, "hd-camera")
+    cid = wait_until(lambda: re.search(r"camera 0: CID (\d+)", camera.stdout()), 30,
+                     "the HD camera's login").group(1)
+    wait_until(lambda: "alarm sent" in camera.stdout(), 15, "the HD camera's alarm")
+    return camera, cid
+
+
+def run_hd(arguments, folder):
+    Browser = BROWSERS[arguments.browser]
+    relay = start_relay(arguments, folder, "relay", [])
+    programs = [relay]
+    page = None
+    try:
+        camera, cid = start_hd_camera(arguments, folder, relay)
+        programs.append(camera)
+        wait_until(lambda: "HD connection from" in relay.stderr(), 30, "the HD connection")
+        url = "http://127.0.0.1:%s/" % relay.http_port
+        size = SIZES[0]
+
+        # A browser that decodes H.264 itself: the camera's 640 x 480 frames on the canvas,
+        # HD by default, at the camera's rate.
+        page = Browser(folder, "zh-CN", PHONE)
+        log_in(page, url, cid)
+        page.resize(*size[1:])
+        shown = wait_until(lambda: live_canvas(page), 15, "the HD picture on the canvas")
+        if shown != [640, 480]:
+            fail("the HD picture is %dx%d, not 640x480" % tuple(shown))
+        if not page.js("return document.getElementById('hd-toggle').checked;"):
+            fail("HD is not on by default")
+        check_picture_box(page, size, 640, 480)
+        frames = drawn_during(page, 3, "hd")
+        if len(frames) < 30:
+            fail("the page drew %d HD frames in 3 s, fewer than 10 a second" % len(frames))
+        captures = [frame["captureUs"] for frame in frames]
+        if captures != sorted(set(captures)):
+            fail("the frames drawn repeat or run backwards")
+        first = canvas_sample(page)
+        wait_until(lambda: canvas_sample(page) != first, 2, "the picture to change")
+        screenshots_of(arguments, page, "hd-live")
+
+        # The switch for a metered link: the slow sequence, then HD again.
+        page.click("#hd-toggle")
+        wait_until(lambda: live_jpeg(page) == [176, 144], 15, "the slow sequence's picture")
+        page.click("#hd-toggle")
+        wait_until(lambda: live_canvas(page) == [640, 480], 15, "HD again")
+
+        # The alarm's pictures at full size when enlarged.
+        page.click("#tab-alarms")
+        wait_until(lambda: loaded_alarm_pictures(page), 15, "the alarm's thumbnails")
+        page.click("#alarm-list li:first-child img")
+        wait_until(lambda: page.visible("lightbox") and page.js(
+            "const p = document.getElementById('lightbox-picture');"
+            "return p.complete && p.naturalWidth === 640;"), 10, "the enlarged full-size picture")
+        picture, = boxes(page, "#lightbox-picture")
+        check_inside(picture, size, "the enlarged full-size picture")
+        if abs(picture[2] / picture[3] - 640 / 480) > 0.015:
+            fail("the enlarged picture is %.1f x %.1f, not 4:3" % (picture[2], picture[3]))
+        page.quit()
+        page = None
+
+        # The same page in a browser without WebCodecs: JPEGs made by the relay, at most five a
+        # second.
+        page = Browser(folder, "zh-CN", PHONE, webcodecs=False)
+        log_in(page, url, cid)
+        page.resize(*size[1:])
+        wait_until(lambda: live_jpeg(page) == [640, 480], 15, "the HD JPEGs")
+        check_picture_box(page, size, 640, 480)
+        jpegs = drawn_during(page, 3, "jpeg")
+        if not 6 <= len(jpegs) <= 16:
+            fail("the page showed %d JPEGs in 3 s, not about five a second" % len(jpegs))
+        screenshots_of(arguments, page, "hd-jpeg")
+        if "HD frames decoded for a browser that takes JPEGs" not in relay.stderr():
+            fail("the relay did not decode the HD frames")
+        print("HD web viewer in %s: 1 passed, 0 failed" % page_name(arguments.browser))
+    except BaseException:
+        for program in programs:
+            sys.stderr.write("---- %s stderr ----\n%s\n" % (program.err_path, program.stderr()[-6000:]))
+        raise
+    finally:
+        if page is not None:
+            page.quit()
+        for program in reversed(programs):
+            program.stop()
+
+
+def screenshots_of(arguments, page, view):
+    if arguments.all_screenshots:
+        page.js("return new Promise((done) =>"
+                " requestAnimationFrame(() => requestAnimationFrame(done)));")
+        page.screenshot(os.path.join(arguments.all_screenshots, "%s-%s.png" % (page.name, view)))
+
+
 def page_name(browser):
     return {"chromium": "Chromium", "firefox": "Firefox ESR"}[browser]
 
@@ -544,7 +688,9 @@ def page_name(browser):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--relay", required=True)
-    parser.add_argument("--camera", required=True)
+    parser.add_argument("--camera", help="the camera program (not needed with --hd-camera PATH)")
+    parser.add_argument("--hd-camera", help="the HD checks instead: PATH of ostavel_hd_test_camera,"
+                        " or demo for the camera program's own HD (with --camera)")
     parser.add_argument("--browser", choices=sorted(BROWSERS), default="chromium")
     parser.add_argument("--screenshots", help="the README's two pictures into this folder")
     parser.add_argument("--all-screenshots", help="every view at every size into this folder")
@@ -557,10 +703,17 @@ def main():
         os.path.abspath(__file__)), "smtp_sink.py"))
     arguments = parser.parse_args()
     arguments.relay = os.path.abspath(arguments.relay)
-    arguments.camera = os.path.abspath(arguments.camera)
+    if arguments.camera:
+        arguments.camera = os.path.abspath(arguments.camera)
+    elif arguments.hd_camera in (None, "demo"):
+        fail("--camera is needed")
+    if arguments.hd_camera and arguments.hd_camera != "demo":
+        arguments.hd_camera = os.path.abspath(arguments.hd_camera)
     folder = tempfile.mkdtemp(prefix="ostavel-web-")
     try:
-        if arguments.cluster:
+        if arguments.hd_camera:
+            run_hd(arguments, folder)
+        elif arguments.cluster:
             if not arguments.nats_server:
                 fail("nats-server not found (install it, or set OSTAVEL_NATS_SERVER)")
             run_cluster(arguments, folder)

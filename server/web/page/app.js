@@ -29,6 +29,7 @@ const TEXTS = {
     waitingPicture: "正在等待摄像头的画面…",
     linkLost: "与中继服务器的连接中断，正在重连…",
     h264: "在浏览器中解码视频（H.264）",
+    hd: "高清实时画面（流量较大）",
     shutdown: "关闭摄像头电脑",
     confirmShutdown: "确定要关闭摄像头所在的电脑吗？关机后需要有人在家重新开机。",
     cancel: "取消",
@@ -73,6 +74,7 @@ const TEXTS = {
     waitingPicture: "Waiting for the camera's picture…",
     linkLost: "Lost the connection to the relay server, reconnecting…",
     h264: "Decode the video in the browser (H.264)",
+    hd: "HD live picture (uses more data)",
     shutdown: "Shut down the camera's computer",
     confirmShutdown: "Shut down the computer the camera runs on? Someone at home must switch it on again.",
     cancel: "Cancel",
@@ -130,7 +132,23 @@ const state = {
   unseenAlarms: 0,
   useH264: false,
   decoder: null,
+  hdAvailable: false,     // the relay offers HD (its hello says so)
+  hdWanted: true,         // the user's switch: HD unless turned off (a metered link)
+  hdOffered: null,        // the camera sends HD now (null: not known yet)
+  hdDecoder: null,
+  hdCodec: "",
+  hdWaitingKeyframe: true,
 };
+
+// When each picture was drawn, with the capture time it carried (HD frames), so that the delay
+// from the camera to the screen can be measured; the last 2000.
+const drawLog = [];
+window.ostavelDrawLog = drawLog;
+
+function noteDrawn(captureUs, kind) {
+  drawLog.push({ captureUs, drawnMs: performance.timeOrigin + performance.now(), kind });
+  if (drawLog.length > 2000) drawLog.shift();
+}
 
 function applyTexts() {
   document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
@@ -261,6 +279,7 @@ function startViewing(session) {
   state.oldestAlarmId = 0;
   state.latestPictureMs = 0;
   state.online = Boolean(session.online);
+  setUpHdChoice();
   setUpH264Choice();
   showView(location.hash === "#alarms" ? "alarms" : "live");
   connectSocket();
@@ -291,7 +310,7 @@ function connectSocket() {
   socket.addEventListener("open", () => {
     state.socketOpen = true;
     state.reconnectMs = 1000;
-    if (state.useH264) socket.send(JSON.stringify({ video: "h264" }));
+    state.hdOffered = null;
     updateLiveStatus();
   });
   socket.addEventListener("message", (event) => {
@@ -341,10 +360,15 @@ function onSocketText(text) {
   try { message = JSON.parse(text); } catch (e) { return; }
   if (message.type === "hello") {
     state.clockOffsetMs = message.serverNowMs - Date.now();
+    state.hdAvailable = Boolean(message.hd);
+    sendVideoChoice();
+  } else if (message.type === "hd") {
+    state.hdOffered = Boolean(message.offered);
+    if (!state.hdOffered) closeHdDecoder();
   } else if (message.type === "camera") {
     state.online = Boolean(message.online);
   } else if (message.type === "alarm") {
-    addAlarm({ id: message.id, atMs: message.atMs }, true);
+    addAlarm({ id: message.id, atMs: message.atMs, full: Boolean(message.full) }, true);
   }
   updateLiveStatus();
 }
@@ -354,32 +378,145 @@ function onSocketPicture(buffer) {
   if (buffer.byteLength < 10) return;
   const kind = view.getUint8(0);
   const atMs = Number(view.getBigUint64(1));
-  const payload = new Uint8Array(buffer, 9);
   state.latestPictureMs = atMs;
-  if (kind === 1) {
-    showJpeg(payload);
+  if (kind >= 4) {
+    // HD: the capture time (microseconds) before the frame.
+    if (buffer.byteLength < 18) return;
+    const captureUs = Number(view.getBigUint64(9));
+    const payload = new Uint8Array(buffer, 17);
+    if (kind === 6) {
+      showJpeg(payload, captureUs);
+    } else {
+      decodeHd(payload, kind === 4, captureUs);
+    }
+  } else if (kind === 1) {
+    showJpeg(new Uint8Array(buffer, 9), 0);
   } else if (state.decoder) {
-    decodeH264(payload, kind === 2, atMs);
+    decodeH264(new Uint8Array(buffer, 9), kind === 2, atMs);
   }
   updateLiveStatus();
 }
 
-function showJpeg(bytes) {
+// The live view takes the shape of the picture it shows: 176 x 144, or the camera's own size.
+function setPictureShape(width, height) {
+  const live = $("live-view");
+  live.style.setProperty("--picture-width", String(width));
+  live.style.setProperty("--picture-height", String(height));
+  live.classList.toggle("hd", width > 176);
+}
+
+function showJpeg(bytes, captureUs) {
   const picture = $("live-picture");
   const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
   const previous = state.pictureUrl;
   state.pictureUrl = url;
-  picture.onload = () => { if (previous) URL.revokeObjectURL(previous); };
+  picture.onload = () => {
+    if (previous) URL.revokeObjectURL(previous);
+    setPictureShape(picture.naturalWidth, picture.naturalHeight);
+    noteDrawn(captureUs, "jpeg");
+  };
   picture.src = url;
   picture.hidden = false;
   $("live-canvas").hidden = true;
 }
 
-// ---- H.264 in the browser (WebCodecs, only in a secure context) ----
+function drawOnCanvas(frame) {
+  const canvas = $("live-canvas");
+  if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+    canvas.width = frame.displayWidth;
+    canvas.height = frame.displayHeight;
+  }
+  canvas.getContext("2d").drawImage(frame, 0, 0);
+  setPictureShape(frame.displayWidth, frame.displayHeight);
+  canvas.hidden = false;
+  $("live-picture").hidden = true;
+}
+
+// ---- HD: the camera's own frames, decoded here (WebCodecs, only in a secure context) ----
 
 function h264Possible() {
   return window.isSecureContext && typeof window.VideoDecoder === "function";
 }
+
+// What the page asks the relay for: HD while the user wants it (decoded here, or as JPEGs by
+// the relay for a browser without a video decoder), else the slow sequence.
+function sendVideoChoice() {
+  if (!state.socket || !state.socketOpen) return;
+  let video = state.useH264 ? "h264" : "jpeg";
+  if (state.hdAvailable && state.hdWanted) video = h264Possible() ? "hd" : "hdjpeg";
+  state.socket.send(JSON.stringify({ video }));
+  $("hd-toggle").checked = state.hdWanted;
+}
+
+function setUpHdChoice() {
+  try { state.hdWanted = localStorage.getItem("ostavel.hd") !== "0"; } catch (e) { /* private mode */ }
+  const toggle = $("hd-toggle");
+  toggle.checked = state.hdWanted;
+  toggle.onchange = () => {
+    state.hdWanted = toggle.checked;
+    try { localStorage.setItem("ostavel.hd", toggle.checked ? "1" : "0"); } catch (e) { /* private mode */ }
+    if (!state.hdWanted) closeHdDecoder();
+    state.hdOffered = null;
+    sendVideoChoice();
+    updateLiveStatus();
+  };
+}
+
+// The codec string of the stream's SPS (the NAL unit of type 7 in a keyframe): avc1.PPCCLL,
+// its profile, constraint flags and level as the decoder is to be told them.
+function codecOfSps(bytes) {
+  for (let i = 0; i + 6 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 7) {
+      const hex = (value) => value.toString(16).toUpperCase().padStart(2, "0");
+      return "avc1." + hex(bytes[i + 4]) + hex(bytes[i + 5]) + hex(bytes[i + 6]);
+    }
+  }
+  return "";
+}
+
+function closeHdDecoder() {
+  if (state.hdDecoder) {
+    try { state.hdDecoder.close(); } catch (e) { /* already closed */ }
+  }
+  state.hdDecoder = null;
+  state.hdCodec = "";
+  state.hdWaitingKeyframe = true;
+}
+
+function decodeHd(bytes, keyframe, captureUs) {
+  if (!h264Possible()) return;
+  if (keyframe) {
+    const codec = codecOfSps(bytes);
+    if (codec && codec !== state.hdCodec) {
+      closeHdDecoder();
+      state.hdDecoder = new VideoDecoder({
+        output: (frame) => {
+          drawOnCanvas(frame);
+          noteDrawn(frame.timestamp, "hd");
+          frame.close();
+        },
+        error: () => { closeHdDecoder(); },
+      });
+      state.hdDecoder.configure({ codec, optimizeForLatency: true });
+      state.hdCodec = codec;
+    }
+  }
+  const decoder = state.hdDecoder;
+  if (!decoder || decoder.state !== "configured") return;
+  // A browser that cannot keep up skips to the next keyframe rather than fall behind.
+  if (!keyframe && (state.hdWaitingKeyframe || decoder.decodeQueueSize > 30)) {
+    state.hdWaitingKeyframe = true;
+    return;
+  }
+  state.hdWaitingKeyframe = false;
+  try {
+    decoder.decode(new EncodedVideoChunk({ type: keyframe ? "key" : "delta", timestamp: captureUs, data: bytes }));
+  } catch (e) {
+    state.hdWaitingKeyframe = true;
+  }
+}
+
+// ---- the slow sequence's H.264 in the browser (WebCodecs, only in a secure context) ----
 
 function setUpH264Choice() {
   const choice = $("h264-choice");
@@ -406,16 +543,11 @@ function setUpH264Choice() {
 
 function switchH264(on) {
   if (on && !state.decoder) {
-    const canvas = $("live-canvas");
-    const context = canvas.getContext("2d");
     state.decoder = new VideoDecoder({
       output: (frame) => {
-        canvas.width = frame.displayWidth;
-        canvas.height = frame.displayHeight;
-        context.drawImage(frame, 0, 0);
+        drawOnCanvas(frame);
+        noteDrawn(0, "h264");
         frame.close();
-        canvas.hidden = false;
-        $("live-picture").hidden = true;
       },
       error: () => { switchH264(false); $("h264-toggle").checked = false; },
     });
@@ -426,9 +558,7 @@ function switchH264(on) {
     state.decoder = null;
   }
   state.useH264 = on;
-  if (state.socket && state.socketOpen) {
-    state.socket.send(JSON.stringify({ video: on ? "h264" : "jpeg" }));
-  }
+  sendVideoChoice();
 }
 
 function decodeH264(bytes, keyframe, atMs) {
@@ -468,6 +598,11 @@ function updateLiveStatus() {
   }
   message.textContent = text;
   message.hidden = !text;
+  // The HD switch while the camera sends HD, or while it is off (the camera may send it); the
+  // slow sequence's own choice only while that is what the page shows.
+  const hdShown = state.hdAvailable && state.hdWanted && state.hdOffered !== false;
+  $("hd-choice").hidden = !(state.hdAvailable && (state.hdOffered === true || !state.hdWanted));
+  $("h264-choice").classList.toggle("behind-hd", hdShown);
   // The order reaches only a camera that is online now.
   const reachable = state.socketOpen && state.online;
   $("shutdown-button").disabled = !reachable;
@@ -509,7 +644,9 @@ function pictureButton(alarm, which, caption) {
   const label = document.createElement("span");
   label.textContent = caption;
   button.append(image, label);
-  button.addEventListener("click", () => enlarge(image.src, `${caption} · ${formatTime(alarm.atMs)}`));
+  // Enlarged, the picture at the camera's own size when the alarm has it.
+  const large = alarm.full ? `/api/alarms/${alarm.id}/${which}-full.jpg` : image.src;
+  button.addEventListener("click", () => enlarge(large, image.src, `${caption} · ${formatTime(alarm.atMs)}`));
   return button;
 }
 
@@ -542,8 +679,16 @@ function addAlarm(alarm, isNew) {
   $("alarm-empty").hidden = true;
 }
 
-function enlarge(source, caption) {
-  $("lightbox-picture").src = source;
+function enlarge(source, fallback, caption) {
+  const picture = $("lightbox-picture");
+  const lightbox = $("lightbox");
+  picture.onload = () => {
+    lightbox.style.setProperty("--picture-width", String(picture.naturalWidth));
+    lightbox.style.setProperty("--picture-height", String(picture.naturalHeight));
+    lightbox.classList.toggle("full", picture.naturalWidth > 176);
+  };
+  picture.onerror = () => { if (picture.src !== new URL(fallback, location.href).href) picture.src = fallback; };
+  picture.src = source;
   $("lightbox-caption").textContent = caption;
   $("lightbox").hidden = false;
   $("lightbox-close").focus();

@@ -21,8 +21,6 @@ struct CommandLine {
     std::optional<std::string> relayHost;
     std::optional<int> relayPort;
     std::optional<std::string> viewerUrl;
-    bool relayTls = false;
-    std::optional<std::string> relayFingerprint;
 };
 
 enum class CommandLineCheck {
