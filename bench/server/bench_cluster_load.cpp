@@ -53,14 +53,15 @@ struct Viewer {
 }  // namespace
 
 int main() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Each figure shows as soon as it is measured; a failure leaves the usual buffering.
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int windowSeconds = std::getenv("OSTAVEL_BENCH_SECONDS")
                                   ? std::max(5, std::atoi(std::getenv("OSTAVEL_BENCH_SECONDS")))
                                   : 60;
     ScratchDir dir;
     NatsServer nats(dir.Path());
     if (!nats.Ready()) {
-        std::fprintf(stderr, "nats-server did not start: %s\n", nats.Log().c_str());
+        (void)std::fprintf(stderr, "nats-server did not start: %s\n", nats.Log().c_str());
         return 1;
     }
     std::vector<std::unique_ptr<RelayProcess>> nodes;
@@ -74,7 +75,8 @@ int main() {
                                      "--log-level", "info"},
             dir.Path() / ("node-" + std::to_string(n))));
         if (!nodes.back()->Listening()) {
-            std::fprintf(stderr, "node %d did not start: %s\n", n, nodes.back()->Log().c_str());
+            (void)std::fprintf(stderr, "node %d did not start: %s\n", n,
+                               nodes.back()->Log().c_str());
             return 1;
         }
     }
@@ -104,7 +106,7 @@ int main() {
     for (int fd : reports) {
         char loggedIn = 0;
         if (::read(fd, &loggedIn, 1) != 1) {
-            std::fprintf(stderr, "the cameras did not all log in\n");
+            (void)std::fprintf(stderr, "the cameras did not all log in\n");
             return 1;
         }
     }
@@ -116,6 +118,7 @@ int main() {
     const pid_t natsPid = nats.Pid();
     auto window = [&](const char* what, const std::function<long()>& pictures) {
         std::vector<double> before;
+        before.reserve(nodes.size());
         for (const auto& node : nodes) {
             before.push_back(CpuSecondsOf(node->Process().Pid()));
         }
@@ -136,7 +139,7 @@ int main() {
         const long delivered = pictures() - picturesBefore;
         if (delivered > 0) {
             std::printf("  %ld pictures reached viewers (%.1f a second)\n", delivered,
-                        delivered / wall);
+                        static_cast<double>(delivered) / wall);
         }
     };
     window("3,000 cameras idle (logins done, keep-alives)", [] { return 0L; });
@@ -145,13 +148,13 @@ int main() {
     std::vector<std::unique_ptr<Viewer>> viewers;
     std::mutex arrivalsLock;
     // Per pair: when each picture (by its bytes) reached the viewer at the camera's node.
-    std::vector<std::map<size_t, Clock::time_point>> localArrivals(kNodes * kPairedPerNode);
+    std::vector<std::map<size_t, Clock::time_point>> localArrivals(size_t{kNodes} * kPairedPerNode);
     std::vector<double> hops;
     auto watch = [&](int cameraNode, int index, int viewerNode, bool paired) {
         const int cid = 100000 + cameraNode * kCamerasPerNode + index;
         WebClient browser(nodes[viewerNode]->HttpPort());
         if (browser.LogIn(std::to_string(cid), "pw" + std::to_string(index % 97)).status != 200) {
-            std::fprintf(stderr, "no login for CID %d at node n%d\n", cid, viewerNode);
+            (void)std::fprintf(stderr, "no login for CID %d at node n%d\n", cid, viewerNode);
             return false;
         }
         auto viewer = std::make_unique<Viewer>();

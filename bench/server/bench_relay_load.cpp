@@ -50,7 +50,7 @@ class CountingViewer : public ViewerSink {
     }
     void OnCameraOnline(int32_t, bool) override {}
     std::atomic<long> pictures{0};
-    std::atomic<long> bytes{0};
+    std::atomic<size_t> bytes{0};
 };
 
 void RelayLoad(benchmark::State& state) {
@@ -160,13 +160,13 @@ void RelayLoad(benchmark::State& state) {
             "%.1f KB per camera\n"
             "  login of %d cameras: all answered in %.2f s; the password hashes took %.1f s of CPU "
             "over %.1f s\n",
-            online, kStreaming, kViewersEach, wall, cpuPercent, pictures, pictures / wall,
-            baselineMb, idleMb, loadedMb, perCameraKb, kCameras, loginSeconds, stormCpu,
-            stormSeconds);
+            online, kStreaming, kViewersEach, wall, cpuPercent, pictures,
+            static_cast<double>(pictures) / wall, baselineMb, idleMb, loadedMb, perCameraKb,
+            kCameras, loginSeconds, stormCpu, stormSeconds);
         state.counters["cpu_percent"] = cpuPercent;
         state.counters["rss_mb"] = loadedMb;
         state.counters["rss_kb_per_camera"] = perCameraKb;
-        state.counters["pictures_per_s"] = pictures / wall;
+        state.counters["pictures_per_s"] = static_cast<double>(pictures) / wall;
         state.counters["online"] = static_cast<double>(online);
         ::close(toChild[1]);
         ::close(fromChild[0]);

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Frames like the demo scene's: a gradient with a moving bright spot.
 std::vector<uint8_t> SceneFrame(int step) {
-    std::vector<uint8_t> frame(176 * 144 * 2);
+    std::vector<uint8_t> frame(size_t{176} * 144 * 2);
     for (int y = 0; y < 144; ++y) {
         for (int x = 0; x < 176; ++x) {
             const int dx = x - (20 + step * 5) % 150;
@@ -43,24 +43,25 @@ std::vector<uint8_t> SceneFrame(int step) {
 }  // namespace
 
 int main() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Each figure shows as soon as it is measured; a failure leaves the usual buffering.
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int windowSeconds =
         std::getenv("OSTAVEL_BENCH_SECONDS") ? std::atoi(std::getenv("OSTAVEL_BENCH_SECONDS")) : 30;
     ScratchDir dir;
     RelayProcess relay(dir.Path() / "data", 0, {}, dir.Path() / "relay");
     if (!relay.Listening() || relay.HttpPort() == 0) {
-        std::fprintf(stderr, "the relay did not start: %s\n", relay.Log().c_str());
+        (void)std::fprintf(stderr, "the relay did not start: %s\n", relay.Log().c_str());
         return 1;
     }
     CameraClient camera(relay.Port());
     if (camera.LogIn("", "pw") != 1000) {
-        std::fprintf(stderr, "the camera could not log in\n");
+        (void)std::fprintf(stderr, "the camera could not log in\n");
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the password's hash
     WebClient browser(relay.HttpPort());
     if (browser.LogIn("1000", "pw").status != 200) {
-        std::fprintf(stderr, "the viewer could not log in\n");
+        (void)std::fprintf(stderr, "the viewer could not log in\n");
         return 1;
     }
     H264Encoder encoder(EncoderInput::Yuy2);
@@ -73,15 +74,12 @@ int main() {
     };
     // Sends a picture's chunks; returns when the last one went out.
     const auto sendPicture = [&](int32_t socketID, const std::vector<uint8_t>& picture) {
-        size_t offset = 0;
-        while (picture.size() - offset > 1024) {
-            camera.SendChunk(
-                socketID, false,
-                std::vector<uint8_t>(picture.begin() + offset, picture.begin() + offset + 1024));
-            offset += 1024;
+        auto chunk = picture.begin();
+        while (picture.end() - chunk > 1024) {
+            camera.SendChunk(socketID, false, std::vector<uint8_t>(chunk, chunk + 1024));
+            chunk += 1024;
         }
-        camera.SendChunk(socketID, true,
-                         std::vector<uint8_t>(picture.begin() + offset, picture.end()));
+        camera.SendChunk(socketID, true, std::vector<uint8_t>(chunk, picture.end()));
         return Clock::now();
     };
 
@@ -96,7 +94,7 @@ int main() {
         }
     }
     if (socketID == 0) {
-        std::fprintf(stderr, "no StartStream\n");
+        (void)std::fprintf(stderr, "no StartStream\n");
         return 1;
     }
 
@@ -107,7 +105,7 @@ int main() {
         const auto sent = sendPicture(socketID, picture);
         const auto frame = viewers[0]->NextPicture(5000);
         if (!frame || frame->kind != 1) {
-            std::fprintf(stderr, "picture %d did not arrive\n", p);
+            (void)std::fprintf(stderr, "picture %d did not arrive\n", p);
             return 1;
         }
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());

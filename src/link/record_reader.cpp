@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/relay_channel.h"
+
 ReadStatus RecordReader::Next(RecordBytes& record, int timeoutMs) {
     const auto deadline = DeadlineIn(timeoutMs);
     while (end_ - start_ < kRecordBytes) {
@@ -12,8 +14,11 @@ ReadStatus RecordReader::Next(RecordBytes& record, int timeoutMs) {
             start_ = 0;
         }
         size_t got = 0;
-        const ReadStatus status =
-            ReceiveSome(fd_, buffer_.data() + end_, buffer_.size() - end_, got, deadline, wakeFd_);
+        uint8_t* free = buffer_.data() + end_;
+        const size_t room = buffer_.size() - end_;
+        const ReadStatus status = channel_ != nullptr
+                                      ? channel_->ReceiveSome(free, room, got, deadline, wakeFd_)
+                                      : ReceiveSome(fd_, free, room, got, deadline, wakeFd_);
         if (status != ReadStatus::Complete) {
             return status;
         }

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/relay_records.h"
 #include "link/socket_io.h"
+#include "protocol/relay_records.h"
+
+class RelayChannel;
 
 // Takes whole records from a connected socket. One receive takes in as many bytes as have
 // arrived (up to a buffer of many records), and the whole records among them are handed out
@@ -16,6 +18,9 @@ class RecordReader {
   public:
     // wakeFd, when >= 0, ends a wait when it becomes readable (a stop request).
     explicit RecordReader(int fd, int wakeFd = -1) : fd_(fd), wakeFd_(wakeFd) {}
+    // The same on a relay connection, plain or TLS; the channel outlives the reader.
+    explicit RecordReader(RelayChannel& channel, int wakeFd = -1)
+        : channel_(&channel), wakeFd_(wakeFd) {}
 
     // The next whole record. timeoutMs < 0 waits without limit; the limit counts from the
     // call. Records already taken in are handed out without waiting, even after a stop
@@ -25,7 +30,8 @@ class RecordReader {
   private:
     static constexpr size_t kCapacity = kRecordBytes * 128;
 
-    int fd_;
+    RelayChannel* channel_ = nullptr;
+    int fd_ = -1;
     int wakeFd_;
     std::array<uint8_t, kCapacity> buffer_{};
     size_t start_ = 0;  // first byte not handed out

@@ -10,6 +10,9 @@ enum class RelayEventCode : int32_t {
     ViewerStopped = 3,
     ShutdownOrdered = 4,
     VersionRefused = 5,
+    // The relay's certificate did not pass its check (TLS): no password was sent. Reported
+    // instead of LoginFailed when a round of logins ends so.
+    CertificateRefused = 6,
 };
 
 // value is the CID for LoggedIn, 0 otherwise.

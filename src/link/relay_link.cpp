@@ -3,8 +3,9 @@
 #include <utility>
 
 RelayLink::RelayLink(std::string host, int port, RelayTimings timings,
-                     VideoEncoderFactory encoderFactory, FrameSlot& slot)
-    : session_(std::move(host), port, timings, std::move(encoderFactory), slot) {}
+                     VideoEncoderFactory encoderFactory, FrameSlot& slot,
+                     const RelayTransportSettings& transport)
+    : session_(std::move(host), port, timings, std::move(encoderFactory), slot, transport) {}
 
 RelayLink::~RelayLink() {
     Stop();

@@ -9,7 +9,7 @@
 class RelayLink {
   public:
     RelayLink(std::string host, int port, RelayTimings timings, VideoEncoderFactory encoderFactory,
-              FrameSlot& slot);
+              FrameSlot& slot, const RelayTransportSettings& transport = {});
     ~RelayLink();
     RelayLink(const RelayLink&) = delete;
     RelayLink& operator=(const RelayLink&) = delete;

@@ -1,6 +1,5 @@
 #include "link/relay_session.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,16 +26,23 @@ constexpr char kArea[] = "relay";
 }  // namespace
 
 RelaySession::RelaySession(std::string host, int port, RelayTimings timings,
-                           VideoEncoderFactory encoderFactory, FrameSlot& slot)
+                           VideoEncoderFactory encoderFactory, FrameSlot& slot,
+                           const RelayTransportSettings& transport)
     : host_(std::move(host)),
       port_(port),
       timings_(timings),
+      transport_(std::make_shared<const RelayTransport>(transport)),
       slot_(slot),
       turns_(timings.keepAliveLimit, timings.viewerSilenceLimit),
       picture_(std::move(encoderFactory)),
       stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RelaySession::~RelaySession() = default;
+
+std::optional<in_addr> RelaySession::ConnectedAddress() const {
+    std::lock_guard guard(sendLock_);
+    return connectedAddress_;
+}
 
 std::string RelaySession::CidText() const {
     std::lock_guard guard(sendLock_);
@@ -114,30 +120,31 @@ void RelaySession::RequestStop() {
         [[maybe_unused]] ssize_t written = ::write(stopEvent_.Get(), &one, sizeof one);
     }
     std::lock_guard guard(socketLock_);
-    if (relaySocket_.Valid()) {
-        ::shutdown(relaySocket_.Get(), SHUT_RDWR);
+    if (channel_) {
+        channel_->ShutDown();
     }
 }
 
 void RelaySession::CloseConnection() {
     std::lock_guard sendGuard(sendLock_);
     std::lock_guard socketGuard(socketLock_);
-    relaySocket_.Reset();
+    channel_.reset();
+    connectedAddress_.reset();
     sendAllowed_ = false;
     ++connectionGeneration_;
 }
 
 bool RelaySession::SendLocked(const uint8_t* bytes, size_t length) {
-    if (!relaySocket_.Valid()) {
+    if (!channel_) {
         return false;
     }
     // The limit holds for the whole message, not each send() call.
-    if (SendAll(relaySocket_.Get(), bytes, length, timings_.sendTimeoutMs)) {
+    if (channel_->SendAll(bytes, length, timings_.sendTimeoutMs)) {
         return true;
     }
     // A write that failed or ran out of time may have left part of a record behind: nothing
     // sound can follow on this connection. Shutting it down lets the receiver log in anew.
-    ::shutdown(relaySocket_.Get(), SHUT_RDWR);
+    channel_->ShutDown();
     sendAllowed_ = false;
     return false;
 }
@@ -155,51 +162,25 @@ bool RelaySession::SendRecord(const RelayMessage& message) {
     return SendRecordLocked(message);
 }
 
-bool RelaySession::OpenConnection(const in_addr& ip, std::string& why) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr = ip;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        why = std::string("no socket: ") + ErrnoText(errno);
+bool RelaySession::OpenConnection(const in_addr& address, std::string& why,
+                                  ConnectFailure& failure) {
+    ConnectResult connected =
+        transport_->Connect(address, port_, host_, timings_.connectTimeoutMs, stopEvent_.Get());
+    failure = connected.failure;
+    if (!connected.channel) {
+        why = std::move(connected.why);
         return false;
     }
-    {
-        std::lock_guard sendGuard(sendLock_);
-        std::lock_guard socketGuard(socketLock_);
-        relaySocket_.Reset(fd);
-        sendAllowed_ = false;
-        ++connectionGeneration_;
+    std::lock_guard sendGuard(sendLock_);
+    std::lock_guard socketGuard(socketLock_);
+    channel_ = std::move(connected.channel);
+    connectedAddress_ = address;
+    sendAllowed_ = false;
+    ++connectionGeneration_;
+    // A stop that came meanwhile found no connection to shut down.
+    if (stopRequested_.load()) {
+        channel_->ShutDown();
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS) {
-            why = ErrnoText(errno);
-            return false;
-        }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopEvent_.Get(), POLLIN, 0}};
-        int ready;
-        do {
-            ready = ::poll(fds, 2, timings_.connectTimeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            why = "no connection within " + std::to_string(timings_.connectTimeoutMs) + " ms";
-            return false;
-        }
-        if (ready < 0 || (fds[1].revents & POLLIN)) {
-            why = ready < 0 ? ErrnoText(errno) : "stopped";
-            return false;
-        }
-        int error = 0;
-        socklen_t errorLength = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) {
-            why = ErrnoText(error != 0 ? error : errno);
-            return false;
-        }
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return true;
 }
 
@@ -225,10 +206,13 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const in_addr& address,
                                                          const std::string& loginCid,
                                                          const std::string& password, int32_t& cid,
                                                          std::string& why) {
-    if (!OpenConnection(address, why)) {
-        return LoginOutcome::Failed;
+    ConnectFailure failure = ConnectFailure::None;
+    if (!OpenConnection(address, why, failure)) {
+        return failure == ConnectFailure::Certificate || failure == ConnectFailure::Settings
+                   ? LoginOutcome::Untrusted
+                   : LoginOutcome::Failed;
     }
-    const int fd = relaySocket_.Get();  // changed only on this thread
+    RelayChannel& channel = *channel_;  // changed only on this thread
     const RelayMessage login = MakeLoginMessage(loginCid, password);
     {
         std::lock_guard guard(sendLock_);
@@ -243,14 +227,14 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const in_addr& address,
     }
     int32_t relayVersion = 0;
     if (const ReadStatus status =
-            ReadReplyWord(fd, relayVersion, timings_.loginReplyTimeoutMs, stopEvent_.Get());
+            ReadReplyWord(channel, relayVersion, timings_.loginReplyTimeoutMs, stopEvent_.Get());
         status != ReadStatus::Complete) {
         why = ReplyFailure(status, timings_.loginReplyTimeoutMs);
         return LoginOutcome::Failed;
     }
     if (login.CidEmpty()) {
         if (const ReadStatus status =
-                ReadReplyWord(fd, cid, timings_.loginReplyTimeoutMs, stopEvent_.Get());
+                ReadReplyWord(channel, cid, timings_.loginReplyTimeoutMs, stopEvent_.Get());
             status != ReadStatus::Complete) {
             why = ReplyFailure(status, timings_.loginReplyTimeoutMs);
             return LoginOutcome::Failed;
@@ -336,6 +320,7 @@ RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std
         }
     }
     bool lastFailed = false;
+    bool untrusted = false;
     for (size_t k = 0; k < addresses.size(); ++k) {
         const in_addr address = addresses[(first + k) % addresses.size()];
         lastAddress_ = address;
@@ -351,10 +336,11 @@ RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std
             Report(RelayEventCode::VersionRefused);
             return RoundEnd::VersionRefused;
         }
-        if (outcome == LoginOutcome::Failed) {
+        if (outcome == LoginOutcome::Failed || outcome == LoginOutcome::Untrusted) {
             CloseConnection();
             LogLoginFailure(&address, why);
             lastFailed = true;
+            untrusted = untrusted || outcome == LoginOutcome::Untrusted;
             continue;
         }
         if (loggedOut_.load()) {
@@ -372,7 +358,7 @@ RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std
         lastFailed = false;  // the drop was reported
     }
     if (lastFailed) {
-        Report(RelayEventCode::LoginFailed);
+        Report(untrusted ? RelayEventCode::CertificateRefused : RelayEventCode::LoginFailed);
     }
     return RoundEnd::Again;
 }
@@ -389,7 +375,7 @@ std::string RelaySession::Where(const in_addr* address) const {
 }
 
 void RelaySession::ReceiveRecords(const in_addr& address) {
-    RecordReader reader(relaySocket_.Get(), stopEvent_.Get());
+    RecordReader reader(*channel_, stopEvent_.Get());
     RecordBytes record;
     for (;;) {
         const ReadStatus status = reader.Next(record);

@@ -16,7 +16,9 @@
 #include "frames/frame_slot.h"
 #include "link/host_lookup.h"
 #include "link/picture_sender.h"
+#include "link/relay_channel.h"
 #include "link/relay_events.h"
+#include "link/relay_transport.h"
 #include "link/sender_turns.h"
 #include "media/video_encoder.h"
 #include "platform/file_handle.h"
@@ -55,7 +57,8 @@ using RelayFrameTakenHook = std::function<void()>;
 class RelaySession {
   public:
     RelaySession(std::string host, int port, RelayTimings timings,
-                 VideoEncoderFactory encoderFactory, FrameSlot& slot);
+                 VideoEncoderFactory encoderFactory, FrameSlot& slot,
+                 const RelayTransportSettings& transport = {});
     ~RelaySession();
     RelaySession(const RelaySession&) = delete;
     RelaySession& operator=(const RelaySession&) = delete;
@@ -85,6 +88,10 @@ class RelaySession {
     bool LoggedIn() const { return loggedIn_.load(); }
     bool Streaming() const;
     std::string CidText() const;
+    // How this session reaches the relay, and the address of the open connection (none
+    // between connections): a further connection to the same relay uses both.
+    std::shared_ptr<const RelayTransport> Transport() const { return transport_; }
+    std::optional<in_addr> ConnectedAddress() const;
 
     void SetPauseHook(RelayPauseHook hook) { pauseHook_ = std::move(hook); }
     void SetFrameTakenHook(RelayFrameTakenHook hook) { frameTakenHook_ = std::move(hook); }
@@ -103,7 +110,9 @@ class RelaySession {
     }
 
   private:
-    enum class LoginOutcome { LoggedIn, Refused, Failed };
+    // Untrusted: the relay's certificate did not pass (or could not be checked): nothing was
+    // sent to it.
+    enum class LoginOutcome { LoggedIn, Refused, Failed, Untrusted };
     enum class RoundEnd { Again, Stopped, VersionRefused };
     // A round offers each address of the host name a login, in the resolver's order, from
     // the one after the address used last; a link that drops goes on to the next address.
@@ -115,7 +124,7 @@ class RelaySession {
     // On failure `why` says what happened, for the log ("Connection refused", ...).
     LoginOutcome ConnectAndLogin(const in_addr& address, const std::string& loginCid,
                                  const std::string& password, int32_t& cid, std::string& why);
-    bool OpenConnection(const in_addr& address, std::string& why);
+    bool OpenConnection(const in_addr& address, std::string& why, ConnectFailure& failure);
     void ReceiveRecords(const in_addr& address);
     void HandleRecord(const RelayMessage& message);
     void HandleDrop(const in_addr& address, const std::string& why);
@@ -153,14 +162,16 @@ class RelaySession {
     const std::string host_;
     const int port_;
     const RelayTimings timings_;
+    const std::shared_ptr<const RelayTransport> transport_;
     FrameSlot& slot_;
 
-    // Guards writes on the connection and every change of relaySocket, sendAllowed,
-    // connectionGeneration and cidText. Taken before socketLock.
+    // Guards writes on the connection and every change of channel, connectedAddress,
+    // sendAllowed, connectionGeneration and cidText. Taken before socketLock.
     mutable std::mutex sendLock_;
-    // Guards the descriptor number against a concurrent close while RequestStop shuts it down.
+    // Guards the connection against a concurrent close while RequestStop shuts it down.
     std::mutex socketLock_;
-    UniqueFd relaySocket_;
+    std::unique_ptr<RelayChannel> channel_;
+    std::optional<in_addr> connectedAddress_;
     bool sendAllowed_ = false;  // logged-in exchange done on an open connection, no Logout yet
     uint64_t connectionGeneration_ = 0;
     std::string cidText_;

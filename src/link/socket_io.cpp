@@ -56,19 +56,20 @@ std::optional<std::chrono::steady_clock::time_point> DeadlineIn(int timeoutMs) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
+namespace {
+
+// ReceiveSome on fd, for ReadExactlyBy.
+auto ReceiverOf(int fd, int wakeFd) {
+    return [fd, wakeFd](uint8_t* buffer, size_t room, size_t& got,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+        return ReceiveSome(fd, buffer, room, got, deadline, wakeFd);
+    };
+}
+
+}  // namespace
+
 ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs, int wakeFd) {
-    const auto deadline = DeadlineIn(timeoutMs);
-    size_t done = 0;
-    while (done < length) {
-        size_t got = 0;
-        const ReadStatus status =
-            ReceiveSome(fd, buffer + done, length - done, got, deadline, wakeFd);
-        if (status != ReadStatus::Complete) {
-            return status;
-        }
-        done += got;
-    }
-    return ReadStatus::Complete;
+    return ReadExactlyBy(ReceiverOf(fd, wakeFd), buffer, length, timeoutMs);
 }
 
 ReadStatus ReadRecord(int fd, RecordBytes& record, int timeoutMs, int wakeFd) {
@@ -76,12 +77,7 @@ ReadStatus ReadRecord(int fd, RecordBytes& record, int timeoutMs, int wakeFd) {
 }
 
 ReadStatus ReadReplyWord(int fd, int32_t& word, int timeoutMs, int wakeFd) {
-    uint8_t bytes[kReplyWordBytes];
-    ReadStatus status = ReadExactly(fd, bytes, sizeof bytes, timeoutMs, wakeFd);
-    if (status == ReadStatus::Complete) {
-        word = GetInt32(bytes);
-    }
-    return status;
+    return ReadReplyWordBy(ReceiverOf(fd, wakeFd), word, timeoutMs);
 }
 
 bool SendAll(int fd, const uint8_t* bytes, size_t length, int timeoutMs) {

@@ -25,6 +25,33 @@ std::optional<std::chrono::steady_clock::time_point> DeadlineIn(int timeoutMs);
 ReadStatus ReceiveSome(int fd, uint8_t* buffer, size_t room, size_t& got,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
                        int wakeFd = -1);
+// Calls receive(buffer, room, got, deadline), a ReceiveSome, until exactly `length` bytes have
+// arrived, or says why they did not; the limit (none for timeoutMs < 0) counts from the call.
+template <typename Receive>
+ReadStatus ReadExactlyBy(Receive&& receive, uint8_t* buffer, size_t length, int timeoutMs) {
+    const auto deadline = DeadlineIn(timeoutMs);
+    size_t done = 0;
+    while (done < length) {
+        size_t got = 0;
+        const ReadStatus status = receive(buffer + done, length - done, got, deadline);
+        if (status != ReadStatus::Complete) {
+            return status;
+        }
+        done += got;
+    }
+    return ReadStatus::Complete;
+}
+// The same for one reply word.
+template <typename Receive>
+ReadStatus ReadReplyWordBy(Receive&& receive, int32_t& word, int timeoutMs) {
+    uint8_t bytes[kReplyWordBytes];
+    const ReadStatus status = ReadExactlyBy(receive, bytes, sizeof bytes, timeoutMs);
+    if (status == ReadStatus::Complete) {
+        word = GetInt32(bytes);
+    }
+    return status;
+}
+
 // Waits until exactly `length` bytes have arrived on fd. timeoutMs < 0 waits without limit
 // (the limit counts from the call); wakeFd, when >= 0, ends the wait when it becomes readable.
 ReadStatus ReadExactly(int fd, uint8_t* buffer, size_t length, int timeoutMs = -1, int wakeFd = -1);

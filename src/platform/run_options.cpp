@@ -16,6 +16,64 @@ bool Equals(const char* value, const char* expected) {
 
 }  // namespace
 
+std::optional<std::array<uint8_t, 32>> ParseCertificateFingerprint(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::array<uint8_t, 32> bytes{};
+    size_t at = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && at < text.size() && text[at] == ':') {
+            ++at;
+        }
+        if (at + 2 > text.size() || digit(text[at]) < 0 || digit(text[at + 1]) < 0) {
+            return std::nullopt;
+        }
+        bytes[i] = static_cast<uint8_t>(digit(text[at]) * 16 + digit(text[at + 1]));
+        at += 2;
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::vector<std::string> RunOptionArguments(const RunOptions& options) {
+    std::vector<std::string> arguments;
+    auto add = [&arguments](const char* name, const std::string& value) {
+        arguments.push_back(std::string("--") + name);
+        arguments.push_back(value);
+    };
+    if (!options.camera.empty()) {
+        add(RunOption::kCamera, options.camera);
+    }
+    if (options.relayHost != kDefaultRelayHost) {
+        add(RunOption::kRelayHost, options.relayHost);
+    }
+    if (options.relayPortSet) {
+        add(RunOption::kRelayPort, std::to_string(options.relayPort));
+    }
+    if (options.relayTls) {
+        arguments.push_back(std::string("--") + RunOption::kRelayTls);
+    }
+    if (!options.relayFingerprint.empty()) {
+        add(RunOption::kRelayFingerprint, options.relayFingerprint);
+    }
+    if (!options.viewerUrl.empty()) {
+        add(RunOption::kViewerUrl, options.viewerUrl);
+    }
+    return arguments;
+}
+
 std::optional<int> ParsePortNumber(std::string_view text) {
     int number = 0;
     const char* end = text.data() + text.size();
@@ -56,7 +114,13 @@ RunOptions ReadRunOptions(const EnvironmentLookup& lookup) {
         options.relayHost = host;
     }
     if (const char* port = lookup("OSTAVEL_RELAY_PORT"); IsSet(port)) {
-        options.relayPort = ParsePortNumber(port).value_or(kDefaultRelayPort);
+        const std::optional<int> number = ParsePortNumber(port);
+        options.relayPort = number.value_or(kDefaultRelayPort);
+        options.relayPortSet = number.has_value();
+    }
+    options.relayTls = Equals(lookup("OSTAVEL_RELAY_TLS"), "1");
+    if (const char* fingerprint = lookup("OSTAVEL_RELAY_FINGERPRINT"); IsSet(fingerprint)) {
+        options.relayFingerprint = fingerprint;
     }
     if (const char* viewer = lookup("OSTAVEL_VIEWER_URL"); IsSet(viewer) && IsWebAddress(viewer)) {
         options.viewerUrl = viewer;
@@ -64,8 +128,10 @@ RunOptions ReadRunOptions(const EnvironmentLookup& lookup) {
     if (const char* camera = lookup("OSTAVEL_CAMERA"); camera != nullptr) {
         options.camera = camera;
     }
-    if (Equals(lookup("OSTAVEL_SHUTDOWN"), "dry-run")) {
+    if (const char* shutdown = lookup("OSTAVEL_SHUTDOWN"); Equals(shutdown, "dry-run")) {
         options.shutdown = ShutdownMode::DryRun;
+    } else if (Equals(shutdown, "refuse")) {
+        options.shutdown = ShutdownMode::Refuse;
     }
     options.reportStartupTime = Equals(lookup("OSTAVEL_STARTUP_TIMING"), "1");
     options.quitAfterShow = Equals(lookup("OSTAVEL_QUIT_AFTER_SHOW"), "1");

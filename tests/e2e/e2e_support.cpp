@@ -110,7 +110,10 @@ std::map<std::string, std::string> ProgramEnvironment(std::map<std::string, std:
     if (std::find(unset.begin(), unset.end(), "QT_QPA_PLATFORM") == unset.end()) {
         env.emplace("QT_QPA_PLATFORM", "offscreen");
     }
-    env["OSTAVEL_SHUTDOWN"] = "dry-run";
+    // Refused or dry, a shutdown order never powers the machine off.
+    if (env["OSTAVEL_SHUTDOWN"] != "refuse") {
+        env["OSTAVEL_SHUTDOWN"] = "dry-run";
+    }
     return env;
 }
 

@@ -48,8 +48,8 @@ std::optional<std::vector<std::string>> ReadConfigFile(const std::filesystem::pa
 class ProgramRun : public ChildProcess {
   public:
     // env entries replace or add to the test's own environment; QT_QPA_PLATFORM is offscreen
-    // unless env names another platform or unset names it, and OSTAVEL_SHUTDOWN=dry-run is
-    // always set. arguments follow the program's name.
+    // unless env names another platform or unset names it, and OSTAVEL_SHUTDOWN is dry-run
+    // unless env sets it to refuse. arguments follow the program's name.
     ProgramRun(const std::filesystem::path& program, const std::filesystem::path& workDir,
                const std::map<std::string, std::string>& env,
                const std::vector<std::string>& arguments = {},

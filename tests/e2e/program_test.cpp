@@ -13,6 +13,7 @@
 
 #include "e2e_support.h"
 #include "support/fake_relay_server.h"
+#include "support/tls_terminator.h"
 
 namespace {
 
@@ -520,6 +521,98 @@ TEST_F(ProgramTest, TheLinksLinesStayOutOfTheOutputUnlessDebugging) {
     EXPECT_EQ(run->CountInStderr("info relay: logged out of " + where), 1u) << run->Stderr();
     EXPECT_EQ(run->CountInStderr("dropped"), 0u) << run->Stderr();
     EXPECT_EQ(run->CountInStderr("不能得到IP"), 0u);
+}
+
+// --relay-tls: the login and everything after it inside TLS, to a relay whose certificate the
+// system trusts for its name; a relay with another certificate hears nothing.
+TEST_F(ProgramTest, InsideTlsTheRelaysCertificateIsCheckedBeforeTheLogin) {
+    auto authority = MakeCertificateAuthority(dir.Path());
+    ASSERT_TRUE(authority.has_value());
+    auto certificate = MakeSignedCertificate(dir.Path(), *authority, "relay", "DNS:localhost");
+    ASSERT_TRUE(certificate.has_value());
+    WriteConfigFile(dir / "kelvaroconfigfile.ini", {{17, "pw123"}, {18, "4711"}});
+    FakeRelayServer relay;
+    TlsTerminator tls(certificate->certificate, certificate->key, relay.Port());
+    ASSERT_NE(tls.Port(), 0);
+    {
+        auto run = std::make_unique<ProgramRun>(
+            program, dir.Path(),
+            std::map<std::string, std::string>{{"OSTAVEL_CAMERA", StillBgrCamera()},
+                                               {"OSTAVEL_RELAY_HOST", "localhost"},
+                                               {"OSTAVEL_RELAY_PORT", std::to_string(tls.Port())},
+                                               {"OSTAVEL_LOG", "debug"},
+                                               {"SSL_CERT_FILE", authority->certificate.string()}},
+            std::vector<std::string>{"--relay-tls"});
+        ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+        const CameraRecord login = relay.Records().front();
+        EXPECT_TRUE(login.message.Is(RelayMessageType::Login));
+        EXPECT_EQ(login.message.Password(), "pw123");
+        EXPECT_EQ(tls.Handshakes(), 1);
+        ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+        ASSERT_TRUE(relay.WaitForPeerClosed());
+        EXPECT_TRUE(relay.Records().back().message.Is(RelayMessageType::Logout));
+    }
+    // The same relay with a fingerprint that is not its certificate's.
+    std::string other = certificate->fingerprint;
+    other.back() = other.back() == 'A' ? 'B' : 'A';
+    auto run = std::make_unique<ProgramRun>(
+        program, dir.Path(),
+        std::map<std::string, std::string>{{"OSTAVEL_CAMERA", StillBgrCamera()},
+                                           {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+                                           {"OSTAVEL_RELAY_PORT", std::to_string(tls.Port())}},
+        std::vector<std::string>{"--relay-fingerprint", other});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return run->CountInStderr("the relay's certificate does not match") > 0; }, kStartMs))
+        << Diagnostics(*run);
+    EXPECT_EQ(run->CountInStderr("its SHA-256 fingerprint is " + certificate->fingerprint), 1u)
+        << Diagnostics(*run);
+    EXPECT_EQ(relay.ConnectionCount(), 1) << "a second connection reached the relay";
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+}
+
+// A power-off that logind refuses does not leave a dead camera: after the clean-up (logout,
+// saved configuration) the program says why and starts again. A new login, the live picture
+// and the alarms of a scene that changes every ten seconds come back.
+TEST_F(ProgramTest, ARefusedPowerOffResumesCaptureAlarmsAndTheLink) {
+    const auto blue = BottomUpBgrFrame([](int, int y) {
+        return y < kHeight / 2 ? Rgb{40, 40, 200} : Rgb{10, 10, 10};
+    });
+    const auto red = BottomUpBgrFrame([](int, int y) {
+        return y < kHeight / 2 ? Rgb{200, 40, 40} : Rgb{10, 10, 10};
+    });
+    std::vector<std::vector<uint8_t>> frames(40, blue);
+    frames.insert(frames.end(), 10, red);
+    WriteConfigFile(dir / "kelvaroconfigfile.ini",
+                    {{8, "me@example.org"}, {kConfigCameraId, "77"}});
+    FakeRelayServer relay;
+    auto run = Start(BgrCamera(frames), relay.Port(), {{"OSTAVEL_SHUTDOWN", "refuse"}});
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::RemoteShutdown)));
+
+    ASSERT_TRUE(relay.WaitForPeerClosed(10000, 0)) << Diagnostics(*run);
+    EXPECT_TRUE(relay.Records(0).back().message.Is(RelayMessageType::Logout));
+    ASSERT_TRUE(WaitUntil([&] { return run->CountInStderr("关机失败") > 0; }, 10000))
+        << Diagnostics(*run);
+    EXPECT_EQ(run->CountInStderr("OSTAVEL_SHUTDOWN=refuse"), 1u) << Diagnostics(*run);
+    ASSERT_TRUE(relay.WaitForConnections(2, kStartMs)) << Diagnostics(*run);
+    ASSERT_TRUE(relay.WaitForRecords(1, kStartMs, 1));
+    EXPECT_EQ(relay.Records(1).front().message.Cid(), "77");
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+
+    ASSERT_TRUE(relay.SendRecord(Record(RelayMessageType::StartStream, 5)));
+    auto pictureAndAlarm = [](const std::vector<CameraRecord>& records) {
+        const bool picture = std::any_of(records.begin(), records.end(), [](const CameraRecord& r) {
+            return r.message.Is(RelayMessageType::VidPacket) && r.message.lastPacket == 1;
+        });
+        const bool alarm = std::any_of(records.begin(), records.end(), [](const CameraRecord& r) {
+            return r.isAlarmAddress && r.pictures.size() == 2;
+        });
+        return picture && alarm;
+    };
+    // The warm-up of seven seconds, then the next change of the ten-second loop.
+    ASSERT_TRUE(relay.WaitUntil(pictureAndAlarm, 30000, 1)) << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    EXPECT_EQ(run->CountInStdout("shutdown requested"), 0u);
 }
 
 TEST_F(ProgramTest, RefusedConnectionLeavesTheProgramUpAndItLogsInLater) {

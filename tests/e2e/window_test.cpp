@@ -11,6 +11,7 @@
 #include "support/environment.h"
 #include "support/fake_relay_server.h"
 #include "support/pump_events.h"
+#include "support/tls_terminator.h"
 #include "ui/app/main_window.h"
 #include "ui/desktop/message_box.h"
 #include "ui/templates/dialog_static.h"
@@ -107,6 +108,27 @@ TEST_F(WindowTest, RefusedConnectionShowsTheFailureAndNoServerStatus) {
         10000))
         << Failure();
     EXPECT_TRUE(messages.empty());
+}
+
+// With TLS, a relay whose certificate fails its check hears nothing from the camera, and the
+// window says why it is not logged in.
+TEST_F(WindowTest, ARelayCertificateThatDoesNotMatchIsShownAndGetsNoLogin) {
+    auto certificate = MakeSelfSignedCertificate(dir.Path(), "relay", "IP:127.0.0.1");
+    ASSERT_TRUE(certificate.has_value());
+    FakeRelayServer relay;
+    TlsTerminator tls(certificate->certificate, certificate->key, relay.Port());
+    ASSERT_NE(tls.Port(), 0);
+    environment.Set("OSTAVEL_RELAY_FINGERPRINT", std::string(64, 'a'));
+    Open(FileCamera(), tls.Port());
+    const QString refused = QStringLiteral("服务器证书不符，未登陆，请检查服务器设置");
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+            return Shows(MainWindowControl::RelayLine, refused) &&
+                   Shows(MainWindowControl::StatusLine, refused);
+        },
+        10000))
+        << Failure();
+    EXPECT_FALSE(relay.WaitForRecords(1, 200)) << "the relay got a login";
 }
 
 TEST_F(WindowTest, RefusedVersionIsShownOnTheRelayLineAndInAMessage) {

@@ -274,7 +274,7 @@ TEST(RelaySessionReconnect, BackOffDoublesUpToItsLimit) {
 
 // A host name with these loopback addresses, in this order; counts the lookups.
 HostAddressResolver LoopbackName(const std::vector<std::string>& texts,
-                                 std::shared_ptr<std::atomic<int>> lookups = nullptr) {
+                                 const std::shared_ptr<std::atomic<int>>& lookups = nullptr) {
     return [texts, lookups](const std::string&, std::vector<in_addr>& addresses) {
         if (lookups) {
             ++*lookups;

@@ -176,9 +176,10 @@ class TurnGate {
 class SessionRunner {
   public:
     explicit SessionRunner(int port, RelayTimings timings = FastTimings(),
-                           const std::string& host = "127.0.0.1")
+                           const std::string& host = "127.0.0.1",
+                           const RelayTransportSettings& transport = {})
         : diagnostics(std::tmpfile()),
-          session(host, port, timings, FakeEncoderFactory(encoderLog), slot) {
+          session(host, port, timings, FakeEncoderFactory(encoderLog), slot, transport) {
         session.SetPauseHook(gate.Hook());
         session.SetDiagnosticOutput(diagnostics, diagnostics);
     }

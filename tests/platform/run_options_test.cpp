@@ -61,6 +61,7 @@ TEST(RunOptions, EveryVariableKeepsItsMeaningAndDefault) {
         EXPECT_EQ(read({{"OSTAVEL_CAMERA", camera}}).camera, camera);
     }
     EXPECT_EQ(read({{"OSTAVEL_SHUTDOWN", "dry-run"}}).shutdown, ShutdownMode::DryRun);
+    EXPECT_EQ(read({{"OSTAVEL_SHUTDOWN", "refuse"}}).shutdown, ShutdownMode::Refuse);
     for (const char* other : {"", "dry", "DRY-RUN", "1"}) {
         EXPECT_EQ(read({{"OSTAVEL_SHUTDOWN", other}}).shutdown, ShutdownMode::PowerOff) << other;
     }
@@ -91,6 +92,79 @@ TEST(RunOptions, EveryVariableKeepsItsMeaningAndDefault) {
         EXPECT_EQ(read({{"OSTAVEL_RECORD_QUOTA_MB", c.value}}).recordQuotaMb, c.megabytes)
             << c.value;
     }
+}
+
+// TLS to the relay: its switch, a fingerprint (which means TLS too), and the port that goes
+// with it unless one is given.
+TEST(RunOptions, TheRelayInsideTls) {
+    using Environment = std::map<std::string, std::string>;
+    auto read = [](const Environment& environment) {
+        return ReadRunOptions([&environment](const char* name) -> const char* {
+            const auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second.c_str();
+        });
+    };
+    struct Case {
+        Environment environment;
+        bool tls;
+        int port;
+    };
+    const std::string fingerprint(64, 'c');
+    const std::vector<Case> cases = {
+        {{}, false, 18001},
+        {{{"OSTAVEL_RELAY_TLS", "1"}}, true, 18443},
+        {{{"OSTAVEL_RELAY_TLS", "yes"}}, false, 18001},
+        {{{"OSTAVEL_RELAY_FINGERPRINT", fingerprint}}, true, 18443},
+        {{{"OSTAVEL_RELAY_TLS", "1"}, {"OSTAVEL_RELAY_PORT", "18001"}}, true, 18001},
+        {{{"OSTAVEL_RELAY_TLS", "1"}, {"OSTAVEL_RELAY_PORT", "x"}}, true, 18443},
+    };
+    for (const Case& c : cases) {
+        const RunOptions options = read(c.environment);
+        EXPECT_EQ(options.RelayUsesTls(), c.tls);
+        EXPECT_EQ(options.RelayPortInUse(), c.port);
+    }
+    EXPECT_EQ(read({{"OSTAVEL_RELAY_FINGERPRINT", "not hex"}}).relayFingerprint, "not hex");
+}
+
+TEST(RunOptions, CertificateFingerprints) {
+    const std::string pairs =
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:"
+        "dd:ee:ff";
+    std::string bare;
+    for (char c : pairs) {
+        if (c != ':') {
+            bare += c;
+        }
+    }
+    for (const std::string& text : {pairs, bare}) {
+        const auto parsed = ParseCertificateFingerprint(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ((*parsed)[0], 0x00);
+        EXPECT_EQ((*parsed)[10], 0xaa);
+        EXPECT_EQ((*parsed)[31], 0xff);
+    }
+    for (const std::string& text :
+         {std::string(), bare.substr(2), bare + "00", bare.substr(0, 63) + "g", ":" + bare,
+          bare + ":", pairs.substr(0, 2) + "::" + pairs.substr(3), std::string(" ") + bare}) {
+        EXPECT_FALSE(ParseCertificateFingerprint(text).has_value()) << text;
+    }
+}
+
+// What the start-at-login entry carries: only what differs from the defaults, as options the
+// command line reads back the same.
+TEST(RunOptions, ArgumentsThatStartTheSameCamera) {
+    RunOptions options;
+    EXPECT_TRUE(RunOptionArguments(options).empty());
+    options.camera = "/dev/video2";
+    options.relayHost = "relay.example";
+    options.relayPort = 18001;
+    options.relayPortSet = true;
+    options.relayTls = true;
+    options.relayFingerprint = std::string(64, 'a');
+    const std::vector<std::string> expected = {
+        "--camera", "/dev/video2", "--relay-host",        "relay.example",     "--relay-port",
+        "18001",    "--relay-tls", "--relay-fingerprint", std::string(64, 'a')};
+    EXPECT_EQ(RunOptionArguments(options), expected);
 }
 
 }  // namespace

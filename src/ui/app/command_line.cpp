@@ -19,8 +19,12 @@ const QString kEnvironmentAndFiles = QStringLiteral(
     "  OSTAVEL_RELAY_HOST       as --relay-host\n"
     "  OSTAVEL_RELAY_PORT       as --relay-port\n"
     "  OSTAVEL_VIEWER_URL       as --viewer-url\n"
+    "  OSTAVEL_RELAY_TLS        1: as --relay-tls\n"
+    "  OSTAVEL_RELAY_FINGERPRINT\n"
+    "                           as --relay-fingerprint\n"
     "  OSTAVEL_SHUTDOWN         dry-run: a shutdown order from the relay server prints\n"
-    "                           \"shutdown requested\" instead of powering the machine off\n"
+    "                           \"shutdown requested\" instead of powering the machine off;\n"
+    "                           refuse: it fails as a power-off that logind refused\n"
     "  OSTAVEL_LOG              how much is logged on the standard error stream: debug,\n"
     "                           info, warning or error; default info. debug also writes\n"
     "                           the relay link's diagnostic lines on the standard output\n"
@@ -41,20 +45,32 @@ struct Options {
     QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
                                QStringLiteral("Displays the version.")};
     QCommandLineOption camera{
-        QStringLiteral("camera"),
+        QString::fromLatin1(RunOption::kCamera),
         QStringLiteral("The camera: /dev/videoN; file:PATH (raw frames, YUY2 if PATH ends in "
                        ".yuy2, bottom-up BGR24 if it ends in .bgr); demo (a generated scene); "
                        "none (no camera). Default: the first V4L2 capture device."),
         QStringLiteral("source")};
     QCommandLineOption relayHost{
-        QStringLiteral("relay-host"),
+        QString::fromLatin1(RunOption::kRelayHost),
         QStringLiteral("Host name of the relay server. Default: localhost."),
         QStringLiteral("host")};
-    QCommandLineOption relayPort{QStringLiteral("relay-port"),
-                                 QStringLiteral("Port of the relay server. Default: 18001."),
-                                 QStringLiteral("port")};
+    QCommandLineOption relayPort{
+        QString::fromLatin1(RunOption::kRelayPort),
+        QStringLiteral("Port of the relay server. Default: 18001, with --relay-tls 18443."),
+        QStringLiteral("port")};
+    QCommandLineOption relayTls{
+        QString::fromLatin1(RunOption::kRelayTls),
+        QStringLiteral("Speak to the relay inside TLS; its certificate must be trusted by the "
+                       "system and name the relay host. Nothing is sent to a relay that fails "
+                       "the check.")};
+    QCommandLineOption relayFingerprint{
+        QString::fromLatin1(RunOption::kRelayFingerprint),
+        QStringLiteral("With TLS, trust exactly the relay certificate whose SHA-256 is this "
+                       "(64 hex digits, colons optional), for a relay with a self-signed "
+                       "certificate. Implies --relay-tls."),
+        QStringLiteral("sha256")};
     QCommandLineOption viewerUrl{
-        QStringLiteral("viewer-url"),
+        QString::fromLatin1(RunOption::kViewerUrl),
         QStringLiteral("Address of the relay's phone page (its web viewer), shown in the window "
                        "and the base of its help page. Default: http://<relay host>:8080/."),
         QStringLiteral("url")};
@@ -65,7 +81,8 @@ void AddOptions(QCommandLineParser& parser, const Options& options) {
     // Qt's own options are single-dash words (-platform, -display): read them as one name.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions({options.help, options.version, options.camera, options.relayHost,
-                       options.relayPort, options.viewerUrl});
+                       options.relayPort, options.viewerUrl, options.relayTls,
+                       options.relayFingerprint});
 }
 
 }  // namespace
@@ -134,6 +151,19 @@ CommandLine ParseCommandLine(const QStringList& arguments, CommandLineCheck chec
         }
         result.viewerUrl = url.toStdString();
     }
+    result.relayTls = parser.isSet(options.relayTls);
+    if (parser.isSet(options.relayFingerprint)) {
+        const QString fingerprint = parser.value(options.relayFingerprint);
+        if (!ParseCertificateFingerprint(fingerprint.toStdString())) {
+            result.request = CommandLine::Request::Error;
+            result.errorText = QStringLiteral(
+                                   "--relay-fingerprint needs the SHA-256 of the relay's "
+                                   "certificate in hex (64 digits), not '%1'.")
+                                   .arg(fingerprint);
+            return result;
+        }
+        result.relayFingerprint = fingerprint.toStdString();
+    }
     return result;
 }
 
@@ -146,6 +176,11 @@ void ApplyCommandLine(const CommandLine& commandLine, RunOptions& options) {
     }
     if (commandLine.relayPort) {
         options.relayPort = *commandLine.relayPort;
+        options.relayPortSet = true;
+    }
+    options.relayTls = options.relayTls || commandLine.relayTls;
+    if (commandLine.relayFingerprint) {
+        options.relayFingerprint = *commandLine.relayFingerprint;
     }
     if (commandLine.viewerUrl) {
         options.viewerUrl = *commandLine.viewerUrl;

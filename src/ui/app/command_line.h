@@ -21,6 +21,8 @@ struct CommandLine {
     std::optional<std::string> relayHost;
     std::optional<int> relayPort;
     std::optional<std::string> viewerUrl;
+    bool relayTls = false;
+    std::optional<std::string> relayFingerprint;
 };
 
 enum class CommandLineCheck {

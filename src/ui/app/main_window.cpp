@@ -50,10 +50,15 @@ constexpr char kCannotStartCapture[] =
 constexpr char kConnecting[] = QT_TRANSLATE_NOOP("MainWindow", "正在连接服务器...");
 constexpr char kCheckCamera[] = QT_TRANSLATE_NOOP("MainWindow", "请检查摄像头设置...");
 constexpr char kLoginFailed[] = QT_TRANSLATE_NOOP("MainWindow", "登陆服务器失败，请检查网络");
+// The relay's certificate did not pass (TLS): the camera sent it nothing.
+constexpr char kCertificateRefused[] =
+    QT_TRANSLATE_NOOP("MainWindow", "服务器证书不符，未登陆，请检查服务器设置");
 constexpr char kViewerStarted[] = QT_TRANSLATE_NOOP("MainWindow", "有客户端开始观看");
 constexpr char kViewerStopped[] = QT_TRANSLATE_NOOP("MainWindow", "有客户端退出观看");
 constexpr char kNoServerStatus[] =
     QT_TRANSLATE_NOOP("MainWindow", "采集中, 目前没有连接服务器，无法远程观看");
+// A shutdown order whose power-off was refused, and why.
+constexpr char kPowerOffFailed[] = QT_TRANSLATE_NOOP("MainWindow", "关机失败：%1");
 // What the camera's watch reports over the status line.
 constexpr char kCameraNoPicture[] =
     QT_TRANSLATE_NOOP("MainWindow", "摄像头没有画面，正在重新连接…");
@@ -191,13 +196,7 @@ bool MainWindow::Initialize() {
 
     BuildContextMenu();
 
-    CaptureOptions captureOptions;
-    captureOptions.source = options_.camera;
-    captureOptions.clock = captureClock_;
-    capture_ = std::make_unique<VideoCapture>(std::move(captureOptions));
-    capture_->SetOwner(pipelineConnection_.get());
-    capture_->SetMessageSink(
-        [this](const std::string& text) { ShowMessage(this, ShownText(text)); });
+    MakeCapture();
 
     controls_.Control(Id::StatusLine)->hide();
     recordBaseFolder_ = RecordBaseFolder();
@@ -216,27 +215,9 @@ bool MainWindow::Initialize() {
             &MainWindow::OpenSettings);
     connect(controls_.Button(Id::FaqButton), &QPushButton::clicked, this, &MainWindow::OpenFaqPage);
 
-    deviceOpen_ = capture_->Open();
+    deviceOpen_ = OpenDevice();
     if (closed_) {
         return false;
-    }
-    if (deviceOpen_) {
-        frameHeader_ = capture_->VideoFormat();
-        // Buffers of the camera's frame size: a YUY2 camera needs two bytes a pixel, not three.
-        if (!pipeline_->AllocateBuffers(frameHeader_.IsYuy2() ? kFrameYuy2Bytes : kFrameBgrBytes)) {
-            // Without its buffers the pipeline cannot run: carry on as without a camera.
-            capture_->Stop();
-            deviceOpen_ = false;
-        }
-    }
-    if (deviceOpen_) {
-        pipeline_->SetProgramDirectory(recordBaseFolder_);
-        pipeline_->SetRecordSpace(std::make_unique<RecordSpaceGuard>(
-            RecordRoot(recordBaseFolder_),
-            static_cast<uint64_t>(options_.recordQuotaMb) * 1024 * 1024));
-        pipeline_->SetBottomUpRgb(frameHeader_.BottomUp());
-    } else {
-        frameHeader_ = FrameHeader{};
     }
     preview_->SetFormat(frameHeader_);
     captureRunning_ = false;
@@ -245,6 +226,42 @@ bool MainWindow::Initialize() {
         StartCapture();
     }
     return !closed_;
+}
+
+void MainWindow::MakeCapture() {
+    CaptureOptions captureOptions;
+    captureOptions.source = options_.camera;
+    captureOptions.clock = captureClock_;
+    capture_ = std::make_unique<VideoCapture>(std::move(captureOptions));
+    capture_->SetOwner(pipelineConnection_.get());
+    capture_->SetMessageSink(
+        [this](const std::string& text) { ShowMessage(this, ShownText(text)); });
+}
+
+bool MainWindow::OpenDevice() {
+    bool open = capture_->Open();
+    if (closed_) {
+        return false;
+    }
+    if (open) {
+        frameHeader_ = capture_->VideoFormat();
+        // Buffers of the camera's frame size: a YUY2 camera needs two bytes a pixel, not three.
+        if (!pipeline_->AllocateBuffers(frameHeader_.IsYuy2() ? kFrameYuy2Bytes : kFrameBgrBytes)) {
+            // Without its buffers the pipeline cannot run: carry on as without a camera.
+            capture_->Stop();
+            open = false;
+        }
+    }
+    if (open) {
+        pipeline_->SetProgramDirectory(recordBaseFolder_);
+        pipeline_->SetRecordSpace(std::make_unique<RecordSpaceGuard>(
+            RecordRoot(recordBaseFolder_),
+            static_cast<uint64_t>(options_.recordQuotaMb) * 1024 * 1024));
+        pipeline_->SetBottomUpRgb(frameHeader_.BottomUp());
+    } else {
+        frameHeader_ = FrameHeader{};
+    }
+    return open;
 }
 
 void MainWindow::BuildContextMenu() {
@@ -340,9 +357,10 @@ void MainWindow::StartCapture() {
     pipeline_->ResetForCapture(SnapshotOnAtCaptureStart(appConfig.snapshotMode));
     // The link object exists before frames flow: the capture thread asks it whether it is
     // logged in and starts alarm uploads on it. Its threads start below.
-    relayLink_ =
-        std::make_unique<RelayLink>(options_.relayHost, options_.relayPort, RelayTimings{},
-                                    MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot_);
+    relayLink_ = std::make_unique<RelayLink>(
+        options_.relayHost, options_.RelayPortInUse(), RelayTimings{},
+        MakeH264EncoderFactory(frameHeader_.BottomUp()), frameSlot_,
+        RelayTransportSettings{options_.relayTls, options_.relayFingerprint});
     // The link's diagnostic lines (one a turn) are for debugging only: a desktop program's
     // output ends in the user's journal.
     const bool diagnostics = options_.logThreshold == LogLevel::Debug;
@@ -472,6 +490,11 @@ bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
             SetRelayLine(tr(kLoginFailed));
             RebuildStatusLine();
             return false;
+        case RelayEventCode::CertificateRefused:
+            SetRelayLine(tr(kCertificateRefused));
+            RebuildStatusLine();
+            SetStatusLine(tr(kCertificateRefused));
+            return false;
         case RelayEventCode::ViewerStarted:
             SetStatusLine(tr(kViewerStarted));
             return false;
@@ -494,7 +517,41 @@ bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
 
 bool MainWindow::RemoteShutdown() {
     CleanUp();
-    return RequestPowerOff(options_.shutdown);
+    const PowerOffResult powerOff = RequestPowerOff(options_.shutdown);
+    if (powerOff.accepted) {
+        Log(LogLevel::Info, "shutdown", "the relay ordered a shutdown; the power-off was accepted");
+        return true;
+    }
+    ResumeAfterRefusedPowerOff(powerOff.reason);
+    return false;
+}
+
+void MainWindow::ResumeAfterRefusedPowerOff(const std::string& reason) {
+    Log(LogLevel::Warning, "shutdown",
+        "关机失败 (the power-off failed): %s; capture, alarms and "
+        "the relay link resume",
+        reason.c_str());
+    if (closed_) {
+        return;
+    }
+    relayEvents_.Resume();
+    // What CleanUp ended comes back as at start-up: a camera opened anew, its buffers, the
+    // preview, capture and a new relay link.
+    if (deviceOpen_) {
+        MakeCapture();
+        deviceOpen_ = OpenDevice();
+        if (closed_) {
+            return;
+        }
+        if (deviceOpen_) {
+            preview_->SetFormat(frameHeader_);
+            preview_->Resume();
+            captureStarted_ = false;
+            relayStopped_ = false;
+            StartCapture();
+        }
+    }
+    SetStatusLine(tr(kPowerOffFailed).arg(QStringFromUtf8(reason)));
 }
 
 void MainWindow::SetSnapshotEnabled(bool enabled) {

@@ -111,6 +111,13 @@ class MainWindow : public QDialog {
     void SetStatusLine(const QString& text);
     void SetRelayLine(const QString& text);
     bool RemoteShutdown();
+    // After CleanUp for a power-off that was refused: says so and starts again what CleanUp
+    // ended.
+    void ResumeAfterRefusedPowerOff(const std::string& reason);
+    // The capture object of the options (not opened yet).
+    void MakeCapture();
+    // Opens the camera and makes the pipeline's buffers; false when there is no camera to use.
+    bool OpenDevice();
     // Ends the relay and upload threads (after capture has stopped); may run again.
     void StopThreads();
     void ShowAbout();

@@ -37,6 +37,8 @@ class PreviewWidget : public QWidget {
     void Present(const uint8_t* frame, size_t length);
     // After capture stopped: later frames are ignored, the last picture stays.
     void Release();
+    // Capture runs again (a refused power-off): frames are taken again.
+    void Resume() { released_.store(false); }
     bool Released() const { return released_.load(); }
 
     // Whether frames are taken now: the widget is visible in an exposed, not minimised window.

@@ -23,16 +23,22 @@ bool RelayEventHandOver::Deliver(const RelayEvent& event) {
         bool result = false;
     };
     auto pending = std::make_shared<Pending>();
-    if (Stopped()) {
-        return false;
+    uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) {
+            return false;
+        }
+        generation = generation_;
     }
     QMetaObject::invokeMethod(
         receiver_,
-        [this, pending, event] {
+        [this, pending, event, generation] {
             // An event whose thread was let go by a stop is not acted on any more.
-            if (Stopped()) {
+            if (Stopped() || Generation() != generation) {
                 std::lock_guard guard(lock_);
                 pending->done = true;
+                handled_.notify_all();
                 return;
             }
             const bool result = handler_(event);
@@ -43,8 +49,21 @@ bool RelayEventHandOver::Deliver(const RelayEvent& event) {
         },
         Qt::QueuedConnection);
     std::unique_lock guard(lock_);
-    handled_.wait(guard, [&] { return pending->done || stopped_; });
+    // A thread let go by a stop stays let go, also when the hand-over resumed meanwhile.
+    handled_.wait(guard, [&] { return pending->done || stopped_ || generation_ != generation; });
     return pending->result;
+}
+
+uint64_t RelayEventHandOver::Generation() {
+    std::lock_guard guard(lock_);
+    return generation_;
+}
+
+void RelayEventHandOver::Resume() {
+    std::lock_guard guard(lock_);
+    stopped_ = false;
+    ++generation_;
+    handled_.notify_all();
 }
 
 void RelayEventHandOver::Stop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -26,16 +27,20 @@ class RelayEventHandOver : public RelayEventSink {
     bool Deliver(const RelayEvent& event);
     // Lets every waiting thread go; later events are dropped. May run any number of times.
     void Stop();
+    // Events are handed over again, those of threads that Stop let go never.
+    void Resume();
 
     // Deliver, for the link.
     void OnRelayEvent(const RelayEvent& event) override { Deliver(event); }
 
   private:
     bool Stopped();
+    uint64_t Generation();
 
     QObject* receiver_;
     Handler handler_;
     std::mutex lock_;
     std::condition_variable handled_;
     bool stopped_ = false;
+    uint64_t generation_ = 0;  // one more at each Resume
 };

@@ -1,6 +1,7 @@
 #include "ui/desktop/power_off.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <cstdio>
 
@@ -13,17 +14,21 @@ PowerOffFunction& Replacement() {
     return function;
 }
 
-bool LogindPowerOff() {
+PowerOffResult LogindPowerOff() {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
-        return false;
+        return {false, "no system bus: " + bus.lastError().message().toStdString()};
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PowerOff"));
     call << false;  // not interactive: no authentication dialog
     const QDBusMessage reply = bus.call(call, QDBus::Block, kPowerOffTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+        return {true, {}};
+    }
+    // polkit's refusal and a logind that is not there both come as an error reply.
+    return {false, (reply.errorName() + QStringLiteral(": ") + reply.errorMessage()).toStdString()};
 }
 
 }  // namespace
@@ -32,15 +37,20 @@ void SetPowerOffFunction(PowerOffFunction function) {
     Replacement() = std::move(function);
 }
 
-bool RequestPowerOff(ShutdownMode mode) {
+PowerOffResult RequestPowerOff(ShutdownMode mode) {
     if (Replacement()) {
         return Replacement()();
     }
-    if (mode == ShutdownMode::DryRun) {
-        // The line is for whoever watches a dry run; a failed write changes nothing.
-        (void)std::fputs("shutdown requested\n", stdout);
-        (void)std::fflush(stdout);
-        return true;
+    switch (mode) {
+        case ShutdownMode::DryRun:
+            // The line is for whoever watches a dry run; a failed write changes nothing.
+            (void)std::fputs("shutdown requested\n", stdout);
+            (void)std::fflush(stdout);
+            return {true, {}};
+        case ShutdownMode::Refuse:
+            return {false, "refused, as OSTAVEL_SHUTDOWN=refuse asks"};
+        case ShutdownMode::PowerOff:
+            break;
     }
     return LogindPowerOff();
 }

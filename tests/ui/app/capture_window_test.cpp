@@ -42,7 +42,7 @@ class CaptureWindowTest : public WindowFolderTest {
         file.close();
         environment.Set("OSTAVEL_CAMERA", "file:" + file.fileName().toStdString());
         SetMessagePresenter([this](QWidget*, const QString& text) { messages.append(text); });
-        SetPowerOffFunction([] { return false; });
+        SetPowerOffFunction([] { return PowerOffResult{false, "refused by the test"}; });
         appConfig = AppConfig{};
         statusLine.Set("");
     }
@@ -161,18 +161,40 @@ TEST_F(CaptureWindowTest, AFrozenPictureIsReportedOnTheStatusLineUntilItMovesAga
     window.close();
 }
 
-TEST_F(CaptureWindowTest, RemoteShutdownRefusedLeavesTheWindowOpenAndStopped) {
+// A power-off that logind refuses leaves no dead camera: after the clean-up for it, capture,
+// its buffers, the preview and the relay link come back, and the status line says why.
+TEST_F(CaptureWindowTest, RemoteShutdownRefusedSaysSoAndEverythingResumes) {
     MainWindow window(ReadRunOptions());
     ASSERT_TRUE(window.Initialize());
     window.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return window.Preview()->FramesConverted() > 0; }));
+    QFile::remove(ConfigPath());
     const RelayEvent event{RelayEventCode::ShutdownOrdered, 0};
     EXPECT_FALSE(window.HandleRelayEvent(event));
+    EXPECT_TRUE(QFile::exists(ConfigPath())) << "the clean-up before the power-off saves";
     EXPECT_FALSE(window.Closed());
-    EXPECT_FALSE(window.RelayRunning());
-    EXPECT_FALSE(window.BuffersAllocated());
+    EXPECT_TRUE(window.RelayRunning());
+    EXPECT_TRUE(window.BuffersAllocated());
+    EXPECT_TRUE(window.CaptureRunning());
+    EXPECT_FALSE(window.Preview()->Released());
+    EXPECT_EQ(window.Controls().Static(MainWindowControl::StatusLine)->Text(),
+              QStringLiteral("关机失败：refused by the test"));
+    const long framesBefore = window.Preview()->FramesConverted();
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return window.Preview()->FramesConverted() > framesBefore;
+    })) << "the preview stays frozen";
+    // The new link reports again: nobody listens on its port.
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return window.Controls().Static(MainWindowControl::RelayLine)->Text() ==
+               QStringLiteral("登陆服务器失败，请检查网络");
+    }));
+    // And it can still be closed in order, and ordered down again.
+    EXPECT_FALSE(window.HandleRelayEvent(event));
+    EXPECT_TRUE(window.RelayRunning());
     QFile::remove(ConfigPath());
     window.close();
     EXPECT_TRUE(QFile::exists(ConfigPath()));
+    EXPECT_FALSE(window.RelayRunning());
 }
 
 }  // namespace

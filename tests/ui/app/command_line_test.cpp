@@ -119,6 +119,42 @@ TEST(CommandLine, OptionsWinOverTheEnvironmentAndTheRestStays) {
     EXPECT_EQ(options.relayPort, 19002);
 }
 
+TEST(CommandLine, TheRelayInsideTls) {
+    const std::string fingerprint(64, 'F');
+    const CommandLine parsed =
+        ParseCommandLine(Line({"--relay-tls", "--relay-fingerprint", fingerprint.c_str()}),
+                         CommandLineCheck::Strict);
+    ASSERT_EQ(parsed.request, CommandLine::Request::Run) << parsed.errorText.toStdString();
+    RunOptions options;
+    ApplyCommandLine(parsed, options);
+    EXPECT_TRUE(options.relayTls);
+    EXPECT_EQ(options.relayFingerprint, fingerprint);
+    EXPECT_EQ(options.RelayPortInUse(), 18443);
+    // What RunOptionArguments gives is read back to the same options.
+    options.camera = "demo";
+    options.relayHost = "relay.example";
+    options.relayPort = 19000;
+    options.relayPortSet = true;
+    QStringList again{QStringLiteral("ostavel")};
+    for (const std::string& argument : RunOptionArguments(options)) {
+        again << QString::fromStdString(argument);
+    }
+    RunOptions readBack;
+    ApplyCommandLine(ParseCommandLine(again, CommandLineCheck::Strict), readBack);
+    EXPECT_EQ(readBack.camera, "demo");
+    EXPECT_EQ(readBack.relayHost, "relay.example");
+    EXPECT_EQ(readBack.RelayPortInUse(), 19000);
+    EXPECT_TRUE(readBack.relayTls);
+    EXPECT_EQ(readBack.relayFingerprint, fingerprint);
+
+    for (const char* bad : {"12:34", "", "zz"}) {
+        EXPECT_EQ(
+            ParseCommandLine(Line({"--relay-fingerprint", bad}), CommandLineCheck::Strict).request,
+            CommandLine::Request::Error)
+            << bad;
+    }
+}
+
 // The first lines are what tools that make manual pages from them read.
 TEST(CommandLine, HelpAndVersionNameTheProgram) {
     EXPECT_TRUE(HelpText().startsWith(QStringLiteral("Usage: ostavel [options]\n")))

@@ -74,7 +74,7 @@ class MainWindowTest : public WindowFolderTest {
         });
         SetPowerOffFunction([this] {
             ++powerOffRequests;
-            return powerOffAccepted;
+            return PowerOffResult{powerOffAccepted, powerOffAccepted ? "" : "refused by the test"};
         });
         appConfig = AppConfig{};
         statusLine.Set("");
@@ -456,9 +456,10 @@ TEST_F(MainWindowTest, RemoteShutdownInsideTheEventDoesNotDeadlock) {
         // then the result went to no one.
         EXPECT_TRUE(result == 0 || result == (accepted ? 1 : 0));
         EXPECT_FALSE(window.Closed());
-        // A later event is not delivered any more, and closing cleans up again harmlessly.
+        // After an accepted power-off a later event is not delivered any more; after a refused
+        // one the window works on and hears the relay again. Closing cleans up harmlessly.
         EXPECT_FALSE(window.RelayEvents().Deliver({RelayEventCode::ShutdownOrdered, 0}));
-        EXPECT_EQ(powerOffRequests, 1);
+        EXPECT_EQ(powerOffRequests, accepted ? 1 : 2);
         QFile::remove(ConfigPath());
         window.close();
         EXPECT_TRUE(ConfigWritten());

@@ -265,6 +265,14 @@ Saved in: %1</translation>
         <source>版本不支持，请到%1下载更新版本！</source>
         <translation>Version not supported; get a newer one at %1</translation>
     </message>
+    <message>
+        <source>服务器证书不符，未登陆，请检查服务器设置</source>
+        <translation>The server&apos;s certificate does not match; not logged in. Check the server settings</translation>
+    </message>
+    <message>
+        <source>关机失败：%1</source>
+        <translation>Power-off failed: %1</translation>
+    </message>
 </context>
 <context>
     <name>MessageBox</name>
