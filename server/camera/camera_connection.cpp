@@ -356,9 +356,15 @@ void CameraConnection::HandleAlarmAddress(const CameraRecord& record) {
         return;
     }
     // The same pictures at full size may come, or be coming, on the HD connection.
+    bool hdAttached = false;
+    {
+        std::lock_guard guard(hdLock_);
+        hdAttached = !hd_.expired();
+    }
     services_.hd->alarmPairs.Claim(
-        cid_, [handler = services_.onAlarmUpload, cid = cid_, peer = peer_,
-               upload = std::move(upload)](std::optional<FullSizePair> pair) mutable {
+        cid_, hdAttached,
+        [handler = services_.onAlarmUpload, cid = cid_, peer = peer_,
+         upload = std::move(upload)](std::optional<FullSizePair> pair) mutable {
             FullSizePictures full;
             if (pair) {
                 full.before = std::move(pair->before);

@@ -97,12 +97,17 @@ void HdAlarmPairs::Ended(int32_t cid) {
     Run(calls);
 }
 
-void HdAlarmPairs::Claim(int32_t cid, Done done) {
+void HdAlarmPairs::Claim(int32_t cid, bool expected, Done done) {
     Calls calls;
     {
         std::lock_guard guard(lock_);
         Sweep(Clock::now());
         auto found = closed_ ? entries_.end() : entries_.find(cid);
+        if (found == entries_.end() && expected && !closed_) {
+            found = entries_.emplace(cid, Entry{}).first;
+            found->second.arriving = true;
+            found->second.lastAt = Clock::now();
+        }
         Entry* entry = found == entries_.end() ? nullptr : &found->second;
         if (entry != nullptr && Whole(*entry)) {
             calls.emplace_back(std::move(done), std::move(entry->pair));

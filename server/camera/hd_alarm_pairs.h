@@ -45,8 +45,11 @@ class HdAlarmPairs {
     // The camera's HD connection ended: nothing more arrives for it.
     void Ended(int32_t cid);
     // The camera's alarm upload came: done gets the pair at once, or once the pair under way is
-    // whole, or nothing (at once, or when the wait ran out). done may run on any thread.
-    void Claim(int32_t cid, Done done);
+    // whole, or nothing (at once, or when the wait ran out). expected: the camera has an HD
+    // connection, so its pair comes with every alarm, maybe still unseen on the other
+    // connection: then the upload waits for it even when none is under way yet. done may run on
+    // any thread.
+    void Claim(int32_t cid, bool expected, Done done);
     // Bytes of pictures held now, and whether a pair of this camera is under way (tests).
     size_t HeldBytes() const;
     bool UnderWay(int32_t cid) const;

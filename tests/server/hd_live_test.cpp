@@ -284,7 +284,7 @@ class HdAlarmPictures : public testing::Test {
         options.mail.from = "relay@example.net";
         options.mail.timings.rateWindowMs = 1;
         options.camera.hd.pairKeepMs = 300;
-        options.camera.hd.pairWaitMs = 5000;
+        options.camera.hd.pairWaitMs = 3000;
     }};
     CameraClient login_{relay_.Port()};
     HdCameraClient hd_{relay_.Port()};
@@ -334,6 +334,17 @@ TEST_F(HdAlarmPictures, AnUploadWaitsForAPairThatIsStillArriving) {
     ASSERT_TRUE(sink_.WaitForMails(1, 10000)) << relay_.Log().All();
     EXPECT_EQ(sink_.Mails().front().attachments.at(0).bytes, full_[0]);
     EXPECT_TRUE(relay_.Server().Alarms().List(1000, 0, 1).at(0).fullSize);
+}
+
+// The two connections race: the upload may be read before the first byte of its pair. A camera
+// with HD sends the pair with every alarm, so its upload waits for it.
+TEST_F(HdAlarmPictures, AnUploadReadBeforeItsPairWaitsForIt) {
+    ASSERT_TRUE(Upload());
+    ASSERT_TRUE(WaitUntil([&] { return relay_.Server().AlarmPairs().UnderWay(1000); }, kWaitMs));
+    ASSERT_TRUE(hd_.SendAlarmPicture(HdAlarmMoment::Before, 10, WallClockUs(), full_[0]));
+    ASSERT_TRUE(hd_.SendAlarmPicture(HdAlarmMoment::After, 10, WallClockUs(), full_[1]));
+    ASSERT_TRUE(sink_.WaitForMails(1, 10000)) << relay_.Log().All();
+    EXPECT_EQ(sink_.Mails().front().attachments.at(1).bytes, full_[1]);
 }
 
 TEST_F(HdAlarmPictures, APairNoUploadTakesInTimeIsDroppedAndTheAlarmKeepsItsSmallOnes) {
