@@ -102,6 +102,13 @@ bool RelaySession::Wait(int ms) {
     return !stopRequested_.load();
 }
 
+bool RelaySession::WaitUnlessRelogin(int ms) {
+    std::unique_lock guard(waitLock_);
+    waitSignal_.wait_for(guard, std::chrono::milliseconds(std::max(ms, 0)),
+                         [this] { return stopRequested_.load() || reloginWanted_.load(); });
+    return !stopRequested_.load();
+}
+
 bool RelaySession::Pause(RelayPause kind, int ms) {
     if (pauseHook_) {
         return pauseHook_(kind, ms) && !stopRequested_.load();
@@ -202,10 +209,14 @@ std::string ReplyFailure(ReadStatus status, int timeoutMs) {
 
 }  // namespace
 
+uint64_t RelaySession::PasswordGeneration() const {
+    std::lock_guard guard(credentialsLock_);
+    return passwordGeneration_;
+}
+
 RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const in_addr& address,
-                                                         const std::string& loginCid,
-                                                         const std::string& password, int32_t& cid,
-                                                         std::string& why) {
+                                                         const std::string& loginCid, int32_t& cid,
+                                                         uint64_t& generation, std::string& why) {
     ConnectFailure failure = ConnectFailure::None;
     if (!OpenConnection(address, why, failure)) {
         return failure == ConnectFailure::Certificate || failure == ConnectFailure::Settings
@@ -213,6 +224,14 @@ RelaySession::LoginOutcome RelaySession::ConnectAndLogin(const in_addr& address,
                    : LoginOutcome::Failed;
     }
     RelayChannel& channel = *channel_;  // changed only on this thread
+    // Read once the connection is there for ChangePassword to shut down: a change from now
+    // on ends this login, one before it is in it.
+    std::string password;
+    {
+        std::lock_guard guard(credentialsLock_);
+        password = password_;
+        generation = passwordGeneration_;
+    }
     const RelayMessage login = MakeLoginMessage(loginCid, password);
     {
         std::lock_guard guard(sendLock_);
@@ -265,9 +284,15 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
     // After the first login the camera keeps the number it was given, so viewers can still
     // find it after a reconnect.
     std::string loginCid = configuredCid;
+    {
+        std::lock_guard guard(credentialsLock_);
+        if (passwordGeneration_ == 0) {
+            password_ = password;
+        }
+    }
     int delayMs = timings_.reconnectFirstMs;
     while (!stopRequested_.load() && !loggedOut_.load()) {
-        const RoundEnd end = LoginRound(loginCid, password, delayMs);
+        const RoundEnd end = LoginRound(loginCid, delayMs);
         if (end == RoundEnd::VersionRefused) {
             return;  // the connection stays as it is for the sender's keep-alives
         }
@@ -275,7 +300,7 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
             break;
         }
         Log(LogLevel::Debug, kArea, "next login to %s:%d in %d ms", host_.c_str(), port_, delayMs);
-        if (!Wait(delayMs)) {
+        if (!WaitUnlessRelogin(delayMs)) {
             break;
         }
         delayMs = std::min(timings_.reconnectMaxMs, std::max(delayMs, 1) * 2);
@@ -286,8 +311,7 @@ void RelaySession::RunRelayReceiver(const std::string& configuredCid, const std:
     CloseConnection();
 }
 
-RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std::string& password,
-                                                int& delayMs) {
+RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, int& delayMs) {
     std::vector<in_addr> addresses;
     // A slow or unreachable name server must not hold a closing window.
     const LookupResult lookup = LookUpHost(hostResolver_, host_, stopEvent_.Get(), addresses);
@@ -321,14 +345,23 @@ RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std
     }
     bool lastFailed = false;
     bool untrusted = false;
-    for (size_t k = 0; k < addresses.size(); ++k) {
+    // k moves on to the next address; a new password tries the same one again.
+    size_t k = 0;
+    while (k < addresses.size()) {
         const in_addr address = addresses[(first + k) % addresses.size()];
         lastAddress_ = address;
+        reloginWanted_ = false;
         int32_t cid = 0;
+        uint64_t generation = 0;
         std::string why;
-        const LoginOutcome outcome = ConnectAndLogin(address, loginCid, password, cid, why);
+        const LoginOutcome outcome = ConnectAndLogin(address, loginCid, cid, generation, why);
         if (stopRequested_.load()) {
             return RoundEnd::Stopped;
+        }
+        // The password changed during this login: the same relay again, at once.
+        if (outcome != LoginOutcome::Refused && generation != PasswordGeneration()) {
+            CloseConnection();
+            continue;
         }
         if (outcome == LoginOutcome::Refused) {
             Log(LogLevel::Warning, kArea, "%s refuses this program's version",
@@ -341,21 +374,28 @@ RelaySession::RoundEnd RelaySession::LoginRound(std::string& loginCid, const std
             LogLoginFailure(&address, why);
             lastFailed = true;
             untrusted = untrusted || outcome == LoginOutcome::Untrusted;
+            ++k;
             continue;
         }
         if (loggedOut_.load()) {
             return RoundEnd::Stopped;
         }
         loginCid = CidText();
+        loginGeneration_ = generation;
+        everLoggedIn_ = true;
         loggedIn_ = true;
         LogLoggedIn(address, cid);
         Report(RelayEventCode::LoggedIn, cid);
         delayMs = timings_.reconnectFirstMs;
-        ReceiveRecords(address);
-        if (stopRequested_.load() || loggedOut_.load()) {
+        const ReceiveEnd end = ReceiveRecords(address);
+        if (stopRequested_.load() || loggedOut_.load() || end == ReceiveEnd::Stopped) {
             return RoundEnd::Stopped;
         }
+        if (end == ReceiveEnd::Relogin) {
+            continue;  // the same relay, with the new password
+        }
         lastFailed = false;  // the drop was reported
+        ++k;
     }
     if (lastFailed) {
         Report(untrusted ? RelayEventCode::CertificateRefused : RelayEventCode::LoginFailed);
@@ -374,7 +414,7 @@ std::string RelaySession::Where(const in_addr* address) const {
     return where;
 }
 
-void RelaySession::ReceiveRecords(const in_addr& address) {
+RelaySession::ReceiveEnd RelaySession::ReceiveRecords(const in_addr& address) {
     RecordReader reader(*channel_, stopEvent_.Get());
     RecordBytes record;
     for (;;) {
@@ -384,7 +424,7 @@ void RelaySession::ReceiveRecords(const in_addr& address) {
                 HandleRecord(UnpackRelayMessage(record.data()));
                 break;
             case ReadStatus::Woken:
-                return;
+                return ReceiveEnd::Stopped;
             case ReadStatus::TimedOut:
                 break;
             case ReadStatus::Closed:
@@ -394,14 +434,25 @@ void RelaySession::ReceiveRecords(const in_addr& address) {
                         ? std::string("the relay closed the connection")
                         : std::string("the connection broke: ") + ErrnoText(errno);
                 if (stopRequested_.load()) {
-                    return;
+                    return ReceiveEnd::Stopped;
                 }
                 if (loggedOut_.load()) {
                     CloseConnection();
-                    return;
+                    return ReceiveEnd::Stopped;
+                }
+                if (loginGeneration_.load() != PasswordGeneration()) {
+                    // ChangePassword logged out and ended this connection.
+                    Log(LogLevel::Info, kArea,
+                        "logging in to %s again with the new viewing password",
+                        Where(&address).c_str());
+                    loggedIn_ = false;
+                    ChangeTurns([](SenderTurns& turns) { turns.ViewerStopped(); });
+                    picture_.ReleaseEncoder();
+                    CloseConnection();
+                    return ReceiveEnd::Relogin;
                 }
                 HandleDrop(address, why);
-                return;
+                return ReceiveEnd::Dropped;
             }
         }
     }
@@ -561,6 +612,37 @@ void RelaySession::RelayLogout() {
     ChangeTurns([](SenderTurns& turns) { turns.EndStreaming(); });
     picture_.ReleaseEncoder();
     loggedIn_ = false;
+}
+
+uint64_t RelaySession::ChangePassword(const std::string& password) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard guard(credentialsLock_);
+        password_ = password;
+        generation = ++passwordGeneration_;
+    }
+    {
+        std::lock_guard guard(waitLock_);
+        reloginWanted_ = true;
+    }
+    waitSignal_.notify_all();
+    bool loggedOut = false;
+    {
+        std::lock_guard guard(sendLock_);
+        if (sendAllowed_) {
+            RelayMessage logout = MakeMessage(RelayMessageType::Logout);
+            logout.SetCid(cidText_);
+            loggedOut = SendRecordLocked(logout);
+        }
+        sendAllowed_ = false;
+        std::lock_guard socketGuard(socketLock_);
+        if (channel_) {
+            channel_->ShutDown();
+        }
+    }
+    Log(LogLevel::Info, kArea, "the viewing password changed%s",
+        loggedOut ? "; logged out to log in again with it" : "; the next login carries it");
+    return generation;
 }
 
 bool RelaySession::SendAlarmUpload(const std::string& mailbox, const std::string* firstPicture,

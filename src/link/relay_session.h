@@ -73,6 +73,15 @@ class RelaySession {
     // Sends Logout (when the connection is usable) and ends streaming and the logged-in state.
     // No new login follows on this session.
     void RelayLogout();
+    // The viewing password of the logins from now on. The login in place logs out, and the
+    // receiver logs in again at once on the same relay (one that was waiting to retry tries
+    // now). Returns the change's number: PasswordLoggedIn tells when a login carried it.
+    uint64_t ChangePassword(const std::string& password);
+    // True once a login with the password of change `generation` (or a later one) went
+    // through; change 0 is the password RunRelayReceiver was given.
+    bool PasswordLoggedIn(uint64_t generation) const {
+        return loginGeneration_.load() >= generation && everLoggedIn_.load();
+    }
     // Wakes every wait, shuts the connection down; both loops return soon after.
     void RequestStop();
     bool StopRequested() const { return stopRequested_.load(); }
@@ -114,18 +123,21 @@ class RelaySession {
     // sent to it.
     enum class LoginOutcome { LoggedIn, Refused, Failed, Untrusted };
     enum class RoundEnd { Again, Stopped, VersionRefused };
+    enum class ReceiveEnd { Stopped, Dropped, Relogin };
     // A round offers each address of the host name a login, in the resolver's order, from
     // the one after the address used last; a link that drops goes on to the next address.
     static constexpr size_t kMaxAddressesARound = 16;
 
     // One lookup and its round of logins; delayMs goes back to the first back-off after a
     // login.
-    RoundEnd LoginRound(std::string& loginCid, const std::string& password, int& delayMs);
+    RoundEnd LoginRound(std::string& loginCid, int& delayMs);
     // On failure `why` says what happened, for the log ("Connection refused", ...).
-    LoginOutcome ConnectAndLogin(const in_addr& address, const std::string& loginCid,
-                                 const std::string& password, int32_t& cid, std::string& why);
+    // generation: the password change the login carried.
+    LoginOutcome ConnectAndLogin(const in_addr& address, const std::string& loginCid, int32_t& cid,
+                                 uint64_t& generation, std::string& why);
+    uint64_t PasswordGeneration() const;
     bool OpenConnection(const in_addr& address, std::string& why, ConnectFailure& failure);
-    void ReceiveRecords(const in_addr& address);
+    ReceiveEnd ReceiveRecords(const in_addr& address);
     void HandleRecord(const RelayMessage& message);
     void HandleDrop(const in_addr& address, const std::string& why);
     // "host:port", and the address when the host is a name; for the log.
@@ -139,6 +151,8 @@ class RelaySession {
     void Diagnose(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Waits ms or until a stop request; false on a stop request.
     bool Wait(int ms);
+    // The same, ended early by a change of the password as well.
+    bool WaitUnlessRelogin(int ms);
     bool Pause(RelayPause kind, int ms);
 
     // Send-lock holders only.
@@ -178,6 +192,16 @@ class RelaySession {
 
     std::atomic<bool> loggedIn_{false};
     std::atomic<bool> loggedOut_{false};
+
+    // The viewing password the next login carries, and how often it was changed.
+    mutable std::mutex credentialsLock_;
+    std::string password_;
+    uint64_t passwordGeneration_ = 0;
+    // Set by ChangePassword, taken by the receiver when it begins a login.
+    std::atomic<bool> reloginWanted_{false};
+    // The password change that the last login that went through carried.
+    std::atomic<uint64_t> loginGeneration_{0};
+    std::atomic<bool> everLoggedIn_{false};
 
     mutable std::mutex turnsLock_;  // taken last, held for no call out
     SenderTurns turns_;

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <cstdlib>
 
+#include "config/app_config.h"
 #include "e2e_support.h"
 #include "support/environment.h"
 #include "support/fake_relay_server.h"
@@ -166,6 +167,45 @@ TEST_F(WindowTest, ViewerComingAndGoingIsShownOnTheStatusLine) {
         5000))
         << Failure();
     // The relay line keeps the login.
+    EXPECT_EQ(Text(MainWindowControl::RelayLine), QStringLiteral("登陆成功，摄像头ID:1000"));
+}
+
+// A saved viewing password is on (or off) only once a login carried it to the relay: until
+// then the status panel says neither, and the link logs in again with it at once.
+TEST_F(WindowTest, ASavedPasswordShowsAsOnOnlyOnceALoginCarriedIt) {
+    FakeRelayServer relay;
+    relay.CloseOnLogout();
+    Open(FileCamera(), relay.Port());
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+            return Shows(MainWindowControl::RelayLine, QStringLiteral("登陆成功，摄像头ID:1000"));
+        },
+        10000))
+        << Failure();
+    EXPECT_EQ(Text(MainWindowControl::PasswordState), QStringLiteral("观看密码:未启用"));
+    const QString pending = QStringLiteral("观看密码:连接服务器后生效");
+    struct Step {
+        std::string password;
+        QString shown;
+    };
+    int connections = 1;
+    for (const Step& step : {Step{"pw1", QStringLiteral("观看密码:已启用")},
+                             Step{"pw2", QStringLiteral("观看密码:已启用")},
+                             Step{"", QStringLiteral("观看密码:未启用")}}) {
+        SCOPED_TRACE(step.password);
+        WriteConfigValue(&AppConfig::viewPassword, step.password);
+        window->ApplyViewPassword();
+        // The new login waits a second for its answer: nothing can have carried it yet.
+        EXPECT_EQ(Text(MainWindowControl::PasswordState), pending);
+        ++connections;
+        ASSERT_TRUE(relay.WaitForConnections(connections));
+        ASSERT_TRUE(ProcessEventsUntil(
+            [&] { return Text(MainWindowControl::PasswordState) == step.shown; }, 10000))
+            << Text(MainWindowControl::PasswordState).toStdString();
+        ASSERT_TRUE(relay.WaitForRecords(1, 5000, connections - 1));
+        EXPECT_EQ(relay.Records(connections - 1).front().message.Password(), step.password);
+        EXPECT_TRUE(relay.Records(connections - 2).back().message.Is(RelayMessageType::Logout));
+    }
     EXPECT_EQ(Text(MainWindowControl::RelayLine), QStringLiteral("登陆成功，摄像头ID:1000"));
 }
 

@@ -272,6 +272,86 @@ TEST(RelaySessionReconnect, BackOffDoublesUpToItsLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(220));
 }
 
+// A new viewing password: the login in place logs out, and the next Login, on a new connection
+// to the same relay, carries the new password at once, without a back-off or a failure shown.
+TEST(RelaySessionPassword, ANewPasswordLogsOutAndInAgainAtOnce) {
+    LogCapture log;
+    FakeRelayServer relay;
+    relay.SetLoginReply(11, 52);
+    RelayTimings timings = FastTimings();
+    timings.reconnectFirstMs = 600000;  // a back-off would outlast the test
+    SessionRunner runner(relay.Port(), timings);
+    runner.StartReceiver("", "old");
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
+    EXPECT_TRUE(runner.session.PasswordLoggedIn(0));
+    const uint64_t change = runner.session.ChangePassword("new");
+    EXPECT_FALSE(runner.session.PasswordLoggedIn(change));
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 2));
+    EXPECT_TRUE(runner.session.PasswordLoggedIn(change));
+    EXPECT_EQ(runner.events.Count(RelayEventCode::LoginFailed), 0);
+    ASSERT_TRUE(relay.WaitForConnections(2));
+    const std::vector<CameraRecord> first = relay.Records(0);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].message.Password(), "old");
+    EXPECT_TRUE(first[1].message.Is(RelayMessageType::Logout));
+    EXPECT_EQ(first[1].message.Cid(), "52");
+    EXPECT_TRUE(relay.WaitForPeerClosed(kWaitMs, 0));
+    ASSERT_TRUE(relay.WaitForRecords(1, kWaitMs, 1));
+    const CameraRecord again = relay.Records(1).front();
+    EXPECT_EQ(again.message.Password(), "new");
+    EXPECT_EQ(again.message.Cid(), "52");
+    EXPECT_EQ(
+        log.Matching({"logging in to 127.0.0.1:", "again with the new viewing password"}).size(),
+        1u)
+        << log.Text();
+    EXPECT_TRUE(log.Matching({"dropped"}).empty()) << log.Text();
+
+    // Switched off: the next login carries no password.
+    const uint64_t off = runner.session.ChangePassword("");
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn, 3));
+    EXPECT_TRUE(runner.session.PasswordLoggedIn(off));
+    ASSERT_TRUE(relay.WaitForRecords(1, kWaitMs, 2));
+    EXPECT_EQ(relay.Records(2).front().message.Password(), "");
+}
+
+// A change while no relay can be reached waits for no back-off either: the next login, as soon
+// as there is one, carries it.
+TEST(RelaySessionPassword, AChangeWhileTheRelayIsAwayGoesWithTheNextLogin) {
+    FakeRelayServer relay(/*listen=*/false);
+    RelayTimings timings = FastTimings();
+    timings.reconnectFirstMs = 600000;
+    SessionRunner runner(relay.Port(), timings);
+    runner.StartReceiver("4711", "old");
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoginFailed));
+    relay.Listen();
+    const uint64_t change = runner.session.ChangePassword("new");
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
+    EXPECT_TRUE(runner.session.PasswordLoggedIn(change));
+    ASSERT_TRUE(relay.WaitForRecords(1));
+    EXPECT_EQ(relay.Records().front().message.Password(), "new");
+    EXPECT_EQ(relay.ConnectionCount(), 1);
+}
+
+// A change while the login is under way: that login's password is the old one, so it does
+// not count; the camera logs in once more with the new one.
+TEST(RelaySessionPassword, AChangeDuringTheLoginIsNotTakenForDone) {
+    FakeRelayServer relay;
+    relay.SetLoginWords({});  // the first login gets no answer
+    RelayTimings timings = FastTimings();
+    timings.loginReplyTimeoutMs = 60000;
+    timings.reconnectFirstMs = 600000;
+    SessionRunner runner(relay.Port(), timings);
+    runner.StartReceiver("4711", "old");
+    ASSERT_TRUE(relay.WaitForRecords(1));
+    relay.SetLoginReply(11, 0);
+    const uint64_t change = runner.session.ChangePassword("new");
+    ASSERT_TRUE(runner.events.WaitFor(RelayEventCode::LoggedIn));
+    EXPECT_TRUE(runner.session.PasswordLoggedIn(change));
+    ASSERT_TRUE(relay.WaitForConnections(2));
+    EXPECT_EQ(relay.Records(1).front().message.Password(), "new");
+    EXPECT_EQ(runner.events.Count(RelayEventCode::LoginFailed), 0);
+}
+
 // A host name with these loopback addresses, in this order; counts the lookups.
 HostAddressResolver LoopbackName(const std::vector<std::string>& texts,
                                  const std::shared_ptr<std::atomic<int>>& lookups = nullptr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "camera_client.h"
 #include "e2e/control_on_screen.h"
@@ -278,6 +279,76 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     EXPECT_NE(mail.text.find("CID 1000"), std::string::npos) << mail.text;
     EXPECT_TRUE(mail.attachments.empty());
     EXPECT_TRUE(relay.WaitForLog("test mail 1 sent to tester@example.org", 5000));
+}
+
+// A viewing password saved with the mouse is on at once: the camera logs out and in again with
+// it, the relay ends the phone sessions of the old one, and the phone page takes the new
+// password and refuses the empty one, all without a restart. The restart message may still
+// be open meanwhile.
+TEST_F(RelayEndToEnd, APasswordSavedWithTheMouseWorksOnThePhonePageWithoutARestart) {
+    RelayProcess relay(dir.Path() / "data", 0, {"--log-level", "debug"}, dir.Path() / "relay");
+    ASSERT_TRUE(relay.Listening()) << relay.Log();
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    ScopedEnvironment environment;
+    environment.Set("DISPLAY", display.Name());
+    auto camera =
+        StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.Name()}});
+    ASSERT_TRUE(relay.WaitForLog("(new) logged in", 20000)) << relay.Log();
+    std::smatch found;
+    const std::string log = relay.Log();
+    ASSERT_TRUE(std::regex_search(log, found, std::regex("CID (\\d+) \\(new\\) logged in")));
+    const std::string cid = found[1];
+    // The camera has read its login reply (the window shows the number) before it is changed.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto items = e2e::ReadConfigFile(cameraDir.Path() / "kelvaroconfigfile.ini");
+            return items && items->back() == cid;
+        },
+        10000));
+    // A phone that came in while the camera had no password.
+    WebClient before(relay.HttpPort(), "127.0.0.2");
+    const int openStatus = before.LogIn(cid, "").status;
+    const size_t hashes = relay.CountInLog("a new viewing password was stored");
+
+    const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
+    ASSERT_TRUE(mainWindow.has_value()) << camera->Stderr();
+    ASSERT_TRUE(
+        Click(ControlMiddle(*mainWindow, MainDialogTemplate(), MainWindowControl::SettingsButton)));
+    const auto settings = FindWindow("设置");
+    ASSERT_TRUE(settings.has_value());
+    const DialogTemplate& settingsTemplate = SettingsDialogTemplate();
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::PasswordRadio)));
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::PasswordEdit)));
+    ASSERT_TRUE(Type("k7secret"));
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::ConfirmEdit)));
+    ASSERT_TRUE(Type("k7secret"));
+    ASSERT_TRUE(Click(ControlMiddle(*settings, settingsTemplate, SettingsControl::Save)));
+
+    // Logged out and in again on the same relay, with the number it had.
+    ASSERT_TRUE(relay.WaitForLog("CID " + cid + " (127.0.0.1:", 10000)) << relay.Log();
+    ASSERT_TRUE(relay.WaitForLog("closed: logged out", 10000)) << relay.Log();
+    ASSERT_TRUE(relay.WaitForLog("CID " + cid + " (known) logged in", 10000)) << relay.Log();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return relay.CountInLog("a new viewing password was stored") > hashes; }, 10000))
+        << relay.Log();
+    EXPECT_NE(camera->Stderr().find("again with the new viewing password"), std::string::npos)
+        << camera->Stderr();
+
+    // The phone page, as the page itself logs in: the new password opens it, none does not.
+    WebClient phone(relay.HttpPort(), "127.0.0.3");
+    EXPECT_NE(phone.LogIn(cid, "").status, 200);
+    EXPECT_EQ(phone.LogIn(cid, "k7secret").status, 200);
+    EXPECT_EQ(phone.Get("/api/session").status, 200);
+    if (openStatus == 200) {
+        // The session of the open camera ended with its password.
+        EXPECT_NE(before.Get("/api/session").status, 200);
+    }
+    PressKeys("Return");  // the restart message
+    ASSERT_TRUE(camera->TerminateCleanly()) << camera->Stderr();
+    const auto items = e2e::ReadConfigFile(cameraDir.Path() / "kelvaroconfigfile.ini");
+    ASSERT_TRUE(items.has_value());
+    EXPECT_EQ((*items)[16], "k7secret");
 }
 
 }  // namespace

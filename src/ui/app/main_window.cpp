@@ -50,6 +50,8 @@ constexpr char kCannotStartCapture[] =
 constexpr char kConnecting[] = QT_TRANSLATE_NOOP("MainWindow", "正在连接服务器...");
 constexpr char kCheckCamera[] = QT_TRANSLATE_NOOP("MainWindow", "请检查摄像头设置...");
 constexpr char kLoginFailed[] = QT_TRANSLATE_NOOP("MainWindow", "登陆服务器失败，请检查网络");
+// A saved viewing password that no login has carried to the relay yet: neither on nor off.
+constexpr char kPasswordPending[] = QT_TRANSLATE_NOOP("MainWindow", "观看密码:连接服务器后生效");
 // The relay's certificate did not pass (TLS): the camera sent it nothing.
 constexpr char kCertificateRefused[] =
     QT_TRANSLATE_NOOP("MainWindow", "服务器证书不符，未登陆，请检查服务器设置");
@@ -139,6 +141,7 @@ class MainWindow::SettingsConnection : public SettingsHost {
     bool SendAlarmUpload(const std::string& gbkMailbox) override {
         return window_.SendAlarmUpload(gbkMailbox);
     }
+    void ViewPasswordChanged() override { window_.ApplyViewPassword(); }
 
   private:
     MainWindow& window_;
@@ -344,7 +347,22 @@ void MainWindow::RefreshStatusPanel() {
         snapshot->setEnabled(false);
     }
     controls_.Static(Id::PasswordState)
-        ->SetText(appConfig.viewPassword.empty() ? tr("观看密码:未启用") : tr("观看密码:已启用"));
+        ->SetText(PasswordChangePending()          ? tr(kPasswordPending)
+                  : appConfig.viewPassword.empty() ? tr("观看密码:未启用")
+                                                   : tr("观看密码:已启用"));
+}
+
+void MainWindow::ApplyViewPassword() {
+    if (!relayLink_ || relayStopped_) {
+        return;  // no link: the password goes with the next start's first login
+    }
+    passwordChange_ = relayLink_->Session().ChangePassword(appConfig.viewPassword);
+    RefreshStatusPanel();
+}
+
+bool MainWindow::PasswordChangePending() const {
+    return passwordChange_.has_value() &&
+           !(relayLink_ != nullptr && relayLink_->Session().PasswordLoggedIn(*passwordChange_));
 }
 
 void MainWindow::StartCapture() {
@@ -367,6 +385,9 @@ void MainWindow::StartCapture() {
     relayLink_->Session().SetDiagnosticOutput(diagnostics ? stdout : nullptr,
                                               diagnostics ? stderr : nullptr);
     uploader_ = std::make_unique<AlarmUploader>(relayLink_->Session());
+    if (passwordChange_) {
+        passwordChange_ = 0;  // a new link: its first login carries the saved password
+    }
     captureRunning_ = capture_->Start();
     if (!captureRunning_) {
         ShowMessage(this, tr(kCannotStartCapture));
@@ -482,6 +503,10 @@ void MainWindow::StoreCameraId(int32_t cid) {
 bool MainWindow::HandleRelayEvent(const RelayEvent& event) {
     switch (event.code) {
         case RelayEventCode::LoggedIn:
+            if (passwordChange_ && !PasswordChangePending()) {
+                passwordChange_.reset();
+                RefreshStatusPanel();
+            }
             StoreCameraId(event.value);
             SetRelayLine(tr("登陆成功，摄像头ID:%1").arg(event.value));
             RebuildStatusLine();

@@ -5,6 +5,7 @@
 #include <QRect>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "alarm/frame_pipeline.h"
@@ -74,6 +75,9 @@ class MainWindow : public QDialog {
     bool SnapshotEnabled() const;
     // True when the address reached the relay server, false when the link is not logged in.
     bool SendAlarmUpload(const std::string& mailbox);
+    // viewPassword changed: the relay link logs in again with it at once; the status panel
+    // shows it as on or off once that login went through.
+    void ApplyViewPassword();
     RelaySession* Session();
     // Any thread (the capture thread asks it at every alarm).
     virtual bool IsRelayLoggedIn() const;
@@ -111,6 +115,8 @@ class MainWindow : public QDialog {
     void SetStatusLine(const QString& text);
     void SetRelayLine(const QString& text);
     bool RemoteShutdown();
+    // A saved password change that no login carried yet.
+    bool PasswordChangePending() const;
     // After CleanUp for a power-off that was refused: says so and starts again what CleanUp
     // ended.
     void ResumeAfterRefusedPowerOff(const std::string& reason);
@@ -147,6 +153,9 @@ class MainWindow : public QDialog {
     std::unique_ptr<RelayLink> relayLink_;
     std::unique_ptr<AlarmUploader> uploader_;
     bool relayStopped_ = false;
+    // The link's number of the last password change not yet seen logged in (0: the first
+    // login of a link made since); none when no change waits.
+    std::optional<uint64_t> passwordChange_;
     bool captureStarted_ = false;
     RelayEventHandOver relayEvents_;
 

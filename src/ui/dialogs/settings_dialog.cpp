@@ -178,9 +178,15 @@ bool CommitSettings(QWidget* parent, SettingsHost& host, const SettingsDialog& d
         ShowMessage(parent, SettingsDialog::tr(kPasswordMismatchText));
         return false;
     }
+    const bool passwordChanged = dialog.Password() != appConfig.viewPassword;
     WriteConfigValue(&AppConfig::viewPassword, dialog.Password());
     WriteConfigValue(&AppConfig::alarmMailbox, dialog.Mailbox());
-    ShowMessage(parent, SettingsDialog::tr(SaveConfig() ? kRestartToApplyText : kSaveFailedText));
+    const bool saved = SaveConfig();
+    // At once, not after the message: a password that shows as on must be on at the relay.
+    if (passwordChanged) {
+        host.ViewPasswordChanged();
+    }
+    ShowMessage(parent, SettingsDialog::tr(saved ? kRestartToApplyText : kSaveFailedText));
     host.RefreshStatusPanel();
     return true;
 }

@@ -40,6 +40,9 @@ class SettingsHost {
     // Hands the address (GBK bytes) to the relay server without pictures: true when it went
     // out, false when the link is not logged in.
     virtual bool SendAlarmUpload(const std::string& gbkMailbox) = 0;
+    // A Save changed viewPassword (or turned it on or off): the relay link logs in again with
+    // it at once. A host without a link has nothing to do.
+    virtual void ViewPasswordChanged() {}
 };
 
 // Template 147. The password and the mailbox are only read from the edits; the opener
@@ -89,8 +92,9 @@ class SettingsDialog : public QDialog {
 };
 
 // The whole run from the settings button: the dialog modally, then on Save with matching
-// passwords viewPassword and alarmMailbox, SaveConfig, the restart message and
-// RefreshStatusPanel. Returns the dialog's result (QDialog::Accepted or Rejected).
+// passwords viewPassword and alarmMailbox, SaveConfig, ViewPasswordChanged when the password
+// changed, the restart message and RefreshStatusPanel. Returns the dialog's result
+// (QDialog::Accepted or Rejected).
 int OpenSettingsDialog(QWidget* parent, SettingsHost& host);
 
 // The part after the dialog ended with Save: what OpenSettingsDialog does with its values.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -188,6 +189,9 @@ TEST_F(EnglishTextsTest, TheMainWindowAndEveryStatusTextFitTheirControls) {
                             "program again!")});
     window.RefreshStatusPanel();
     ExpectEnglishAndFitting(window.Controls(), "main window");
+    // A saved password that no login carried yet.
+    ExpectEachFits(window.Controls().Static(MainWindowControl::PasswordState),
+                   {QCoreApplication::translate("MainWindow", "观看密码:连接服务器后生效")});
     EXPECT_EQ(window.ContextMenu()->actions().back()->text(), QStringLiteral("&About Ostavel..."));
     for (QAction* action : window.ContextMenu()->actions()) {
         EXPECT_FALSE(HasChinese(action->text())) << action->text().toStdString();
@@ -209,9 +213,9 @@ TEST_F(EnglishTextsTest, TheMainWindowAndEveryStatusTextFitTheirControls) {
                              "pictures"));
     messages.clear();
     appConfig.cameraId = "2147483647";
-    for (RelayEventCode code :
-         {RelayEventCode::LoginFailed, RelayEventCode::ViewerStarted, RelayEventCode::ViewerStopped,
-          RelayEventCode::LoggedIn, RelayEventCode::VersionRefused}) {
+    for (RelayEventCode code : {RelayEventCode::CertificateRefused, RelayEventCode::LoginFailed,
+                                RelayEventCode::ViewerStarted, RelayEventCode::ViewerStopped,
+                                RelayEventCode::LoggedIn, RelayEventCode::VersionRefused}) {
         window.HandleRelayEvent(RelayEvent{code, 2147483647});
         statusTexts << status->Text();
         if (code == RelayEventCode::LoggedIn) {

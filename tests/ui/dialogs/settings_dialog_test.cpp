@@ -224,6 +224,7 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
         std::filesystem::remove(std::filesystem::path(directory) / kConfigFileName);
         messages.clear();
         host.refreshCalls = 0;
+        host.passwordChanges = 0;
 
         const int result = RunOpened(host, [&](SettingsDialog& d) {
             c.act(d);
@@ -239,7 +240,14 @@ TEST_F(SettingsTest, SaveCommitsOnlyMatchingPasswords) {
             const AppConfig saved = LoadConfigFile(kConfigFileName);
             EXPECT_EQ(saved.viewPassword, c.password);
             EXPECT_EQ(saved.alarmMailbox, c.mailbox);
+            // The relay link hears of a changed password (or switch), only then, at once.
+            const bool changed = c.password != c.startPassword;
+            EXPECT_EQ(host.passwordChanges, changed ? 1 : 0);
+            if (changed) {
+                EXPECT_EQ(host.passwordAtChange, c.password);
+            }
         } else {
+            EXPECT_EQ(host.passwordChanges, 0);
             EXPECT_EQ(messages, std::vector<std::string>{kPasswordMismatchText});
             EXPECT_EQ(host.refreshCalls, 0);
             EXPECT_FALSE(ConfigFileExists());

@@ -42,6 +42,7 @@ struct RecordingHost : SettingsHost {
     int enableCalls = 0;
     int disableCalls = 0;
     int refreshCalls = 0;
+    int passwordChanges = 0;  // ViewPasswordChanged calls
     std::vector<std::string> uploads;
     bool uploadResult = true;
 
@@ -60,6 +61,12 @@ struct RecordingHost : SettingsHost {
         }
     }
     void RefreshStatusPanel() override { ++refreshCalls; }
+    // What the password is when the host hears of the change: already the new one, and saved.
+    void ViewPasswordChanged() override {
+        ++passwordChanges;
+        passwordAtChange = appConfig.viewPassword;
+    }
+    std::string passwordAtChange;
     bool SendAlarmUpload(const std::string& gbkMailbox) override {
         uploads.push_back(gbkMailbox);
         return uploadResult;

@@ -267,11 +267,15 @@ Saved in: %1</translation>
     </message>
     <message>
         <source>服务器证书不符，未登陆，请检查服务器设置</source>
-        <translation>The server&apos;s certificate does not match; not logged in. Check the server settings</translation>
+        <translation>Server certificate mismatch; not logged in</translation>
     </message>
     <message>
         <source>关机失败：%1</source>
         <translation>Power-off failed: %1</translation>
+    </message>
+    <message>
+        <source>观看密码:连接服务器后生效</source>
+        <translation>Viewing password: pending</translation>
     </message>
 </context>
 <context>
