@@ -46,7 +46,7 @@ struct LocalState {
           hub(io, options.hub),
           hdHub(io, HdHubSettings(options)),
           alarms(database, options.dataDir, options.store.Retention(), nowMs, std::move(writer)),
-          mails(database, options.mail.timings, nowMs) {}
+          mails(database, options.mail.timings, nowMs, options.mail.memory) {}
 
     CidRegistry cids;
     LocalHub hub;

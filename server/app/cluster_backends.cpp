@@ -223,6 +223,10 @@ void ClusterBackends::FillStatus(RelayStatus& status) {
     status.mailsQueued = mail_->WaitingCount();
     status.mailsSent = mail_->SentCount();
     status.mailsFailed = mail_->FailedCount();
+    status.mailsRefused = mail_->RefusedCount();
+    status.mailsExpired = mail_->ExpiredCount();
+    // While NATS is away the node's own queue holds the mails.
+    status.mailsDroppedFromMemory = state_.mails.DroppedFromMemoryCount();
     status.cluster = true;
     status.node = options_.nodeName;
     status.natsConnected = client_->Connected();

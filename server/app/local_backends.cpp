@@ -53,4 +53,7 @@ void LocalBackends::FillStatus(RelayStatus& status) {
     status.mailsQueued = state_.mails.WaitingCount();
     status.mailsSent = state_.mails.SentCount();
     status.mailsFailed = state_.mails.FailedCount();
+    status.mailsRefused = state_.mails.RefusedCount();
+    status.mailsExpired = state_.mails.ExpiredCount();
+    status.mailsDroppedFromMemory = state_.mails.DroppedFromMemoryCount();
 }

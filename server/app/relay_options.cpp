@@ -41,7 +41,7 @@ bool Validate(RelayOptions& options, std::string& problem) {
     if (options.mail.from.empty()) {
         options.mail.from = options.mail.smtpUser.find('@') != std::string::npos
                                 ? options.mail.smtpUser
-                                : std::string("ostavel-relay@localhost");
+                                : std::string(kDefaultMailFrom);
     }
     if (!IsPlainMailAddress(options.mail.from)) {
         problem = "--mail-from is not one plain mail address: " + Printable(options.mail.from);
@@ -158,6 +158,8 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.set_config("--config", "",
                    "Read options from FILE: one `key = value` a line, keys as "
                    "the long options without the dashes");
+    app.set_version_flag("--version", "ostavel-relay " OSTAVEL_VERSION,
+                         "Print the version and exit");
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(34);
     // A key the relay does not know is a typo to be told about, not something to skip.
@@ -239,6 +241,9 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--smtp-password-file", options.mail.smtpPasswordFile,
                    "File holding the mail server password [default: "
                    "$CREDENTIALS_DIRECTORY/smtp-password when systemd provides it]");
+    app.add_option("--smtp-ca-file", options.mail.smtpCaFile,
+                   "PEM file of certificates to trust for the mail server besides the system's: "
+                   "a private CA, or a self-signed mail server's own certificate");
     app.add_option("--mail-from", options.mail.from,
                    "Sender address [default: --smtp-user when it is an address]");
     app.add_option("--mail-subject", options.mail.subject, "Subject of alarm mails")
@@ -301,7 +306,7 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        // --help is 0; every mistake in the options or the file is the usual 2.
+        // --help and --version are 0; every mistake in the options or the file is the usual 2.
         exitCode = app.exit(error) == 0 ? 0 : 2;
         return OptionsOutcome::Exit;
     }
@@ -322,6 +327,8 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
                           options.store.retentionCheckMs,
                           int64_t{options.mail.timings.connectTimeoutMs},
                           int64_t{options.mail.timings.sendTimeoutMs},
+                          static_cast<int64_t>(options.mail.memory.mails),
+                          static_cast<int64_t>(options.mail.memory.bytes),
                           int64_t{web.headerLimitBytes},
                           int64_t{web.bodyLimitBytes},
                           int64_t{web.requestLimitMs},

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
-#include <cstring>
 
 #include "app/cluster_backends.h"
 #include "app/local_backends.h"
@@ -49,6 +48,18 @@ bool RelayServer::Open(std::string& error) {
     const std::filesystem::path dataDir = options_.dataDir;
     if (const int failure = CreatePrivateFolders(dataDir); failure != 0) {
         error = "cannot create the data folder " + dataDir.string() + ": " + ErrnoText(failure);
+        return false;
+    }
+    // Two relays on one folder would both send every mail and remove each other's pictures.
+    dataLock_ = std::make_unique<InstanceLock>((dataDir / "relay.lock").string());
+    if (dataLock_->CurrentState() == InstanceLock::State::HeldByAnother) {
+        const pid_t holder = dataLock_->Holder();
+        error = "the data folder " + dataDir.string() + " is in use by another ostavel-relay (" +
+                (holder > 0 ? "pid " + std::to_string(holder) : std::string("pid unknown")) + ")";
+        return false;
+    }
+    if (dataLock_->CurrentState() != InstanceLock::State::Held) {
+        error = "cannot lock the data folder: " + dataLock_->Error();
         return false;
     }
     database_ = Database::Open((dataDir / "relay.db").string(), error);

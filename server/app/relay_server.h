@@ -22,6 +22,7 @@
 #include "hub/remote_shutdown.h"
 #include "mail/alarm_desk.h"
 #include "mail/mail_service.h"
+#include "platform/instance_lock.h"
 #include "store/password_keeper.h"
 #include "web/web_port.h"
 
@@ -78,6 +79,8 @@ class RelayServer {
 
     RelayOptions options_;
     Clock nowMs_;
+    // One relay per data folder: held from Open until the relay is gone.
+    std::unique_ptr<InstanceLock> dataLock_;
     AlarmStore::FileWriter pictureWriter_;
 
     boost::asio::io_context io_;

@@ -427,8 +427,8 @@ void ClusterMail::Send(natsMsg* message, Mail& mail, uint64_t revision) {
     const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(queued, alarms_);
     const bool attached = queued.kind == MailKind::Alarm && pictures != nullptr;
     const ComposedMail composed = ComposeMail(queued, texts_, from_, attached, nowMs_());
-    std::string error;
-    if (sender_->Send(composed, pictures.get(), stopping_, error)) {
+    SmtpFailure failure;
+    if (sender_->Send(composed, pictures.get(), stopping_, failure)) {
         ++sentCount_;
         NoteSent(queued.cid, queued.kind, queued.id);
         // Without its record a late redelivery (the ack did not arrive) sends nothing.
@@ -447,10 +447,17 @@ void ClusterMail::Send(natsMsg* message, Mail& mail, uint64_t revision) {
         return;
     }
     ++failedCount_;
+    const std::string& error = failure.text;
     const int64_t now = nowMs_();
     const int attempts = queued.attempts + 1;
-    if (MailGivenUp(queued, settings_.timings, now)) {
-        LogMailDropped(queued, attempts, now, error);
+    if (failure.permanent || MailGivenUp(queued, settings_.timings, now)) {
+        if (failure.permanent) {
+            ++refusedCount_;
+            LogMailRefused(queued, error);
+        } else {
+            ++expiredCount_;
+            LogMailDropped(queued, attempts, now, error);
+        }
         state_.Delete(MailKey(queued.id));
         natsMsg_Term(message, nullptr);
         return;

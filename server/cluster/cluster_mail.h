@@ -68,6 +68,10 @@ class ClusterMail : public MailIntake {
     size_t WaitingCount();
     uint64_t SentCount() const { return sentCount_.load(); }
     uint64_t FailedCount() const { return failedCount_.load(); }
+    // Mails the mail server refused for good.
+    uint64_t RefusedCount() const { return refusedCount_.load(); }
+    // Mails dropped after being tried for longer than the give-up time.
+    uint64_t ExpiredCount() const { return expiredCount_.load(); }
 
   private:
     struct Mail;
@@ -101,4 +105,6 @@ class ClusterMail : public MailIntake {
     std::mutex handOnLock_;
     std::atomic<uint64_t> sentCount_{0};
     std::atomic<uint64_t> failedCount_{0};
+    std::atomic<uint64_t> refusedCount_{0};
+    std::atomic<uint64_t> expiredCount_{0};
 };

@@ -50,6 +50,12 @@ void LogMailDropped(const QueuedMail& mail, int attempts, int64_t nowMs, const s
         static_cast<long long>((nowMs - mail.createdMs) / 1000), error.c_str());
 }
 
+void LogMailRefused(const QueuedMail& mail, const std::string& error) {
+    Log(LogLevel::Error, kArea,
+        "CID %d: mail %lld to %s refused by the mail server for good, not sent again: %s", mail.cid,
+        static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), error.c_str());
+}
+
 void LogMailRetry(const QueuedMail& mail, const std::string& error, int64_t delayMs) {
     Log(LogLevel::Warning, kArea, "CID %d: mail %lld to %s failed (%s); next attempt in %lld s",
         mail.cid, static_cast<long long>(mail.id), Printable(mail.mailbox).c_str(), error.c_str(),

@@ -20,4 +20,5 @@ bool MailGivenUp(const QueuedMail& mail, const MailTimings& timings, int64_t now
 
 void LogMailSent(const QueuedMail& mail, bool withPictures);
 void LogMailDropped(const QueuedMail& mail, int attempts, int64_t nowMs, const std::string& error);
+void LogMailRefused(const QueuedMail& mail, const std::string& error);
 void LogMailRetry(const QueuedMail& mail, const std::string& error, int64_t delayMs);

@@ -56,17 +56,10 @@ QueuedMail MailFromRow(const Statement& row) {
 
 }  // namespace
 
-MailQueue::MailQueue(Database& database, MailTimings timings, Clock nowMs)
-    : database_(database), timings_(timings), nowMs_(std::move(nowMs)) {
+MailQueue::MailQueue(Database& database, MailTimings timings, Clock nowMs,
+                     MailMemoryLimits memoryLimits)
+    : database_(database), timings_(timings), nowMs_(std::move(nowMs)), memory_(memoryLimits) {
     auto lock = database_.Lock();
-    database_.Execute(
-        "CREATE TABLE IF NOT EXISTS mails(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, kind "
-        "INTEGER NOT NULL, mailbox TEXT NOT NULL, created_ms INTEGER NOT NULL, slot_ms INTEGER "
-        "NOT NULL, due_ms INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, alarm_id "
-        "INTEGER NOT NULL DEFAULT 0, alarm_times TEXT NOT NULL DEFAULT '', state INTEGER NOT "
-        "NULL DEFAULT 0, sent_ms INTEGER NOT NULL DEFAULT 0); CREATE INDEX IF NOT EXISTS "
-        "mails_due ON mails(state, due_ms); CREATE INDEX IF NOT EXISTS mails_camera ON "
-        "mails(cid, kind, slot_ms)");
     // Sent mails are kept a day for the rate window, then forgotten.
     Statement forget = database_.Prepare("DELETE FROM mails WHERE state != 0 AND created_ms < ?1");
     forget.Bind(1, this->nowMs_() - int64_t{24} * 60 * 60 * 1000).Run();
@@ -80,19 +73,11 @@ int64_t MailQueue::NextSlot(int32_t cid, MailKind kind, int64_t now) {
     if (last.Step() && !last.IsNull(0)) {
         slot = std::max(now, last.Int(0) + timings_.rateWindowMs);
     }
-    std::lock_guard guard(memoryLock_);
-    for (const auto& [id, mail] : memoryOnly_) {
-        if (mail.cid == cid && mail.kind == kind) {
-            slot = std::max(slot, mail.createdMs + timings_.rateWindowMs);
-        }
-    }
-    return slot;
+    return std::max(slot, memory_.LatestSlot(cid, kind, timings_.rateWindowMs));
 }
 
-int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, int64_t alarmId,
-                       int64_t atMs, std::shared_ptr<const AlarmPictures> pictures) {
-    const int64_t now = nowMs_();
-    auto lock = database_.Lock();
+std::optional<int64_t> MailQueue::JoinStored(int32_t cid, MailKind kind, const std::string& mailbox,
+                                             int64_t alarmId, int64_t atMs, int64_t now) {
     // A mail that waits for its slot and was never tried takes the new alarm along.
     Statement waiting = database_.Prepare(
         "SELECT id, alarm_times FROM mails WHERE cid = ?1 AND kind = ?2 AND mailbox = ?3 AND "
@@ -101,19 +86,36 @@ int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, i
         .Bind(2, int64_t{static_cast<int>(kind)})
         .Bind(3, mailbox)
         .Bind(4, now);
-    if (waiting.Step()) {
-        const int64_t id = waiting.Int(0);
-        std::vector<int64_t> times = SplitTimes(waiting.Text(1));
-        waiting.Reset();
-        times.push_back(atMs);
-        Statement update = database_.Prepare("UPDATE mails SET alarm_times = ?2 WHERE id = ?1");
-        if (update.Bind(1, id).Bind(2, JoinTimes(times)).Run()) {
-            Log(LogLevel::Info, kArea,
-                "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
-                kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(id),
-                times.size());
-            return id;
-        }
+    if (!waiting.Step()) {
+        return std::nullopt;
+    }
+    const int64_t id = waiting.Int(0);
+    std::vector<int64_t> times = SplitTimes(waiting.Text(1));
+    waiting.Reset();
+    times.push_back(atMs);
+    // A mail made by an alarm that was not stored takes the pictures of the first that is.
+    Statement update = database_.Prepare(
+        "UPDATE mails SET alarm_times = ?2, alarm_id = CASE WHEN alarm_id = 0 THEN ?3 ELSE "
+        "alarm_id END WHERE id = ?1");
+    if (!update.Bind(1, id).Bind(2, JoinTimes(times)).Bind(3, alarmId).Run()) {
+        return std::nullopt;
+    }
+    Log(LogLevel::Info, kArea,
+        "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
+        kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(id), times.size());
+    return id;
+}
+
+int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, int64_t alarmId,
+                       int64_t atMs, std::shared_ptr<const AlarmPictures> pictures) {
+    const int64_t now = nowMs_();
+    auto lock = database_.Lock();
+    if (const std::optional<int64_t> joined = JoinStored(cid, kind, mailbox, alarmId, atMs, now)) {
+        return *joined;
+    }
+    if (const std::optional<int64_t> joined =
+            memory_.Join(cid, kind, mailbox, atMs, now, pictures)) {
+        return *joined;
     }
     const int64_t slot = NextSlot(cid, kind, now);
     Statement insert = database_.Prepare(
@@ -129,15 +131,12 @@ int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, i
             .Run()) {
         const int64_t id = database_.LastInsertId();
         if (pictures) {
-            std::lock_guard guard(memoryLock_);
-            memoryPictures_[id] = std::move(pictures);
+            memory_.KeepPictures(id, now, std::move(pictures));
         }
         return id;
     }
     // The database cannot take it (a full disk): the mail still goes out from memory.
-    std::lock_guard guard(memoryLock_);
     QueuedMail mail;
-    mail.id = nextMemoryId_--;
     mail.cid = cid;
     mail.kind = kind;
     mail.mailbox = mailbox;
@@ -146,12 +145,12 @@ int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, i
     mail.alarmId = alarmId;
     mail.alarmTimesMs = {atMs};
     mail.pictures = std::move(pictures);
-    memoryOnly_[mail.id] = mail;
+    const int64_t id = memory_.Keep(std::move(mail));
     Log(LogLevel::Error, kArea,
-        "CID %d: the mail queue in %s cannot be written; this mail is kept in memory only and "
+        "CID %d: the mail queue in %s cannot be written; mail %lld is kept in memory only and "
         "is lost if the relay stops before it is sent",
-        cid, database_.Path().c_str());
-    return mail.id;
+        cid, database_.Path().c_str(), static_cast<long long>(id));
+    return id;
 }
 
 int64_t MailQueue::AddAlarm(int32_t cid, const std::string& mailbox, int64_t alarmId, int64_t atMs,
@@ -165,38 +164,20 @@ int64_t MailQueue::AddTest(int32_t cid, const std::string& mailbox, int64_t atMs
 
 std::optional<QueuedMail> MailQueue::NextDue() {
     const int64_t now = nowMs_();
-    std::optional<QueuedMail> next;
-    {
-        std::lock_guard guard(memoryLock_);
-        for (const auto& [id, mail] : memoryOnly_) {
-            if (mail.dueMs <= now && (!next || mail.dueMs < next->dueMs)) {
-                next = mail;
-            }
-        }
-    }
-    if (next) {
-        return next;
-    }
+    std::optional<QueuedMail> next = memory_.OldestDue(now);
     auto lock = database_.Lock();
     Statement select = database_.Prepare(
-        (kSelectWaiting + " AND due_ms <= ?1 ORDER BY due_ms, id LIMIT 1").c_str());
+        (kSelectWaiting + " AND due_ms <= ?1 ORDER BY created_ms, id LIMIT 1").c_str());
     select.Bind(1, now);
-    if (!select.Step()) {
-        return std::nullopt;
+    if (select.Step() && (!next || select.Int(4) < next->createdMs)) {
+        next = MailFromRow(select);
+        next->pictures = memory_.PicturesOf(next->id);
     }
-    QueuedMail mail = MailFromRow(select);
-    AttachMemoryPictures(mail);
-    return mail;
+    return next;
 }
 
 std::optional<int64_t> MailQueue::EarliestDue() {
-    std::optional<int64_t> earliest;
-    {
-        std::lock_guard guard(memoryLock_);
-        for (const auto& [id, mail] : memoryOnly_) {
-            earliest = std::min(earliest.value_or(mail.dueMs), mail.dueMs);
-        }
-    }
+    std::optional<int64_t> earliest = memory_.EarliestDue();
     auto lock = database_.Lock();
     Statement select = database_.Prepare("SELECT MIN(due_ms) FROM mails WHERE state = 0");
     if (select.Step() && !select.IsNull(0)) {
@@ -205,16 +186,25 @@ std::optional<int64_t> MailQueue::EarliestDue() {
     return earliest;
 }
 
-void MailQueue::MarkSent(const QueuedMail& mail) {
-    const int64_t now = nowMs_();
-    ++sentCount_;
-    if (ForgetInMemory(mail)) {
+void MailQueue::Finish(const QueuedMail& mail, int state, int attempts) {
+    memory_.Forget(mail.id);
+    if (mail.id < 0) {
         return;
     }
     auto lock = database_.Lock();
     Statement update = database_.Prepare(
-        "UPDATE mails SET state = ?2, sent_ms = ?3, attempts = attempts + 1 WHERE id = ?1");
-    update.Bind(1, mail.id).Bind(2, int64_t{kSent}).Bind(3, now).Run();
+        "UPDATE mails SET state = ?2, attempts = ?3, sent_ms = CASE WHEN ?2 = 1 THEN ?4 ELSE "
+        "sent_ms END WHERE id = ?1");
+    update.Bind(1, mail.id)
+        .Bind(2, int64_t{state})
+        .Bind(3, int64_t{attempts})
+        .Bind(4, nowMs_())
+        .Run();
+}
+
+void MailQueue::MarkSent(const QueuedMail& mail) {
+    ++sentCount_;
+    Finish(mail, kSent, mail.attempts + 1);
 }
 
 bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
@@ -223,24 +213,15 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     ++failedCount_;
     if (MailGivenUp(mail, timings_, now)) {
         LogMailDropped(mail, attempts, now, error);
-        if (ForgetInMemory(mail)) {
-            return false;
-        }
-        auto lock = database_.Lock();
-        Statement update =
-            database_.Prepare("UPDATE mails SET state = ?2, attempts = ?3 WHERE id = ?1");
-        update.Bind(1, mail.id).Bind(2, int64_t{kDropped}).Bind(3, int64_t{attempts}).Run();
+        ++expiredCount_;
+        Finish(mail, kDropped, attempts);
         return false;
     }
     const int64_t delay = RetryDelayMs(timings_, attempts);
     const int64_t due = now + delay;
     LogMailRetry(mail, error, delay);
     if (mail.id < 0) {
-        std::lock_guard guard(memoryLock_);
-        if (auto found = memoryOnly_.find(mail.id); found != memoryOnly_.end()) {
-            found->second.attempts = attempts;
-            found->second.dueMs = due;
-        }
+        memory_.Reschedule(mail.id, due, attempts);
         return true;
     }
     auto lock = database_.Lock();
@@ -250,12 +231,16 @@ bool MailQueue::MarkFailed(const QueuedMail& mail, const std::string& error) {
     return true;
 }
 
+void MailQueue::MarkRefused(const QueuedMail& mail, const std::string& error) {
+    ++failedCount_;
+    ++refusedCount_;
+    LogMailRefused(mail, error);
+    Finish(mail, kDropped, mail.attempts + 1);
+}
+
 void MailQueue::Postpone(const QueuedMail& mail, int64_t dueMs) {
     if (mail.id < 0) {
-        std::lock_guard guard(memoryLock_);
-        if (auto found = memoryOnly_.find(mail.id); found != memoryOnly_.end()) {
-            found->second.dueMs = dueMs;
-        }
+        memory_.Reschedule(mail.id, dueMs, std::nullopt);
         return;
     }
     auto lock = database_.Lock();
@@ -272,11 +257,7 @@ int64_t MailQueue::LastSentMs(int32_t cid, MailKind kind) {
 }
 
 size_t MailQueue::WaitingCount() {
-    size_t count = 0;
-    {
-        std::lock_guard guard(memoryLock_);
-        count = memoryOnly_.size();
-    }
+    size_t count = memory_.MailCount();
     auto lock = database_.Lock();
     Statement select = database_.Prepare("SELECT COUNT(*) FROM mails WHERE state = 0");
     if (select.Step()) {
@@ -286,45 +267,59 @@ size_t MailQueue::WaitingCount() {
 }
 
 std::vector<QueuedMail> MailQueue::Waiting() {
-    std::vector<QueuedMail> mails;
-    {
-        std::lock_guard guard(memoryLock_);
-        for (const auto& [id, mail] : memoryOnly_) {
-            mails.push_back(mail);
-        }
-    }
+    std::vector<QueuedMail> mails = memory_.Mails();
     auto lock = database_.Lock();
     Statement select = database_.Prepare((kSelectWaiting + " ORDER BY due_ms, id").c_str());
     while (select.Step()) {
         QueuedMail mail = MailFromRow(select);
-        AttachMemoryPictures(mail);
+        mail.pictures = memory_.PicturesOf(mail.id);
         mails.push_back(std::move(mail));
     }
     return mails;
 }
 
-bool MailQueue::ForgetInMemory(const QueuedMail& mail) {
-    std::lock_guard guard(memoryLock_);
-    memoryPictures_.erase(mail.id);
-    if (mail.id >= 0) {
-        return false;
-    }
-    memoryOnly_.erase(mail.id);
-    return true;
-}
-
-void MailQueue::AttachMemoryPictures(QueuedMail& mail) {
-    std::lock_guard guard(memoryLock_);
-    if (auto found = memoryPictures_.find(mail.id); found != memoryPictures_.end()) {
-        mail.pictures = found->second;
-    }
-}
-
 void MailQueue::HandedOn(const QueuedMail& mail) {
-    if (ForgetInMemory(mail)) {
+    memory_.Forget(mail.id);
+    if (mail.id < 0) {
         return;
     }
     auto lock = database_.Lock();
     Statement remove = database_.Prepare("DELETE FROM mails WHERE id = ?1");
     remove.Bind(1, mail.id).Run();
+}
+
+void MailQueue::KeepWhatMemoryHolds() {
+    size_t kept = 0;
+    size_t lost = 0;
+    for (const QueuedMail& mail : memory_.Mails()) {
+        auto lock = database_.Lock();
+        Statement insert = database_.Prepare(
+            "INSERT INTO mails(cid, kind, mailbox, created_ms, slot_ms, due_ms, attempts, "
+            "alarm_id, alarm_times) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8)");
+        if (insert.Bind(1, int64_t{mail.cid})
+                .Bind(2, int64_t{static_cast<int>(mail.kind)})
+                .Bind(3, mail.mailbox)
+                .Bind(4, mail.createdMs)
+                .Bind(5, mail.dueMs)
+                .Bind(6, int64_t{mail.attempts})
+                .Bind(7, mail.alarmId)
+                .Bind(8, JoinTimes(mail.alarmTimesMs))
+                .Run()) {
+            memory_.Forget(mail.id);
+            ++kept;
+        } else {
+            ++lost;
+        }
+    }
+    if (kept > 0) {
+        Log(LogLevel::Info, kArea,
+            "%zu mail(s) kept in memory went into the database, without the pictures that "
+            "were only in memory",
+            kept);
+    }
+    if (lost > 0) {
+        Log(LogLevel::Error, kArea,
+            "%zu mail(s) kept in memory are lost: the database in %s still cannot take them", lost,
+            database_.Path().c_str());
+    }
 }

@@ -81,8 +81,8 @@ void MailWorker::SendOne(const QueuedMail& mail) {
     const std::shared_ptr<const AlarmPictures> pictures = PicturesToSend(mail, store_);
     const bool attached = mail.kind == MailKind::Alarm && pictures != nullptr;
     const ComposedMail composed = ComposeMail(mail, texts_, from_, attached, nowMs_());
-    std::string error;
-    if (sender_->Send(composed, pictures.get(), stopping_, error)) {
+    SmtpFailure failure;
+    if (sender_->Send(composed, pictures.get(), stopping_, failure)) {
         queue_.MarkSent(mail);
         LogMailSent(mail, attached);
         return;
@@ -92,5 +92,9 @@ void MailWorker::SendOne(const QueuedMail& mail) {
             static_cast<long long>(mail.id));
         return;
     }
-    queue_.MarkFailed(mail, error);
+    if (failure.permanent) {
+        queue_.MarkRefused(mail, failure.text);
+        return;
+    }
+    queue_.MarkFailed(mail, failure.text);
 }

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "common/log_text.h"
+
 namespace {
 
 struct EasyCloser {
@@ -33,6 +35,52 @@ bool Append(List& list, const std::string& line) {
     (void)list.release();
     list.reset(grown);
     return true;
+}
+
+// The server's last refusal in the conversation (its code and text), and the command it
+// answered.
+struct Refusal {
+    std::string command;  // the verb of the last command sent (AUTH carries the password)
+    std::string refusedCommand;
+    std::string answer;
+    int code = 0;
+};
+
+std::string Trimmed(const char* data, size_t size) {
+    std::string text(data, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int Overhear(CURL*, curl_infotype type, char* data, size_t size, void* refusal) {
+    auto& seen = *static_cast<Refusal*>(refusal);
+    const std::string line = Trimmed(data, size);
+    if (type == CURLINFO_HEADER_OUT) {
+        seen.command = line.substr(0, line.find_first_of(" :"));
+    } else if (type == CURLINFO_HEADER_IN && seen.command != "QUIT" && line.size() >= 4 &&
+               (line[0] == '4' || line[0] == '5') && IsDigit(line[1]) && IsDigit(line[2]) &&
+               line[3] != '-') {
+        // The last line of an answer of 4xx or 5xx; the goodbye after a failure says nothing.
+        seen.refusedCommand = seen.command;
+        seen.answer = line;
+        seen.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    }
+    return 0;
+}
+
+// A 5xx answer about the mail itself (its sender, a recipient, the message). One to the
+// greeting, EHLO, STARTTLS or AUTH says the relay's mail settings are wrong: the mail then
+// waits for them to be mended.
+bool RefusedForGood(const Refusal& refusal) {
+    return refusal.code >= 500 && refusal.code < 600 &&
+           (refusal.refusedCommand == "MAIL" || refusal.refusedCommand == "RCPT" ||
+            refusal.refusedCommand == "DATA");
 }
 
 int Progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -98,7 +146,9 @@ std::string SmtpSender::ShownUrl() const {
 }
 
 bool SmtpSender::Send(const ComposedMail& mail, const AlarmPictures* pictures,
-                      const std::atomic<bool>& cancel, std::string& error) {
+                      const std::atomic<bool>& cancel, SmtpFailure& failure) {
+    failure = SmtpFailure{};
+    std::string& error = failure.text;
     Easy easy(curl_easy_init());
     Mime mime(easy ? curl_mime_init(easy.get()) : nullptr);
     if (!easy || !mime) {
@@ -154,9 +204,21 @@ bool SmtpSender::Send(const ComposedMail& mail, const AlarmPictures* pictures,
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &cancel);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    if (!settings_.caFile.empty()) {
+        // Beside the system's trust store (its folder), not instead of it.
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.caFile.c_str());
+    }
+    Refusal refusal;
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, Overhear);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &refusal);
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     const CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK) {
         error = errorText[0] != 0 ? errorText : curl_easy_strerror(result);
+        if (refusal.code != 0) {
+            error += " (the server said: " + Printable(refusal.answer) + ")";
+        }
+        failure.permanent = RefusedForGood(refusal);
         return false;
     }
     return true;

@@ -13,8 +13,19 @@ struct SmtpSettings {
     std::string url;  // smtp://host:port or smtps://host:port
     std::string user;
     std::string password;  // from the password file; never logged
+    // PEM certificates trusted for the mail server besides the system's (a private CA, or a
+    // self-signed server's own certificate); empty: the system's only.
+    std::string caFile;
     int connectTimeoutMs = 30000;
     int sendTimeoutMs = 120000;
+};
+
+// Why a mail did not go out.
+struct SmtpFailure {
+    std::string text;  // libcurl's message, with the server's answer when there was one
+    // The server refused this mail for good (a 5xx answer to its sender, a recipient or the
+    // message): sending it again would only be refused again.
+    bool permanent = false;
 };
 
 class SmtpSender {
@@ -27,10 +38,10 @@ class SmtpSender {
     // Call once per process before any sender is used.
     static bool InitialiseLibrary();
 
-    // True once the server took the mail; otherwise error says why. Gives up early once
+    // True once the server took the mail; otherwise failure says why. Gives up early once
     // cancel becomes true.
     bool Send(const ComposedMail& mail, const AlarmPictures* pictures,
-              const std::atomic<bool>& cancel, std::string& error);
+              const std::atomic<bool>& cancel, SmtpFailure& failure);
     // The URL without any user part, for the log.
     std::string ShownUrl() const;
 

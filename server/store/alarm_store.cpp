@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -62,26 +61,7 @@ AlarmStore::AlarmStore(Database& database, fs::path dataDir, RetentionLimits lim
       dataDir_(std::move(dataDir)),
       limits_(limits),
       nowMs_(std::move(nowMs)),
-      writer_(std::move(writer)) {
-    auto lock = database_.Lock();
-    database_.Execute(
-        "CREATE TABLE IF NOT EXISTS alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms "
-        "INTEGER NOT NULL, before_path TEXT NOT NULL, after_path TEXT NOT NULL, bytes INTEGER "
-        "NOT NULL); CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms(at_ms); CREATE INDEX IF "
-        "NOT EXISTS "
-        "alarms_by_camera ON alarms(cid, id)");
-    // The full-size pair came later: an older file gets the columns, empty for its alarms.
-    bool hasFull = false;
-    Statement columns = database_.Prepare("PRAGMA table_info(alarms)");
-    while (columns.Step()) {
-        hasFull = hasFull || columns.Text(1) == "full_before_path";
-    }
-    if (!hasFull) {
-        database_.Execute(
-            "ALTER TABLE alarms ADD COLUMN full_before_path TEXT NOT NULL DEFAULT ''; ALTER "
-            "TABLE alarms ADD COLUMN full_after_path TEXT NOT NULL DEFAULT ''");
-    }
-}
+      writer_(std::move(writer)) {}
 
 std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) {
     // Only numbers make up the path: nothing a camera sends can steer where files go.

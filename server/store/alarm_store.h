@@ -26,6 +26,11 @@ struct AlarmPictures {
     std::vector<uint8_t> before;
     std::vector<uint8_t> after;
     FullSizePictures full;
+
+    // What they take in memory, the full-size pair included.
+    size_t Bytes() const {
+        return before.size() + after.size() + full.before.size() + full.after.size();
+    }
 };
 
 // One stored alarm as the index knows it.

@@ -11,12 +11,7 @@ constexpr char kNextCidKey[] = "next_cid";
 }  // namespace
 
 CidRegistry::CidRegistry(Database& database, Clock nowMs)
-    : database_(database), nowMs_(std::move(nowMs)) {
-    auto lock = database_.Lock();
-    database_.Execute(
-        "CREATE TABLE IF NOT EXISTS cameras(cid INTEGER PRIMARY KEY, first_seen_ms INTEGER NOT "
-        "NULL, last_seen_ms INTEGER NOT NULL, password_hash TEXT)");
-}
+    : database_(database), nowMs_(std::move(nowMs)) {}
 
 int64_t CidRegistry::NextUnassigned() {
     auto lock = database_.Lock();

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <utility>
 
 #include "common/log_text.h"
 #include "platform/errno_text.h"
+#include "store/schema.h"
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string& error) {
     // Made by us first, so that it (and the WAL files SQLite gives the same mode) is private.
@@ -30,14 +29,15 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string& e
     }
     std::unique_ptr<Database> database(new Database(handle, path));
     sqlite3_busy_timeout(handle, 5000);
-    // A journal mode change reads the file, so a file that is no database fails here, and
-    // a table of our own shows that it can be written.
+    // The marks and tables are looked at first: a file that is no database, or one of another
+    // program or a newer relay, is refused before anything in it changes.
+    if (!PrepareRelaySchema(handle, path, error)) {
+        return nullptr;
+    }
     char* message = nullptr;
     result = sqlite3_exec(handle,
                           "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                          "PRAGMA foreign_keys=ON; "
-                          "CREATE TABLE IF NOT EXISTS relay_meta(key TEXT PRIMARY KEY, value "
-                          "INTEGER NOT NULL);",
+                          "PRAGMA foreign_keys=ON;",
                           nullptr, nullptr, &message);
     if (result != SQLITE_OK) {
         error =

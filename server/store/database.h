@@ -17,8 +17,9 @@ class Statement;
 
 class Database {
   public:
-    // Opens (or creates) the file; nothing and a message naming the file when it cannot be
-    // opened, is not a database, or cannot be written.
+    // Opens (or creates) the file with the relay's tables (schema.h); nothing and a message
+    // naming the file when it cannot be opened, is not a database, is the database of another
+    // program or of a newer relay, or cannot be written.
     static std::unique_ptr<Database> Open(const std::string& path, std::string& error);
     ~Database();
     Database(const Database&) = delete;

@@ -48,13 +48,7 @@ std::string NewSessionToken() {
 
 WebSessionStore::WebSessionStore(Database& database, CameraRegistry& registry, int64_t lifetimeMs,
                                  Clock nowMs)
-    : database_(database), registry_(registry), lifetimeMs_(lifetimeMs), nowMs_(std::move(nowMs)) {
-    auto lock = database_.Lock();
-    database_.Execute(
-        "CREATE TABLE IF NOT EXISTS web_sessions(token_hash TEXT PRIMARY KEY, cid INTEGER NOT "
-        "NULL, created_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL, password_stamp TEXT NOT "
-        "NULL)");
-}
+    : database_(database), registry_(registry), lifetimeMs_(lifetimeMs), nowMs_(std::move(nowMs)) {}
 
 bool WebSessionStore::IsTokenForm(std::string_view token) {
     if (token.size() != 32) {

@@ -70,6 +70,13 @@ std::string PrometheusText(const RelayStatus& status) {
     Metric(out, "ostavel_mails_sent_total", "counter", "Mails sent.", status.mailsSent);
     Metric(out, "ostavel_mails_failed_total", "counter", "Mail send attempts that failed.",
            status.mailsFailed);
+    out +=
+        "# HELP ostavel_mails_dropped_total Mails that will not be sent, by reason.\n"
+        "# TYPE ostavel_mails_dropped_total counter\n";
+    Sample(out, "ostavel_mails_dropped_total", "{reason=\"refused\"}", status.mailsRefused);
+    Sample(out, "ostavel_mails_dropped_total", "{reason=\"expired\"}", status.mailsExpired);
+    Sample(out, "ostavel_mails_dropped_total", "{reason=\"memory\"}",
+           status.mailsDroppedFromMemory);
     Metric(out, "ostavel_web_logins_failed_total", "counter",
            "Viewer logins refused (wrong password, unknown camera, locked out).",
            status.loginsFailed);

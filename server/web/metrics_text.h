@@ -26,6 +26,11 @@ struct RelayStatus {
     uint64_t mailsQueued = 0;
     uint64_t mailsSent = 0;
     uint64_t mailsFailed = 0;
+    // Mails that will not be sent: refused by the mail server for good, tried for too long,
+    // dropped from memory while the database could not take them.
+    uint64_t mailsRefused = 0;
+    uint64_t mailsExpired = 0;
+    uint64_t mailsDroppedFromMemory = 0;
     uint64_t loginsFailed = 0;
     uint64_t cameraBytesIn = 0;
     uint64_t cameraBytesOut = 0;

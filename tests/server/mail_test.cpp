@@ -2,6 +2,7 @@
 // server, and read back; the queue's rate window, back-off and restarts; refused addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -49,8 +50,8 @@ TEST(MailComposition, AnAlarmMailArrivesWithTextAndTwoJpegAttachments) {
     const ComposedMail composed =
         ComposeMail(mail, MailTexts{}, "relay@example.net", true, kStart + 60'000);
     std::atomic<bool> cancel{false};
-    std::string error;
-    ASSERT_TRUE(sender.Send(composed, &pictures, cancel, error)) << error;
+    SmtpFailure failure;
+    ASSERT_TRUE(sender.Send(composed, &pictures, cancel, failure)) << failure.text;
     ASSERT_TRUE(sink.WaitForMails(1, kMailWaitMs));
 
     const ReceivedMail received = sink.Mails().front();
@@ -87,8 +88,9 @@ TEST(MailComposition, AnAlarmMailArrivesWithTextAndTwoJpegAttachments) {
     // A wrong password is refused by the server, and said so.
     settings.password = "wrong";
     SmtpSender refused(settings);
-    EXPECT_FALSE(refused.Send(composed, &pictures, cancel, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(refused.Send(composed, &pictures, cancel, failure));
+    EXPECT_NE(failure.text.find("535"), std::string::npos) << failure.text;
+    EXPECT_FALSE(failure.permanent) << "a wrong login is the relay's setting, not the mail's";
 }
 
 TEST(MailComposition, LongSubjectsAreCutBetweenCharactersIntoShortEncodedWords) {
@@ -213,6 +215,82 @@ TEST_F(MailQueueTest, AFailingMailIsRetriedWithDoublingBackOffForADay) {
     EXPECT_LT(nowMs - kStart, 25 * 60 * 60 * 1000);
     EXPECT_FALSE(queue->EarliestDue());
     EXPECT_TRUE(log.Contains("dropped after"));
+}
+
+TEST_F(MailQueueTest, OfTheMailsDueTheOneThatWaitedLongestGoesFirst) {
+    // The first camera's mail failed once and is due again in a minute; another camera's
+    // comes meanwhile and is not sent yet (the mail server is still away).
+    const int64_t older = queue->AddAlarm(1000, "me@example.org", 1, nowMs, nullptr);
+    ASSERT_TRUE(queue->MarkFailed(*queue->NextDue(), "451 try again later"));
+    nowMs += 30'000;
+    const int64_t newer = queue->AddAlarm(2000, "you@example.org", 2, nowMs, nullptr);
+    const int64_t memoryOnly = -1;  // what the memory gives a mail first
+    EXPECT_EQ(queue->NextDue()->id, newer);
+    // A minute after the first: both are due, and the older goes first, here and after a
+    // restart.
+    nowMs = kStart + 60'000;
+    EXPECT_EQ(queue->NextDue()->id, older);
+    Reopen();
+    EXPECT_EQ(queue->NextDue()->id, older);
+    // A mail the database could not take (it takes no writes, as on a full disk) is kept in
+    // memory, and waits behind both: it is the newest.
+    ASSERT_TRUE(database->Execute("PRAGMA query_only = 1"));
+    nowMs += 1;
+    EXPECT_EQ(queue->AddAlarm(3000, "them@example.org", 3, nowMs, nullptr), memoryOnly);
+    EXPECT_EQ(queue->NextDue()->id, older);
+}
+
+TEST_F(MailQueueTest, WhileTheDatabaseCannotTakeMailsMemoryHoldsABoundedNumberOldestDroppedFirst) {
+    queue.reset();
+    MailMemoryLimits limits;
+    limits.mails = 3;
+    limits.bytes = size_t{1024} * 1024;
+    queue = std::make_unique<MailQueue>(
+        *database, MailTimings{}, [this] { return nowMs; }, limits);
+    // A database that takes no writes, as on a full disk.
+    ASSERT_TRUE(database->Execute("PRAGMA query_only = 1"));
+    const auto pictures = std::make_shared<const AlarmPictures>(
+        AlarmPictures{std::vector<uint8_t>(1000, 1), std::vector<uint8_t>(1000, 2)});
+    for (int32_t cid = 1000; cid < 1005; ++cid) {
+        queue->AddAlarm(cid, "me@example.org", 0, nowMs, pictures);
+        nowMs += 1000;
+    }
+    EXPECT_EQ(queue->WaitingCount(), 3u);
+    EXPECT_EQ(queue->DroppedFromMemoryCount(), 2u);
+    EXPECT_EQ(log.Count("dropped: 3 mail(s)"), 2u) << log.All();
+    // A camera's next alarm of the minute makes the mail that waits for its slot (the oldest
+    // other goes), and the one after that joins it: no new mail, no more memory.
+    const int64_t waiting = queue->AddAlarm(1004, "me@example.org", 0, nowMs, pictures);
+    EXPECT_EQ(queue->AddAlarm(1004, "me@example.org", 0, nowMs + 1, pictures), waiting);
+    EXPECT_EQ(queue->DroppedFromMemoryCount(), 3u);
+    std::vector<int32_t> left;
+    for (const QueuedMail& mail : queue->Waiting()) {
+        left.push_back(mail.cid);
+        if (mail.id == waiting) {
+            EXPECT_EQ(mail.alarmTimesMs.size(), 2u);
+        }
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<int32_t>{1003, 1004, 1004})) << "the oldest went first";
+
+    // A byte bound too: pictures of 2000 bytes each, room for two.
+    queue.reset();
+    limits.mails = 100;
+    limits.bytes = 4500;
+    queue = std::make_unique<MailQueue>(
+        *database, MailTimings{}, [this] { return nowMs; }, limits);
+    for (int32_t cid = 2000; cid < 2004; ++cid) {
+        queue->AddAlarm(cid, "me@example.org", 0, nowMs, pictures);
+        nowMs += 1000;
+    }
+    EXPECT_EQ(queue->WaitingCount(), 2u);
+
+    // The disk has room again when the relay stops: what memory holds goes into the database.
+    ASSERT_TRUE(database->Execute("PRAGMA query_only = 0"));
+    queue->KeepWhatMemoryHolds();
+    Reopen();
+    EXPECT_EQ(queue->WaitingCount(), 2u);
+    EXPECT_TRUE(log.Contains("2 mail(s) kept in memory went into the database"));
 }
 
 TEST(AlarmDeskTest, AMailboxThatIsNoPlainAddressGetsNoMailButThePicturesAreKept) {

@@ -24,7 +24,7 @@ int ListeningPort(const std::string& log) {
     return at == std::string::npos ? 0 : std::stoi(log.substr(at + marker.size()));
 }
 
-TEST(RelayProgram, HelpListsTheOptionsAndLeavesTheAdvancedOnesOut) {
+TEST(RelayProgram, HelpListsTheOptionsAndLeavesTheAdvancedOnesOutVersionSaysItsVersion) {
     ScratchDir dir;
     ChildProcess relay(OSTAVEL_RELAY, {"--help"}, dir.Path() / "relay");
     EXPECT_EQ(ExitCode(relay.WaitExit(10000)), 0);
@@ -35,6 +35,10 @@ TEST(RelayProgram, HelpListsTheOptionsAndLeavesTheAdvancedOnesOut) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.find("--mail-retry-first-ms"), std::string::npos);
+
+    ChildProcess version(OSTAVEL_RELAY, {"--version"}, dir.Path() / "version");
+    EXPECT_EQ(ExitCode(version.WaitExit(10000)), 0);
+    EXPECT_EQ(version.Stdout(), "ostavel-relay " OSTAVEL_VERSION "\n");
 }
 
 TEST(RelayProgram, ReadsItsConfigurationFileAndStopsCleanlyOnSigterm) {

@@ -39,6 +39,14 @@ SmtpSink::SmtpSink(const fs::path& folder, const Options& options) : mailDir_(fo
     if (options.hold > 0) {
         arguments.insert(arguments.end(), {"--hold", std::to_string(options.hold)});
     }
+    if (!options.tls.empty()) {
+        arguments.insert(arguments.end(),
+                         {"--tls", options.tls, "--tls-cert", options.tlsCert.string(), "--tls-key",
+                          options.tlsKey.string()});
+    }
+    if (!options.rejectRecipients.empty()) {
+        arguments.insert(arguments.end(), {"--reject-rcpt", options.rejectRecipients});
+    }
     // Debian's interpreter: aiosmtpd belongs to it, not to another python3 on PATH.
     process_ = std::make_unique<ChildProcess>("/usr/bin/python3", arguments, folder / "smtp-sink");
     WaitUntil(

@@ -30,6 +30,11 @@ class SmtpSink {
         std::string auth;  // "USER:PASSWORD" to require a login
         int refuse = 0;    // refuse this many mails first (451)
         int hold = 0;      // never answer this many mails first (nor keep them)
+        // "starttls" or "smtps", with the server's certificate and key (PEM files).
+        std::string tls;
+        std::filesystem::path tlsCert;
+        std::filesystem::path tlsKey;
+        std::string rejectRecipients;  // the answer to every RCPT, e.g. "550 5.1.1 ..."
     };
     SmtpSink(const std::filesystem::path& folder, const Options& options);
     bool Listening() const { return port_ > 0; }

@@ -12,25 +12,35 @@ conversation) and leaves it, parsed by Python's own email package, in a folder p
 Each folder appears whole (written aside, then renamed). The port it listens on is printed
 as "port N" on the first line of the standard output. With --hold N the first N mails are
 never answered (the sender waits for the reply to its message) and not kept; OUT/held-K
-appears when the K-th is held.
+appears when the K-th is held. With --tls starttls or --tls smtps (and --tls-cert, --tls-key)
+it offers STARTTLS or speaks TLS from the start; --reject-rcpt ANSWER refuses every recipient
+with that answer (a 5xx: the mailbox does not exist).
 """
 import argparse
 import asyncio
 import email
 import email.policy
 import os
+import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Sink:
-    def __init__(self, out, refuse, hold):
+    def __init__(self, out, refuse, hold, reject_rcpt):
         self.out = out
         self.count = 0
         self.refuse = refuse
         self.hold = hold
         self.held = 0
+        self.reject_rcpt = reject_rcpt
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.reject_rcpt:
+            return self.reject_rcpt
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         if self.held < self.hold:
@@ -74,8 +84,16 @@ def main():
     parser.add_argument("--auth", help="USER:PASSWORD that a client must log in with")
     parser.add_argument("--refuse", type=int, default=0, help="refuse the first N mails (451)")
     parser.add_argument("--hold", type=int, default=0, help="never answer the first N mails")
+    parser.add_argument("--tls", choices=("starttls", "smtps"), help="offer STARTTLS, or TLS at once")
+    parser.add_argument("--tls-cert", help="PEM certificate of the server")
+    parser.add_argument("--tls-key", help="PEM key of the server")
+    parser.add_argument("--reject-rcpt", help="answer every RCPT with this (e.g. 550 ...)")
     args = parser.parse_args()
-    sink = Sink(args.out, args.refuse, args.hold)
+    sink = Sink(args.out, args.refuse, args.hold, args.reject_rcpt)
+    context = None
+    if args.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
 
     authenticator = None
     if args.auth:
@@ -87,10 +105,12 @@ def main():
 
     def factory():
         return SMTP(sink, hostname="sink.test", authenticator=authenticator,
-                    auth_required=bool(args.auth), auth_require_tls=False)
+                    auth_required=bool(args.auth), auth_require_tls=False,
+                    tls_context=context if args.tls == "starttls" else None)
 
     async def serve():
-        server = await asyncio.get_running_loop().create_server(factory, "127.0.0.1", args.port)
+        server = await asyncio.get_running_loop().create_server(
+            factory, "127.0.0.1", args.port, ssl=context if args.tls == "smtps" else None)
         print("port %d" % server.sockets[0].getsockname()[1], flush=True)
         await server.serve_forever()
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log_text.h"
+#include "support/child_process.h"
 #include "support/wait_until.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +63,20 @@ std::string LogCapture::All() const {
         all += line + "\n";
     }
     return all;
+}
+
+std::optional<TestCertificate> MakeTestCertificate(const fs::path& dir) {
+    TestCertificate made{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+    ChildProcess openssl(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", made.keyFile, "-out", made.certFile},
+        dir / "openssl");
+    if (openssl.WaitExit(30000) != 0) {
+        return std::nullopt;
+    }
+    return made;
 }
 
 RelayOptions FastRelayOptions(const fs::path& dataDir) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ class LogCapture {
 };
 
 RelayOptions FastRelayOptions(const std::filesystem::path& dataDir);
+
+// A self-signed certificate for 127.0.0.1 and its key (PEM files in dir), made by openssl.
+struct TestCertificate {
+    std::string certFile;
+    std::string keyFile;
+};
+std::optional<TestCertificate> MakeTestCertificate(const std::filesystem::path& dir);
 
 class TestRelay {
   public:
