@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     RelayServer server(options);
+    server.WatchSignals();
     std::string error;
     if (!server.Open(error)) {
         (void)std::fprintf(stderr, "ostavel-relay: %s\n", error.c_str());

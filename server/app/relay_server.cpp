@@ -1,7 +1,6 @@
 #include "app/relay_server.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <chrono>
 
 #include "app/cluster_backends.h"
@@ -169,9 +168,15 @@ void RelayServer::Start() {
     StartThreads(static_cast<size_t>(options_.threads));
 }
 
+void RelayServer::WatchSignals() {
+    signals_ = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
+}
+
 void RelayServer::Run() {
-    asio::signal_set signals(io_, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& error, int signalNumber) {
+    if (!signals_) {
+        WatchSignals();
+    }
+    signals_->async_wait([this](const boost::system::error_code& error, int signalNumber) {
         if (!error) {
             Log(LogLevel::Info, kArea, "%s: stopping", ::sigdescr_np(signalNumber));
             RequestStop();
@@ -182,7 +187,7 @@ void RelayServer::Run() {
         std::unique_lock guard(stopLock_);
         stopSignal_.wait(guard, [this] { return stopRequested_; });
     }
-    signals.cancel();
+    signals_->cancel();
     Stop();
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <functional>
@@ -39,6 +40,9 @@ class RelayServer {
     // Creates the data folder, opens the database, reads the mail password and starts
     // listening; false with a message naming what failed.
     bool Open(std::string& error);
+    // Takes SIGTERM and SIGINT from now on (the program, before Open: a signal that comes
+    // while it opens waits for Run).
+    void WatchSignals();
     // Runs the pool until SIGTERM or SIGINT (or RequestStop), then stops cleanly.
     void Run();
     // Runs the pool on threads of its own (tests); Stop ends it.
@@ -86,6 +90,7 @@ class RelayServer {
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::steady_timer retentionTimer_;
+    std::unique_ptr<boost::asio::signal_set> signals_;
     RelayCounters counters_;
     int64_t startedMs_ = 0;
 

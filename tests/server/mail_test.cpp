@@ -250,7 +250,7 @@ TEST_F(MailQueueTest, WhileTheDatabaseCannotTakeMailsMemoryHoldsABoundedNumberOl
     // A database that takes no writes, as on a full disk.
     ASSERT_TRUE(database->Execute("PRAGMA query_only = 1"));
     const auto pictures = std::make_shared<const AlarmPictures>(
-        AlarmPictures{std::vector<uint8_t>(1000, 1), std::vector<uint8_t>(1000, 2)});
+        AlarmPictures{std::vector<uint8_t>(1000, 1), std::vector<uint8_t>(1000, 2), {}});
     for (int32_t cid = 1000; cid < 1005; ++cid) {
         queue->AddAlarm(cid, "me@example.org", 0, nowMs, pictures);
         nowMs += 1000;

@@ -52,6 +52,14 @@ int64_t ReadPragma(const fs::path& path, const std::string& pragma) {
     return value;
 }
 
+bool Runs(const fs::path& path, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    const bool ran = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(handle);
+    return ran;
+}
+
 std::vector<std::string> RelayArguments(const fs::path& dataDir) {
     return {"--bind",     "127.0.0.1",      "--camera-port",        "0",      "--http-port", "0",
             "--data-dir", dataDir.string(), "--password-hash-cost", "minimal"};
@@ -139,6 +147,8 @@ TEST(RelayData, ADatabaseOfAnEarlierRelayIsAdoptedWithWhatItHolds) {
         EXPECT_TRUE(relay.Stop());
         EXPECT_EQ(ReadPragma(data / "relay.db", "application_id"), kRelayApplicationId);
         EXPECT_EQ(ReadPragma(data / "relay.db", "user_version"), RelaySchemaVersion());
+        EXPECT_TRUE(Runs(data / "relay.db", "SELECT full_before_path FROM alarms"))
+            << "brought up to the newest version's tables";
     }
 }
 
