@@ -34,6 +34,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk, qt6-translati
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 # The relay's configuration is the administrator's: an upgrade keeps their changes.
 file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/ostavel-relay.conf\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+# postrm: a purge removes the system-wide start-at-login entry the program wrote as root.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles
+                                       ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 include(CPack)

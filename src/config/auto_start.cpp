@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -104,27 +105,35 @@ std::string SystemAutoStartFolder() {
     return AutoStartFolderFor(std::getenv("XDG_CONFIG_DIRS"));
 }
 
-std::string DesktopEntryExecValue(std::string_view programPath) {
-    if (programPath.empty() || programPath.front() != '/' || !IsValidUtf8(programPath)) {
-        return {};
-    }
-    std::string value = "\"";
-    for (char c : programPath) {
+namespace {
+
+bool HasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return {};
-        }
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// A text an entry can carry: UTF-8 without control characters (a line break would end the
+// value, and the rules have no escape for the others in Exec).
+bool Writable(std::string_view text) {
+    return IsValidUtf8(text) && !HasControlCharacter(text);
+}
+
+// One argument of Exec, in double quotes: the quoting rule escapes ", `, $ and \ with a
+// backslash, and the string escape of the value, undone before the quoting rule, doubles every
+// backslash once more; "%" is "%%" (field codes).
+void AppendExecArgument(std::string& value, std::string_view argument) {
+    value += '"';
+    for (char c : argument) {
         switch (c) {
             case '"':
             case '`':
             case '$':
-                // The string escape of the value is undone before the quoting rule, so the
-                // quoting backslash itself is written doubled.
                 value += "\\\\";
                 value += c;
                 break;
             case '\\':
-                // Quoting escapes it to "\\"; the string escape of the value doubles both.
                 value += "\\\\\\\\";
                 break;
             case '%':
@@ -135,23 +144,67 @@ std::string DesktopEntryExecValue(std::string_view programPath) {
         }
     }
     value += '"';
+}
+
+// A value of the string type (TryExec, Path): only the backslash is escaped.
+std::string StringValue(std::string_view text) {
+    std::string value;
+    for (char c : text) {
+        value += c;
+        if (c == '\\') {
+            value += '\\';
+        }
+    }
     return value;
 }
 
-std::string AutoStartEntryText(std::string_view programPath) {
-    const std::string exec = DesktopEntryExecValue(programPath);
-    if (exec.empty()) {
+bool IsAbsolutePath(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
+
+}  // namespace
+
+std::string DesktopEntryExecValue(const std::vector<std::string>& command) {
+    if (command.empty() || !IsAbsolutePath(command.front())) {
         return {};
     }
-    return std::string(kDesktopEntryGroup) +
-           "\n"
-           "Type=Application\n"
-           "Name=Ostavel\n"
-           "Comment=Home-watch camera\n"
-           "Exec=" +
-           exec +
-           "\n"
-           "Terminal=false\n";
+    std::string value;
+    for (const std::string& argument : command) {
+        if (!Writable(argument)) {
+            return {};
+        }
+        if (!value.empty()) {
+            value += ' ';
+        }
+        AppendExecArgument(value, argument);
+    }
+    return value;
+}
+
+std::string DesktopEntryExecValue(std::string_view programPath) {
+    return DesktopEntryExecValue(std::vector<std::string>{std::string(programPath)});
+}
+
+std::string AutoStartEntryText(const AutoStartCommand& command) {
+    std::vector<std::string> line = {command.program};
+    line.insert(line.end(), command.arguments.begin(), command.arguments.end());
+    const std::string exec = DesktopEntryExecValue(line);
+    const std::string& folder = command.workingFolder;
+    if (exec.empty() || (!folder.empty() && (!IsAbsolutePath(folder) || !Writable(folder)))) {
+        return {};
+    }
+    std::string text = std::string(kDesktopEntryGroup) +
+                       "\n"
+                       "Type=Application\n"
+                       "Name=Ostavel\n"
+                       "Comment=Home-watch camera\n"
+                       "TryExec=" +
+                       StringValue(command.program) + "\nExec=" + exec + "\n";
+    // The configuration, and with it the camera number, lies in the working folder.
+    if (!folder.empty()) {
+        text += "Path=" + StringValue(folder) + "\n";
+    }
+    return text + "Terminal=false\n";
 }
 
 std::string ValueOfEntry(std::string_view entryText, std::string_view key) {
@@ -236,8 +289,8 @@ bool IsAutoStartEnabled(const std::string& folder) {
     return ReadAutoStartEntry(folder) == AutoStartEntry::Starts;
 }
 
-bool EnableAutoStart(const std::string& folder, const std::string& programPath) {
-    const std::string text = AutoStartEntryText(programPath);
+bool EnableAutoStart(const std::string& folder, const AutoStartCommand& command) {
+    const std::string text = AutoStartEntryText(command);
     if (text.empty()) {
         return false;
     }
@@ -319,11 +372,11 @@ bool IsAutoStartEnabled(const AutoStartPlace& place) {
     return IsAutoStartEnabled(place.systemFolder);
 }
 
-bool EnableAutoStart(const AutoStartPlace& place, const std::string& programPath) {
+bool EnableAutoStart(const AutoStartPlace& place, const AutoStartCommand& command) {
     if (place.userFolder.empty()) {
-        return EnableAutoStart(place.systemFolder, programPath);
+        return EnableAutoStart(place.systemFolder, command);
     }
-    const std::string text = AutoStartEntryText(programPath);
+    const std::string text = AutoStartEntryText(command);
     return !text.empty() && MakeFolderWithParents(place.userFolder) &&
            ReplaceFile(EntryPath(place.userFolder), text, 0644);
 }

@@ -1,4 +1,5 @@
-// Start at login: a desktop entry whose Exec key starts this program. Where this user may write
+// Start at login: a desktop entry whose Exec key starts this program, with its options and in
+// its working folder. Where this user may write
 // the system autostart folder (root does), for every user of the machine, in that folder; for
 // any other user, in the user's own autostart folder, whose entry of the same name overrides
 // the system one by the XDG autostart rules (and hides it with Hidden=true).
@@ -6,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr char kAutoStartEntryName[] = "OstavelAutoStart.desktop";
 
@@ -16,12 +18,25 @@ std::string AutoStartFolderFor(const char* xdgConfigDirs);
 // The same for the XDG_CONFIG_DIRS of this process.
 std::string SystemAutoStartFolder();
 
-// The Exec value that starts programPath with no arguments, quoted and escaped by the desktop
-// entry rules. Empty when the path cannot be written into an entry (not absolute, not UTF-8,
-// or holding a control character).
+// The Exec value of a command line (the program's absolute path first, then its arguments),
+// every part quoted and escaped by the desktop entry rules. Empty when it cannot be written into
+// an entry (no program, a program path that is not absolute, a part that is not UTF-8 or holds
+// a control character).
+std::string DesktopEntryExecValue(const std::vector<std::string>& command);
+// The same for a program without arguments.
 std::string DesktopEntryExecValue(std::string_view programPath);
-// The whole entry for programPath; empty when DesktopEntryExecValue is empty.
-std::string AutoStartEntryText(std::string_view programPath);
+
+// What the entry starts: the program with the options it runs with now, in the folder it runs
+// in (its configuration, and with it the camera number, lies there), so that the start at
+// login starts the same camera.
+struct AutoStartCommand {
+    std::string program{};                 // absolute
+    std::vector<std::string> arguments{};  // after the program
+    std::string workingFolder{};           // absolute; empty: the session's (the home folder)
+};
+// The whole entry: TryExec, Exec and Path. Empty when DesktopEntryExecValue is empty or the
+// working folder cannot be written into an entry.
+std::string AutoStartEntryText(const AutoStartCommand& command);
 
 // "autostart/" under xdgConfigHome when it is absolute, else under home + "/.config"; empty
 // when neither is known. Ends with '/'.
@@ -43,10 +58,10 @@ AutoStartEntry ReadAutoStartEntry(const std::string& folder);
 // True when folder's entry starts a program.
 bool IsAutoStartEnabled(const std::string& folder);
 
-// Writes the entry for programPath into folder (creating the last level of folder when it is
+// Writes the entry for command into folder (creating the last level of folder when it is
 // missing), replacing an existing one as a whole: a temporary file renamed over it, so a
 // failure leaves the old entry as it was. False when nothing was written.
-bool EnableAutoStart(const std::string& folder, const std::string& programPath);
+bool EnableAutoStart(const std::string& folder, const AutoStartCommand& command);
 
 // Deletes the entry. False when it was not there or could not be deleted.
 bool DisableAutoStart(const std::string& folder);
@@ -71,7 +86,7 @@ AutoStartPlace AutoStartPlaceOfThisUser();
 bool IsAutoStartEnabled(const AutoStartPlace& place);
 // Writes the entry where the place says (making the user's folder and its parents when they
 // are missing). False when nothing was written.
-bool EnableAutoStart(const AutoStartPlace& place, const std::string& programPath);
+bool EnableAutoStart(const AutoStartPlace& place, const AutoStartCommand& command);
 // The system place deletes the entry. The user place deletes the user's entry, or, when the
 // system entry would start the program, writes a user entry with Hidden=true over it (the
 // user may not delete that one). False when the program did not start at login or nothing

@@ -24,16 +24,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the program with no shell in between, as the session's autostart does.
-int RunProgram(const std::vector<std::string>& arguments) {
+// Runs the program with no shell in between, in workingFolder, as the session's autostart
+// does.
+int RunProgram(const std::vector<std::string>& arguments, const std::string& workingFolder = {}) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!workingFolder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    }
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return -1;
     }
     int status = 0;
@@ -41,6 +49,19 @@ int RunProgram(const std::vector<std::string>& arguments) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+// A value of the string type as the desktop reads it: "\\\\" is a backslash ("\\s" and the
+// others do not occur in what the program writes).
+std::string UnescapedString(const std::string& value) {
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') {
+            ++i;
+        }
+        text += value[i];
+    }
+    return text;
 }
 
 // desktop-file-validate's exit code and what it said.
@@ -193,39 +214,66 @@ TEST_F(AutoStartTest, EnabledMeansARegularEntryWithAnExec) {
     fs::permissions(configDir / "autostart", fs::perms::owner_all);
 }
 
+// Started as the session starts it: in the entry's Path, with the arguments its Exec splits
+// into (the options the program ran with), whatever the names hold.
 TEST_F(AutoStartTest, TheWrittenEntryStartsTheProgramAndPassesTheValidator) {
     for (const char* name :
          {"plain", "with space", "a $dollar `tick` \"quote\" \\back 100% 监控 (x) &; #"}) {
         SCOPED_TRACE(name);
         const fs::path programFolder = fs::path(directory) / name;
-        fs::create_directories(programFolder);
+        const fs::path workingFolder = programFolder / "work here";
+        fs::create_directories(workingFolder);
         const fs::path program = programFolder / "ostavel";
-        WriteTextFile(program, "#!/bin/sh\n: > \"$(dirname \"$0\")/started\"\n");
+        // Writes where it runs and what it was given, one argument a line.
+        WriteTextFile(program,
+                      "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } > "
+                      "\"$(dirname \"$0\")/started\"\n");
         fs::permissions(program, fs::perms::owner_all);
         fs::remove(programFolder / "started");
+        const std::vector<std::string> arguments = {
+            "--camera=file:" + (programFolder / "a camera.yuy2").string(), "--relay-host=relay",
+            "--relay-port=18001", std::string("--viewer-url=https://x/") + name};
 
-        ASSERT_TRUE(EnableAutoStart(folder, program.string()));
+        ASSERT_TRUE(EnableAutoStart(folder, {program.string(), arguments, workingFolder.string()}));
         EXPECT_EQ(IsAutoStartEnabled(folder), 1);
         const std::string text = ReadTextFile(entry);
+        EXPECT_EQ(UnescapedString(ValueOfEntry(text, "TryExec")), program.string());
+        const std::string path = UnescapedString(ValueOfEntry(text, "Path"));
+        EXPECT_EQ(path, workingFolder.string());
         const std::vector<std::string> command = SplitExec(ExecValueOfEntry(text));
-        ASSERT_EQ(command, std::vector<std::string>{program.string()});
-        EXPECT_EQ(RunProgram(command), 0);
-        EXPECT_TRUE(fs::exists(programFolder / "started"));
+        std::vector<std::string> expected = {program.string()};
+        expected.insert(expected.end(), arguments.begin(), arguments.end());
+        ASSERT_EQ(command, expected);
+        EXPECT_EQ(RunProgram(command, path), 0);
+        std::string said = workingFolder.string() + "\n";
+        for (const std::string& argument : arguments) {
+            said += argument + "\n";
+        }
+        EXPECT_EQ(ReadTextFile(programFolder / "started"), said);
 
-        std::string said;
-        EXPECT_EQ(Validate(entry, said), 0) << said;
-        EXPECT_EQ(said, "");
+        std::string validated;
+        EXPECT_EQ(Validate(entry, validated), 0) << validated;
+        EXPECT_EQ(validated, "");
         // Every user's session reads it.
         EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read);
     }
+    // What an entry cannot carry leaves it unwritten.
+    fs::remove(entry);
+    for (const AutoStartCommand& refused : {AutoStartCommand{"/opt/ostavel", {"--camera=a\nb"}, {}},
+                                            AutoStartCommand{"/opt/ostavel", {"\xFF"}, {}},
+                                            AutoStartCommand{"/opt/ostavel", {}, "relative/folder"},
+                                            AutoStartCommand{"/opt/ostavel", {}, "/line\nbreak"}}) {
+        EXPECT_FALSE(EnableAutoStart(folder, refused));
+        EXPECT_FALSE(fs::exists(entry));
+    }
 }
 
 TEST_F(AutoStartTest, EnableReplacesAnEntryAndLeavesNothingElse) {
     ASSERT_FALSE(fs::exists(configDir / "autostart"));
-    ASSERT_TRUE(EnableAutoStart(folder, "/opt/first/ostavel"));
-    ASSERT_TRUE(EnableAutoStart(folder, "/opt/second/ostavel"));
+    ASSERT_TRUE(EnableAutoStart(folder, {"/opt/first/ostavel"}));
+    ASSERT_TRUE(EnableAutoStart(folder, {"/opt/second/ostavel"}));
     EXPECT_EQ(ExecValueOfEntry(ReadTextFile(entry)), "\"/opt/second/ostavel\"");
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(configDir / "autostart")) {
@@ -237,7 +285,7 @@ TEST_F(AutoStartTest, EnableReplacesAnEntryAndLeavesNothingElse) {
 TEST_F(AutoStartTest, EnableThatCannotWriteChangesNothing) {
     // The entry's place is taken by a folder: the rename fails, the folder stays.
     fs::create_directories(entry / "inside");
-    EXPECT_FALSE(EnableAutoStart(folder, "/opt/ostavel"));
+    EXPECT_FALSE(EnableAutoStart(folder, {"/opt/ostavel"}));
     EXPECT_TRUE(fs::is_directory(entry / "inside"));
     size_t count = 0;
     for ([[maybe_unused]] const auto& item : fs::directory_iterator(configDir / "autostart")) {
@@ -246,15 +294,15 @@ TEST_F(AutoStartTest, EnableThatCannotWriteChangesNothing) {
     EXPECT_EQ(count, 1u);
 
     const std::string blocked = BlockedFolder();
-    EXPECT_FALSE(EnableAutoStart(blocked, "/opt/ostavel"));
+    EXPECT_FALSE(EnableAutoStart(blocked, {"/opt/ostavel"}));
     EXPECT_EQ(IsAutoStartEnabled(blocked), 0);
 
-    EXPECT_FALSE(EnableAutoStart((configDir / "a" / "b").string(), "/opt/ostavel"));
-    EXPECT_FALSE(EnableAutoStart(folder, "relative/ostavel"));
+    EXPECT_FALSE(EnableAutoStart((configDir / "a" / "b").string(), {"/opt/ostavel"}));
+    EXPECT_FALSE(EnableAutoStart(folder, {"relative/ostavel"}));
 }
 
 TEST_F(AutoStartTest, DisableRemovesTheEntryAndFailsWhenThereIsNone) {
-    ASSERT_TRUE(EnableAutoStart(folder, "/opt/ostavel"));
+    ASSERT_TRUE(EnableAutoStart(folder, {"/opt/ostavel"}));
     EXPECT_TRUE(DisableAutoStart(folder));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(IsAutoStartEnabled(folder), 0);
@@ -342,7 +390,7 @@ TEST_F(UserAutoStartTest, TheUsersEntryOverridesTheSystemOne) {
 
 TEST_F(UserAutoStartTest, OnAndOffWithoutASystemEntry) {
     EXPECT_FALSE(DisableAutoStart(place)) << "nothing to turn off";
-    ASSERT_TRUE(EnableAutoStart(place, "/opt/ostavel"));
+    ASSERT_TRUE(EnableAutoStart(place, {"/opt/ostavel"}));
     EXPECT_TRUE(IsAutoStartEnabled(place));
     EXPECT_EQ(SplitExec(ExecValueOfEntry(ReadTextFile(userEntry))),
               std::vector<std::string>{"/opt/ostavel"});
@@ -357,7 +405,7 @@ TEST_F(UserAutoStartTest, OnAndOffWithoutASystemEntry) {
 }
 
 TEST_F(UserAutoStartTest, ASystemEntryIsHiddenForTheUserAndComesBack) {
-    ASSERT_TRUE(EnableAutoStart(folder, "/opt/ostavel"));
+    ASSERT_TRUE(EnableAutoStart(folder, {"/opt/ostavel"}));
     const std::string systemText = ReadTextFile(entry);
     ASSERT_TRUE(IsAutoStartEnabled(place));
 
@@ -369,7 +417,7 @@ TEST_F(UserAutoStartTest, ASystemEntryIsHiddenForTheUserAndComesBack) {
     EXPECT_EQ(Validate(userEntry, said), 0) << said;
     EXPECT_FALSE(DisableAutoStart(place)) << "already off for this user";
 
-    ASSERT_TRUE(EnableAutoStart(place, "/opt/ostavel"));
+    ASSERT_TRUE(EnableAutoStart(place, {"/opt/ostavel"}));
     EXPECT_TRUE(IsAutoStartEnabled(place));
     EXPECT_EQ(ValueOfEntry(ReadTextFile(userEntry), "Hidden"), "");
     ASSERT_TRUE(DisableAutoStart(place));

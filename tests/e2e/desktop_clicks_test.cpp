@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "config/auto_start.h"
 #include "control_on_screen.h"
 #include "e2e_support.h"
+#include "support/desktop_exec.h"
 #include "support/environment.h"
 #include "support/fake_relay_server.h"
 #include "support/virtual_display.h"
@@ -197,6 +199,79 @@ TEST(DesktopClicks, TheHelpButtonOpensTheRelaysHelpPageOrTheInstalledOne) {
         }
         EXPECT_TRUE(program.TerminateCleanly()) << program.Stderr();
     }
+    unsetenv("DISPLAY");
+}
+
+// 开机自启动 clicked in the settings writes an entry that starts the same camera at login: the
+// program with the options it was started with, in its working folder (its configuration and
+// camera number lie there), however the session's environment and folder differ.
+TEST(DesktopClicks, StartAtLoginStartsTheSameCameraWithTheSameOptions) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.Name().c_str(), 1);
+    FakeRelayServer relay;
+    relay.SetLoginReply(kProtocolVersion, 4242);
+    TempFolder dir;
+    TempFolder session;
+    // The system's configuration folder, which this user may write (root may anyway).
+    const fs::path systemFolder = session / "xdg";
+    fs::create_directories(systemFolder);
+    const std::map<std::string, std::string> desktop = {
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"DISPLAY", display.Name()},
+        {"XDG_CONFIG_DIRS", systemFolder.string()},
+        {"XDG_CONFIG_HOME", (session / "config").string()}};
+    const std::vector<std::string> none = {"OSTAVEL_CAMERA", "OSTAVEL_RELAY_HOST",
+                                           "OSTAVEL_RELAY_PORT", "OSTAVEL_VIEWER_URL"};
+    const fs::path program = CopyProgram(dir.Path());
+    {
+        ProgramRun first(program, dir.Path(), desktop,
+                         {"--camera", "demo", "--relay-host", "127.0.0.1", "--relay-port",
+                          std::to_string(relay.Port())},
+                         none);
+        ASSERT_TRUE(first.Started());
+        const auto window = FindWindow("Ostavel移动看家电脑端");
+        ASSERT_TRUE(window.has_value()) << first.Stderr();
+        // The relay's number is kept at once.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto items = ReadConfigFile(dir / "kelvaroconfigfile.ini");
+                return items && items->back() == "4242";
+            },
+            15000))
+            << first.Stderr();
+        ASSERT_TRUE(
+            Click(ControlMiddle(*window, MainDialogTemplate(), MainWindowControl::SettingsButton)));
+        const auto settings = FindWindow("设置");
+        ASSERT_TRUE(settings.has_value());
+        ASSERT_TRUE(Click(
+            ControlMiddle(*settings, SettingsDialogTemplate(), SettingsControl::AutoStartSwitch)));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return fs::exists(systemFolder / "autostart" / "OstavelAutoStart.desktop"); },
+            10000));
+        ASSERT_TRUE(
+            Click(ControlMiddle(*settings, SettingsDialogTemplate(), SettingsControl::Cancel)));
+        EXPECT_TRUE(first.TerminateCleanly()) << first.Stderr();
+    }
+    const auto bytes = ReadFile(systemFolder / "autostart" / "OstavelAutoStart.desktop");
+    const std::string entry(bytes.begin(), bytes.end());
+    EXPECT_EQ(ValueOfEntry(entry, "Path"), dir.Path().string());
+    EXPECT_EQ(ValueOfEntry(entry, "TryExec"), program.string());
+    const std::vector<std::string> command = SplitExec(ExecValueOfEntry(entry));
+    ASSERT_EQ(command,
+              (std::vector<std::string>{program.string(), "--camera=demo", "--relay-host=127.0.0.1",
+                                        "--relay-port=" + std::to_string(relay.Port())}));
+
+    // The login: the session's environment without the options, its own folder; the entry
+    // says where and how.
+    ProgramRun atLogin(command.front(), ValueOfEntry(entry, "Path"), desktop,
+                       std::vector<std::string>(command.begin() + 1, command.end()), none);
+    ASSERT_TRUE(relay.WaitForConnections(2, 15000)) << atLogin.Stderr();
+    ASSERT_TRUE(relay.WaitForRecords(1, 15000)) << atLogin.Stderr();
+    const RelayMessage login = relay.Records(1).front().message;
+    EXPECT_TRUE(login.Is(RelayMessageType::Login));
+    EXPECT_EQ(login.Cid(), "4242") << "the camera came back with another number";
+    EXPECT_TRUE(atLogin.TerminateCleanly()) << atLogin.Stderr();
     unsetenv("DISPLAY");
 }
 

@@ -44,6 +44,19 @@ mkdir "$work/control"
 dpkg-deb --control "$deb" "$work/control"
 [[ $(cat "$work/control/conffiles") == /etc/ostavel-relay.conf ]] ||
   fail "conffiles: $(cat "$work/control/conffiles" 2>/dev/null)"
+# postrm: a purge removes the system-wide start-at-login entry the program wrote as root, a
+# remove keeps it, and nothing else in the folder goes. Run as dpkg runs it, on an /etc/xdg of
+# its own (a private mount namespace), where this may be done.
+[[ -x $work/control/postrm ]] || fail "no executable postrm"
+if [[ $(id -u) == 0 ]] && unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private sh -c '
+    mount -t tmpfs tmpfs /etc/xdg && mkdir /etc/xdg/autostart &&
+    entry=/etc/xdg/autostart/OstavelAutoStart.desktop &&
+    echo "[Desktop Entry]" > "$entry" && echo "[Desktop Entry]" > /etc/xdg/autostart/other.desktop &&
+    "$1" remove && [ -f "$entry" ] &&
+    "$1" purge && [ ! -e "$entry" ] && [ -f /etc/xdg/autostart/other.desktop ]' \
+    sh "$work/control/postrm" || fail "postrm purge does not remove the autostart entry alone"
+fi
 
 # As Debian's archive checks a package. (As root it says first that it should not be run so.)
 said=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $said"

@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "platform/program_folder.h"
 #include "platform/text_encoding.h"
+#include "ui/app/command_line.h"
 #include "ui/app/preview_widget.h"
 #include "ui/controls/group_box.h"
 #include "ui/desktop/gbk_text.h"
@@ -135,7 +136,7 @@ class MainWindow::SettingsConnection : public SettingsHost {
     explicit SettingsConnection(MainWindow& window) : window_(window) {}
     void SetSnapshotEnabled(bool enabled) override { window_.SetSnapshotEnabled(enabled); }
     bool IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
-    void EnableAutoStart() override { EnableAutoStartForProgram(); }
+    void EnableAutoStart() override { EnableAutoStartForProgram(RunArguments(window_.options_)); }
     void DisableAutoStart() override { DisableAutoStartForProgram(&window_); }
     void RefreshStatusPanel() override { window_.RefreshStatusPanel(); }
     bool SendAlarmUpload(const std::string& gbkMailbox) override {

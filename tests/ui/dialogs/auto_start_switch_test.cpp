@@ -52,7 +52,7 @@ class AutoStartTest : public SettingsTest {
 // The main window's side, as the integrator wires it.
 struct SystemHost : RecordingHost {
     bool IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
-    void EnableAutoStart() override { EnableAutoStartForProgram(); }
+    void EnableAutoStart() override { EnableAutoStartForProgram({"--camera=demo"}); }
     void DisableAutoStart() override { DisableAutoStartForProgram(nullptr); }
 };
 
@@ -69,9 +69,13 @@ TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     EXPECT_EQ(dialog.AutoStartEnabled(), 1);
     EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：已经开机自启动"));
     EXPECT_EQ(toggle->text(), QString::fromUtf8("点击取消开机自启动"));
-    const std::vector<std::string> command = SplitExec(ExecValueOfEntry(ReadTextFile(entry)));
-    EXPECT_EQ(command, std::vector<std::string>{ProgramFilePath()});
+    // This program, with the options it was given, in the folder it runs in.
+    const std::string text = ReadTextFile(entry);
+    const std::vector<std::string> command = SplitExec(ExecValueOfEntry(text));
+    EXPECT_EQ(command, (std::vector<std::string>{ProgramFilePath(), "--camera=demo"}));
     EXPECT_EQ(access(command.at(0).c_str(), X_OK), 0);
+    EXPECT_EQ(ValueOfEntry(text, "TryExec"), ProgramFilePath());
+    EXPECT_EQ(ValueOfEntry(text, "Path"), fs::current_path().string());
 
     toggle->click();
     EXPECT_EQ(dialog.AutoStartEnabled(), 0);
@@ -107,7 +111,7 @@ TEST_F(AutoStartTest, WithoutRightsOnTheSystemFolderTheUsersEntryIsSwitched) {
     EXPECT_EQ(dialog.AutoStartEnabled(), 1);
     EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：已经开机自启动"));
     EXPECT_EQ(SplitExec(ExecValueOfEntry(ReadTextFile(userEntry))),
-              std::vector<std::string>{ProgramFilePath()});
+              (std::vector<std::string>{ProgramFilePath(), "--camera=demo"}));
 
     toggle->click();
     EXPECT_EQ(dialog.AutoStartEnabled(), 0);
@@ -137,7 +141,7 @@ TEST_F(AutoStartTest, ASystemEntryAUserMayNotDeleteIsTurnedOffForThatUser) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root may change any folder";
     }
-    ASSERT_TRUE(EnableAutoStart(folder, "/opt/ostavel"));
+    ASSERT_TRUE(EnableAutoStart(folder, {"/opt/ostavel"}));
     fs::permissions(configDir / "autostart", fs::perms::owner_read | fs::perms::owner_exec |
                                                  fs::perms::group_read | fs::perms::group_exec |
                                                  fs::perms::others_read | fs::perms::others_exec);
