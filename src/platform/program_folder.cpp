@@ -1,6 +1,7 @@
 #include "platform/program_folder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,9 +44,30 @@ std::string ProgramDirectory() {
     return path.substr(0, separator + 1);
 }
 
-std::string RecordBaseFolderFor(const std::string& programDirectory, bool mayWriteProgramDirectory,
+bool IsInstalledProgramFolder(const std::string& programDirectory,
+                              const std::string& installPrefix) {
+    if (programDirectory.empty()) {
+        return false;
+    }
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(WithSeparator(programDirectory)).lexically_normal();
+    for (const std::string& prefix :
+         {std::string("/usr"), std::string("/usr/local"), std::string("/"), installPrefix}) {
+        if (!IsAbsolute(prefix.c_str())) {
+            continue;
+        }
+        for (const char* bin : {"bin/", "sbin/", "games/"}) {
+            if ((fs::path(WithSeparator(prefix)) / bin).lexically_normal() == folder) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string RecordBaseFolderFor(const std::string& programDirectory, bool keepBesideProgram,
                                 const char* xdgDataHome, const char* home) {
-    if (mayWriteProgramDirectory && !programDirectory.empty()) {
+    if (keepBesideProgram && !programDirectory.empty()) {
         return WithSeparator(programDirectory);
     }
     // The XDG rules ignore a relative XDG_DATA_HOME.
@@ -60,10 +82,18 @@ std::string RecordBaseFolderFor(const std::string& programDirectory, bool mayWri
 
 std::string RecordBaseFolder() {
     const std::string programDirectory = ProgramDirectory();
+    // An installed program keeps its data where the user's data is, also where it could
+    // write beside itself (root in /usr/bin): nothing of it is left in the system's folders.
+    const bool installed = IsInstalledProgramFolder(programDirectory, OSTAVEL_INSTALL_PREFIX);
     const bool mayWrite = !programDirectory.empty() &&
                           faccessat(AT_FDCWD, programDirectory.c_str(), W_OK, AT_EACCESS) == 0;
-    std::string folder = RecordBaseFolderFor(programDirectory, mayWrite,
-                                             std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* user = getpwuid(geteuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    std::string folder = RecordBaseFolderFor(programDirectory, mayWrite && !installed,
+                                             std::getenv("XDG_DATA_HOME"), home);
     if (folder == WithSeparator(programDirectory)) {
         return folder;
     }
@@ -78,8 +108,9 @@ std::string RecordBaseFolder() {
         Log(LogLevel::Warning, "alarm", "cannot make %s for the alarm pictures: %s", folder.c_str(),
             error.message().c_str());
     } else {
-        Log(LogLevel::Info, "alarm", "%s is not writable: alarm pictures go to %srecord/",
-            programDirectory.c_str(), folder.c_str());
+        Log(LogLevel::Info, "alarm", "%s is %s: alarm pictures go to %srecord/",
+            programDirectory.c_str(), installed ? "where programs are installed" : "not writable",
+            folder.c_str());
     }
     return folder;
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "e2e_support.h"
@@ -175,6 +176,56 @@ TEST_F(StartTest, AProgramInAFolderUsersMayNotWriteKeepsPicturesInTheDataFolder)
     EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(run.TerminateCleanly()) << Diagnostics(run);
     fs::permissions(dir / "bin", fs::perms::owner_all);
+}
+
+// Installed in /usr/bin and run by root, who may write there: the alarm pictures still go to
+// the user's data folder, and nothing is written beside the program. /usr/bin is a folder of
+// the test's own here, bound over the real one in a mount namespace of the program's own.
+TEST_F(StartTest, AnInstalledProgramNeverWritesBesideItselfAlsoWhereItMay) {
+    if (geteuid() != 0 || system("unshare --mount --propagation private true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "binding a folder over /usr/bin needs root and mount namespaces";
+    }
+    const fs::path bin = dir / "usr-bin";
+    fs::create_directories(bin);
+    fs::copy_file(program, bin / "ostavel");
+    const auto before = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
+    const auto after = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 50; ++i) {
+        const auto& frame = i < 40 ? before : after;
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    WriteFile(dir / "camera.yuy2", bytes);
+    ProgramRun run("/usr/bin/unshare", dir.Path(),
+                   {{"OSTAVEL_CAMERA", "file:" + (dir / "camera.yuy2").string()},
+                    {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+                    {"OSTAVEL_RELAY_PORT", "1"},
+                    {"XDG_DATA_HOME", (dir / "data").string()}},
+                   {"--mount", "--propagation", "private", "sh", "-c",
+                    "mount --bind \"$0\" /usr/bin && exec /usr/bin/ostavel", bin.string()});
+    const fs::path record = dir / "data" / "ostavel" / "record";
+    auto alarmKept = [&] {
+        if (!fs::is_directory(record)) {
+            return false;
+        }
+        for (const auto& folder : fs::directory_iterator(record)) {
+            if (fs::exists(folder.path() / "19.jpg")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(alarmKept, 40000)) << Diagnostics(run);
+    EXPECT_NE(run.Stderr().find("/usr/bin/ is where programs are installed: alarm pictures go to " +
+                                (dir / "data" / "ostavel").string() + "/record/"),
+              std::string::npos)
+        << Diagnostics(run);
+    EXPECT_TRUE(run.TerminateCleanly()) << Diagnostics(run);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+        beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"ostavel"}) << "written beside the program";
 }
 
 }  // namespace

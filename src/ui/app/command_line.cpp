@@ -37,7 +37,8 @@ const QString kEnvironmentAndFiles = QStringLiteral(
     "                           start there brings the running window to the front.\n"
     "  record/                  alarm pictures, beside the program file, or under\n"
     "                           $XDG_DATA_HOME/ostavel (default ~/.local/share/ostavel)\n"
-    "                           when this user may not write the program's folder.\n");
+    "                           for an installed program (in /usr/bin, /usr/local/bin)\n"
+    "                           and where this user may not write the program's folder.\n");
 
 struct Options {
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
