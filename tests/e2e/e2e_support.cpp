@@ -46,6 +46,18 @@ std::vector<uint8_t> Yuy2Frame(const std::function<uint8_t(int x, int y)>& luma)
     return frame;
 }
 
+std::string WriteSceneChangeCamera(const std::filesystem::path& path) {
+    const auto before = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
+    const auto after = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 50; ++i) {
+        const auto& frame = i < 40 ? before : after;
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    WriteFile(path, bytes);
+    return "file:" + path.string();
+}
+
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -35,6 +35,10 @@ std::vector<uint8_t> BottomUpBgrFrame(const PixelFunction& pixel);
 // One YUY2 frame, top row first, from the brightness of each pixel (U = V = 128).
 std::vector<uint8_t> Yuy2Frame(const std::function<uint8_t(int x, int y)>& luma);
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// A YUY2 camera file: 40 frames of one scene (the top bright), then 10 of another (the bottom
+// bright), played in a loop at 5 a second: after the warm-up, an alarm at each change of scene.
+// Returns the camera source for it ("file:PATH").
+std::string WriteSceneChangeCamera(const std::filesystem::path& path);
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
 
 // Writes the 18 length-prefixed items of a configuration file; items (numbered 1 to 18)

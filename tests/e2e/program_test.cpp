@@ -275,17 +275,7 @@ TEST_P(AlarmTest, SceneChangeAfterWarmUpUploadsBothAlarmPictures) {
     const bool yuy2 = GetParam().yuy2;
     std::string camera;
     if (yuy2) {
-        const auto before =
-            Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
-        const auto after =
-            Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
-        std::vector<uint8_t> bytes;
-        for (int i = 0; i < 50; ++i) {
-            const auto& frame = i < 40 ? before : after;
-            bytes.insert(bytes.end(), frame.begin(), frame.end());
-        }
-        WriteFile(dir / "camera.yuy2", bytes);
-        camera = "file:" + (dir / "camera.yuy2").string();
+        camera = WriteSceneChangeCamera(dir / "camera.yuy2");
     } else {
         const auto blue = BottomUpBgrFrame([](int, int y) {
             return y < kHeight / 2 ? Rgb{40, 40, 200} : Rgb{10, 10, 10};
@@ -376,14 +366,7 @@ INSTANTIATE_TEST_SUITE_P(FrameForms, AlarmTest,
 // A record folder over the quota set for the run: the alarm's folder is made, the oldest
 // alarm folder is removed for it, and what is no alarm folder stays.
 TEST_F(ProgramTest, TheRecordQuotaMakesRoomForANewAlarmByRemovingTheOldestFolder) {
-    const auto before = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
-    const auto after = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 50; ++i) {
-        const auto& frame = i < 40 ? before : after;
-        bytes.insert(bytes.end(), frame.begin(), frame.end());
-    }
-    WriteFile(dir / "camera.yuy2", bytes);
+    const std::string camera = WriteSceneChangeCamera(dir / "camera.yuy2");
     const fs::path record = dir / "record";
     for (const char* folder : {"2011_11_11_1", "mine"}) {
         fs::create_directories(record / folder);
@@ -392,8 +375,7 @@ TEST_F(ProgramTest, TheRecordQuotaMakesRoomForANewAlarmByRemovingTheOldestFolder
                             fs::file_time_type::clock::now() - std::chrono::hours(24));
     }
     FakeRelayServer relay;
-    auto run = Start("file:" + (dir / "camera.yuy2").string(), relay.Port(),
-                     {{"OSTAVEL_RECORD_QUOTA_MB", "1"}});
+    auto run = Start(camera, relay.Port(), {{"OSTAVEL_RECORD_QUOTA_MB", "1"}});
     auto newFolder = [&] {
         for (const auto& entry : fs::directory_iterator(record)) {
             const std::string name = entry.path().filename().string();
@@ -416,14 +398,7 @@ TEST_F(ProgramTest, TheRecordQuotaMakesRoomForANewAlarmByRemovingTheOldestFolder
 // gets (02:14:37 and 21:04:37 both give ..._214_37): every name of the next two minutes is
 // taken here, and the alarm writes into a folder of its own beside them.
 TEST_F(ProgramTest, AnAlarmNeverWritesIntoTheFolderOfAnEarlierAlarmOfTheSameName) {
-    const auto before = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
-    const auto after = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 50; ++i) {
-        const auto& frame = i < 40 ? before : after;
-        bytes.insert(bytes.end(), frame.begin(), frame.end());
-    }
-    WriteFile(dir / "camera.yuy2", bytes);
+    const std::string camera = WriteSceneChangeCamera(dir / "camera.yuy2");
     const fs::path record = dir / "record";
     fs::create_directories(record);
     std::vector<std::string> earlier;
@@ -442,7 +417,7 @@ TEST_F(ProgramTest, AnAlarmNeverWritesIntoTheFolderOfAnEarlierAlarmOfTheSameName
         }
     }
     FakeRelayServer relay;
-    auto run = Start("file:" + (dir / "camera.yuy2").string(), relay.Port());
+    auto run = Start(camera, relay.Port());
     auto newFolder = [&]() -> std::optional<fs::path> {
         for (const auto& entry : fs::directory_iterator(record)) {
             const std::string name = entry.path().filename().string();

@@ -188,16 +188,9 @@ TEST_F(StartTest, AnInstalledProgramNeverWritesBesideItselfAlsoWhereItMay) {
     const fs::path bin = dir / "usr-bin";
     fs::create_directories(bin);
     fs::copy_file(program, bin / "ostavel");
-    const auto before = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 200 : 20; });
-    const auto after = Yuy2Frame([](int, int y) -> uint8_t { return y < kHeight / 2 ? 20 : 200; });
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 50; ++i) {
-        const auto& frame = i < 40 ? before : after;
-        bytes.insert(bytes.end(), frame.begin(), frame.end());
-    }
-    WriteFile(dir / "camera.yuy2", bytes);
+    const std::string camera = WriteSceneChangeCamera(dir / "camera.yuy2");
     ProgramRun run("/usr/bin/unshare", dir.Path(),
-                   {{"OSTAVEL_CAMERA", "file:" + (dir / "camera.yuy2").string()},
+                   {{"OSTAVEL_CAMERA", camera},
                     {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
                     {"OSTAVEL_RELAY_PORT", "1"},
                     {"XDG_DATA_HOME", (dir / "data").string()}},
