@@ -1,8 +1,8 @@
 // Start at login: a desktop entry whose Exec key starts this program, with its options and in
-// its working folder. Where this user may write
-// the system autostart folder (root does), for every user of the machine, in that folder; for
-// any other user, in the user's own autostart folder, whose entry of the same name overrides
-// the system one by the XDG autostart rules (and hides it with Hidden=true).
+// its working folder. Where this user may write the system autostart folder (root does), for
+// every user of the machine, in that folder; for any other user, in the user's own autostart
+// folder, whose entry of the same name overrides the system one by the XDG autostart rules
+// (and hides it with Hidden=true).
 #pragma once
 
 #include <string>
