@@ -258,9 +258,9 @@ TEST(DesktopClicks, StartAtLoginStartsTheSameCameraWithTheSameOptions) {
     EXPECT_EQ(ValueOfEntry(entry, "Path"), dir.Path().string());
     EXPECT_EQ(ValueOfEntry(entry, "TryExec"), program.string());
     const std::vector<std::string> command = SplitExec(ExecValueOfEntry(entry));
-    ASSERT_EQ(command,
-              (std::vector<std::string>{program.string(), "--camera=demo", "--relay-host=127.0.0.1",
-                                        "--relay-port=" + std::to_string(relay.Port())}));
+    ASSERT_EQ(command, (std::vector<std::string>{program.string(), "--camera", "demo",
+                                                 "--relay-host", "127.0.0.1", "--relay-port",
+                                                 std::to_string(relay.Port())}));
 
     // The login: the session's environment without the options, its own folder; the entry
     // says where and how.

@@ -188,19 +188,6 @@ void ApplyCommandLine(const CommandLine& commandLine, RunOptions& options) {
     }
 }
 
-std::vector<std::string> RunArguments(const RunOptions& options) {
-    std::vector<std::string> arguments;
-    if (!options.camera.empty()) {
-        arguments.push_back("--camera=" + options.camera);
-    }
-    arguments.push_back("--relay-host=" + options.relayHost);
-    arguments.push_back("--relay-port=" + std::to_string(options.relayPort));
-    if (!options.viewerUrl.empty()) {
-        arguments.push_back("--viewer-url=" + options.viewerUrl);
-    }
-    return arguments;
-}
-
 QString HelpText() {
     const Options options;
     QCommandLineParser parser;

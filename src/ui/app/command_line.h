@@ -39,12 +39,6 @@ CommandLine ParseCommandLine(const QStringList& arguments, CommandLineCheck chec
 // Options given on the command line win over the environment's.
 void ApplyCommandLine(const CommandLine& commandLine, RunOptions& options);
 
-// The command line's options for what `options` runs with, for a later start (at login) that
-// is to run as this one: the camera when one is named, the relay's host and port, the phone
-// page when it is named ("--relay-host=localhost", ...). What only the environment sets is not
-// among them.
-std::vector<std::string> RunArguments(const RunOptions& options);
-
 // The texts --help and --version print, and the hint after an error.
 QString HelpText();
 QString VersionText();

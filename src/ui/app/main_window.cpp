@@ -136,7 +136,9 @@ class MainWindow::SettingsConnection : public SettingsHost {
     explicit SettingsConnection(MainWindow& window) : window_(window) {}
     void SetSnapshotEnabled(bool enabled) override { window_.SetSnapshotEnabled(enabled); }
     bool IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
-    void EnableAutoStart() override { EnableAutoStartForProgram(RunArguments(window_.options_)); }
+    void EnableAutoStart() override {
+        EnableAutoStartForProgram(RunOptionArguments(window_.options_));
+    }
     void DisableAutoStart() override { DisableAutoStartForProgram(&window_); }
     void RefreshStatusPanel() override { window_.RefreshStatusPanel(); }
     bool SendAlarmUpload(const std::string& gbkMailbox) override {

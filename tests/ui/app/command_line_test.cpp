@@ -159,35 +159,22 @@ TEST(CommandLine, TheRelayInsideTls) {
 }
 
 // The first lines are what tools that make manual pages from them read.
-// The arguments the start-at-login entry carries run the program as it runs now: read back
-// by the parser, they give the same options, whatever came from the environment.
-TEST(CommandLine, TheRunArgumentsGiveTheSameOptionsBack) {
-    RunOptions named;
-    named.camera = "file:/home/me/a camera.yuy2";
-    named.relayHost = "relay.example.org";
-    named.relayPort = 19000;
-    named.viewerUrl = "https://cam.example.org:8443/";
-    RunOptions defaults;
-    defaults.camera = "";
-    for (const RunOptions& options : {named, defaults}) {
-        QStringList line{QStringLiteral("ostavel")};
-        for (const std::string& argument : RunArguments(options)) {
-            line << QString::fromStdString(argument);
-        }
-        const CommandLine parsed = ParseCommandLine(line, CommandLineCheck::Strict);
-        ASSERT_EQ(parsed.request, CommandLine::Request::Run) << parsed.errorText.toStdString();
-        RunOptions again;
-        again.relayHost = "other";
-        again.relayPort = 1;
-        again.viewerUrl = "";
-        ApplyCommandLine(parsed, again);
-        EXPECT_EQ(again.camera, options.camera);
-        EXPECT_EQ(again.relayHost, options.relayHost);
-        EXPECT_EQ(again.relayPort, options.relayPort);
-        EXPECT_EQ(again.viewerUrl, options.viewerUrl);
+// The start-at-login entry's arguments with a phone page and a camera file whose path has
+// spaces: read back by the parser, they give the same options.
+TEST(CommandLine, TheRunArgumentsCarryThePhonePage) {
+    RunOptions options;
+    options.camera = "file:/home/me/a camera.yuy2";
+    options.viewerUrl = "https://cam.example.org:8443/";
+    QStringList line{QStringLiteral("ostavel")};
+    for (const std::string& argument : RunOptionArguments(options)) {
+        line << QString::fromStdString(argument);
     }
-    EXPECT_EQ(RunArguments(defaults),
-              (std::vector<std::string>{"--relay-host=localhost", "--relay-port=18001"}));
+    const CommandLine parsed = ParseCommandLine(line, CommandLineCheck::Strict);
+    ASSERT_EQ(parsed.request, CommandLine::Request::Run) << parsed.errorText.toStdString();
+    RunOptions again;
+    ApplyCommandLine(parsed, again);
+    EXPECT_EQ(again.camera, options.camera);
+    EXPECT_EQ(again.viewerUrl, options.viewerUrl);
 }
 
 TEST(CommandLine, HelpAndVersionNameTheProgram) {

@@ -52,7 +52,7 @@ class AutoStartTest : public SettingsTest {
 // The main window's side, as the integrator wires it.
 struct SystemHost : RecordingHost {
     bool IsAutoStartEnabled() override { return IsAutoStartEnabledForProgram(); }
-    void EnableAutoStart() override { EnableAutoStartForProgram({"--camera=demo"}); }
+    void EnableAutoStart() override { EnableAutoStartForProgram({"--camera", "demo"}); }
     void DisableAutoStart() override { DisableAutoStartForProgram(nullptr); }
 };
 
@@ -72,7 +72,7 @@ TEST_F(AutoStartTest, TheDialogSwitchesTheRealEntry) {
     // This program, with the options it was given, in the folder it runs in.
     const std::string text = ReadTextFile(entry);
     const std::vector<std::string> command = SplitExec(ExecValueOfEntry(text));
-    EXPECT_EQ(command, (std::vector<std::string>{ProgramFilePath(), "--camera=demo"}));
+    EXPECT_EQ(command, (std::vector<std::string>{ProgramFilePath(), "--camera", "demo"}));
     EXPECT_EQ(access(command.at(0).c_str(), X_OK), 0);
     EXPECT_EQ(ValueOfEntry(text, "TryExec"), ProgramFilePath());
     EXPECT_EQ(ValueOfEntry(text, "Path"), fs::current_path().string());
@@ -111,7 +111,7 @@ TEST_F(AutoStartTest, WithoutRightsOnTheSystemFolderTheUsersEntryIsSwitched) {
     EXPECT_EQ(dialog.AutoStartEnabled(), 1);
     EXPECT_EQ(state->Text(), QString::fromUtf8("当前状态：已经开机自启动"));
     EXPECT_EQ(SplitExec(ExecValueOfEntry(ReadTextFile(userEntry))),
-              (std::vector<std::string>{ProgramFilePath(), "--camera=demo"}));
+              (std::vector<std::string>{ProgramFilePath(), "--camera", "demo"}));
 
     toggle->click();
     EXPECT_EQ(dialog.AutoStartEnabled(), 0);
