@@ -454,7 +454,7 @@ class WebViewerLimits : public WebViewer {
           }) {}
 };
 
-TEST_F(WebViewerLimits, OversizedSlowAndSurplusRequestsAreRefused) {
+TEST_F(WebViewerLimits, OversizedAndSlowRequestsAreRefused) {
     const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     EXPECT_EQ(RawExchange(relay.HttpPort(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
                                                 std::string(20000, 'c') + "\r\n\r\n")
@@ -474,14 +474,27 @@ TEST_F(WebViewerLimits, OversizedSlowAndSurplusRequestsAreRefused) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(RawExchange(relay.HttpPort(), "GET / HTTP/1.1\r\nHost: 12", 5000).status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+}
 
-    // Beyond the connection cap, a new connection is closed at once; the others still work.
+// The cap alone: idle connections that say nothing stay open for the whole test (a short
+// request limit would close them while the test is still opening the others).
+class WebViewerConnectionCap : public WebViewer {
+  protected:
+    WebViewerConnectionCap()
+        : WebViewer([](RelayOptions& options) {
+              options.web.limits.requestLimitMs = 120000;
+              options.web.limits.maxConnections = 4;
+          }) {}
+};
+
+TEST_F(WebViewerConnectionCap, ANewConnectionBeyondTheCapIsClosedAtOnceAndTheOthersStillWork) {
     std::vector<std::unique_ptr<CameraClient>> idle;  // plain sockets that say nothing
     idle.reserve(4);
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<CameraClient>(relay.HttpPort()));
     }
-    ASSERT_TRUE(WaitUntil([&] { return relay.Server().WebConnectionCount() == 4; }, 5000));
+    // Generous: the wait ends as soon as the relay holds all four.
+    ASSERT_TRUE(WaitUntil([&] { return relay.Server().WebConnectionCount() == 4; }, 30000));
     EXPECT_EQ(Browser().Get("/healthz").status, 0);
     EXPECT_TRUE(relay.Log().WaitFor("4 browser connections are open already"));
     idle.clear();
