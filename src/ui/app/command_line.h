@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/run_options.h"
 

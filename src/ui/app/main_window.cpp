@@ -21,7 +21,6 @@
 #include "platform/log.h"
 #include "platform/program_folder.h"
 #include "platform/text_encoding.h"
-#include "ui/app/command_line.h"
 #include "ui/app/preview_widget.h"
 #include "ui/controls/group_box.h"
 #include "ui/desktop/gbk_text.h"
