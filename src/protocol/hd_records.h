@@ -17,9 +17,9 @@
 // - After HdStart the first frame should be a keyframe (a new stream); HdKeyframe comes when a
 //   viewer joins a running stream and the relay holds no keyframe to start it from.
 // - Either side sends HdKeepAlive every 30 s; 90 s without a byte closes.
-// - An alarm upload on the login's connection takes the HdAlarmPicture pair that came before it
-//   (within 30 s); an upload that comes while a picture is still arriving waits for it, 10 s at
-//   most.
+// - An alarm upload on the login's connection takes the HdAlarmPicture pair sent before it
+//   (within 30 s). While the HD connection is attached, every upload with pictures waits for its
+//   pair, 10 s at most: send the pair with every alarm.
 #pragma once
 
 #include <cstddef>

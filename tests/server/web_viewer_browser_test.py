@@ -122,6 +122,12 @@ def loaded_alarm_pictures(page):
         " && i.naturalHeight === 144) ? images.map(i => i.getAttribute('src')) : null;")
 
 
+def show_logs(programs, tail):
+    """What the programs said, after a failure."""
+    for program in programs:
+        sys.stderr.write("---- %s stderr ----\n%s\n" % (program.err_path, program.stderr()[-tail:]))
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
@@ -239,8 +245,7 @@ def run_cluster(arguments, folder):
             fail("a second mail arrived")
         print("web viewer across two relay nodes in Chromium: 1 passed, 0 failed")
     except BaseException:
-        for program in programs:
-            sys.stderr.write("---- %s stderr ----\n%s\n" % (program.err_path, program.stderr()[-8000:]))
+        show_logs(programs, 8000)
         raise
     finally:
         if page is not None:
@@ -531,8 +536,7 @@ def run(arguments, folder):
             page = None
         print("web viewer in %s: 1 passed, 0 failed" % page_name(arguments.browser))
     except BaseException:
-        for program in programs:
-            sys.stderr.write("---- %s stderr ----\n%s\n" % (program.err_path, program.stderr()[-6000:]))
+        show_logs(programs, 6000)
         raise
     finally:
         if page is not None:
@@ -664,8 +668,7 @@ def run_hd(arguments, folder):
             fail("the relay did not decode the HD frames")
         print("HD web viewer in %s: 1 passed, 0 failed" % page_name(arguments.browser))
     except BaseException:
-        for program in programs:
-            sys.stderr.write("---- %s stderr ----\n%s\n" % (program.err_path, program.stderr()[-6000:]))
+        show_logs(programs, 6000)
         raise
     finally:
         if page is not None:

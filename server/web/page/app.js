@@ -138,6 +138,7 @@ const state = {
   hdDecoder: null,
   hdCodec: "",
   hdWaitingKeyframe: true,
+  hdDecoderFailed: false,
 };
 
 // When each picture was drawn, with the capture time it carried (HD frames), so that the delay
@@ -443,7 +444,9 @@ function h264Possible() {
 function sendVideoChoice() {
   if (!state.socket || !state.socketOpen) return;
   let video = state.useH264 ? "h264" : "jpeg";
-  if (state.hdAvailable && state.hdWanted) video = h264Possible() ? "hd" : "hdjpeg";
+  if (state.hdAvailable && state.hdWanted) {
+    video = h264Possible() && !state.hdDecoderFailed ? "hd" : "hdjpeg";
+  }
   state.socket.send(JSON.stringify({ video }));
   $("hd-toggle").checked = state.hdWanted;
 }
@@ -484,7 +487,7 @@ function closeHdDecoder() {
 }
 
 function decodeHd(bytes, keyframe, captureUs) {
-  if (!h264Possible()) return;
+  if (!h264Possible() || state.hdDecoderFailed) return;
   if (keyframe) {
     const codec = codecOfSps(bytes);
     if (codec && codec !== state.hdCodec) {
@@ -495,7 +498,12 @@ function decodeHd(bytes, keyframe, captureUs) {
           noteDrawn(frame.timestamp, "hd");
           frame.close();
         },
-        error: () => { closeHdDecoder(); },
+        // A browser that cannot decode this stream after all takes the relay's JPEGs of it.
+        error: () => {
+          closeHdDecoder();
+          state.hdDecoderFailed = true;
+          sendVideoChoice();
+        },
       });
       state.hdDecoder.configure({ codec, optimizeForLatency: true });
       state.hdCodec = codec;
