@@ -113,14 +113,14 @@ std::unique_ptr<LiveClient> Viewer(int httpPort, int32_t cid, const std::string&
 }  // namespace
 
 int main() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds =
         std::getenv("OSTAVEL_BENCH_SECONDS") ? std::atoi(std::getenv("OSTAVEL_BENCH_SECONDS")) : 20;
     ScratchDir dir;
     RelayProcess relay(dir.Path() / "data", 0, {"--log-level", "info", "--threads", "2"},
                        dir.Path() / "relay");
     if (!relay.Listening() || relay.HttpPort() == 0) {
-        std::fprintf(stderr, "the relay did not start: %s\n", relay.Log().c_str());
+        (void)std::fprintf(stderr, "the relay did not start: %s\n", relay.Log().c_str());
         return 1;
     }
     const auto clip = std::make_shared<const HdClip>(MakeHdClip(640, 480, 60, 30));
@@ -128,19 +128,21 @@ int main() {
     for (const HdAccessUnit& unit : clip->units) {
         clipBytes += unit.bytes.size();
     }
-    std::printf("clip: 640 x 480, %zu frames, a keyframe every 30, %.0f kbit/s at 15 a second\n",
-                clip->units.size(), 8.0 * clipBytes / clip->units.size() * 15 / 1000);
+    (void)std::printf(
+        "clip: 640 x 480, %zu frames, a keyframe every 30, %.0f kbit/s at 15 a second\n",
+        clip->units.size(),
+        8.0 * static_cast<double>(clipBytes) / static_cast<double>(clip->units.size()) * 15 / 1000);
     std::vector<std::unique_ptr<HdCameraPlayer>> cameras;
     for (int i = 0; i < 10; ++i) {
         cameras.push_back(std::make_unique<HdCameraPlayer>(relay.Port(), clip, 15, "", "pw"));
         if (cameras.back()->Cid() <= 0) {
-            std::fprintf(stderr, "camera %d could not attach HD\n", i);
+            (void)std::fprintf(stderr, "camera %d could not attach HD\n", i);
             return 1;
         }
     }
     const Window idle = Measure(relay, seconds);
-    std::printf("10 HD cameras, no viewer: relay CPU %.2f%% of one core, %.1f MiB\n",
-                idle.cpuPercent, idle.megabytes);
+    (void)std::printf("10 HD cameras, no viewer: relay CPU %.2f%% of one core, %.1f MiB\n",
+                      idle.cpuPercent, idle.megabytes);
 
     Viewers viewers;
     for (int i = 0; i < 100; ++i) {
@@ -155,16 +157,17 @@ int main() {
     const Percentiles delays = PercentilesOf(viewers.TakeDelays());
     WebClient probe(relay.HttpPort());
     const std::string metrics = probe.Get("/metrics").body;
-    std::printf("100 HD viewers over 10 cameras: relay CPU %.2f%% of one core, %.1f MiB\n",
-                watched.cpuPercent, watched.megabytes);
-    std::printf("  per viewer: %.3f%% of one core, %.0f KiB\n",
-                (watched.cpuPercent - idle.cpuPercent) / 100.0,
-                (watched.megabytes - idle.megabytes) * 1024.0 / 100.0);
-    std::printf("  frames a viewer got: %.1f a second (the cameras send 15)\n",
-                static_cast<double>(frames) / 100.0 / seconds);
-    std::printf("  capture -> a viewer's socket: median %.1f ms, 95 %% %.1f ms, max %.1f ms\n",
-                delays.median, delays.p95, delays.max);
-    std::printf(
+    (void)std::printf("100 HD viewers over 10 cameras: relay CPU %.2f%% of one core, %.1f MiB\n",
+                      watched.cpuPercent, watched.megabytes);
+    (void)std::printf("  per viewer: %.3f%% of one core, %.0f KiB\n",
+                      (watched.cpuPercent - idle.cpuPercent) / 100.0,
+                      (watched.megabytes - idle.megabytes) * 1024.0 / 100.0);
+    (void)std::printf("  frames a viewer got: %.1f a second (the cameras send 15)\n",
+                      static_cast<double>(frames) / 100.0 / seconds);
+    (void)std::printf(
+        "  capture -> a viewer's socket: median %.1f ms, 95 %% %.1f ms, max %.1f ms\n",
+        delays.median, delays.p95, delays.max);
+    (void)std::printf(
         "  decoders open: %llu; frames dropped: %llu\n",
         static_cast<unsigned long long>(MetricOf(metrics, "ostavel_hd_decoders")),
         static_cast<unsigned long long>(MetricOf(metrics, "ostavel_hd_frames_dropped_total")));
@@ -181,7 +184,7 @@ int main() {
     const Window decoding = Measure(relay, seconds);
     const uint64_t jpegs = jpegViewers.TakeFrames();
     const std::string after = probe.Get("/metrics").body;
-    std::printf(
+    (void)std::printf(
         "10 JPEG viewers of one HD camera (and the 100 gone): relay CPU %.2f%% of one "
         "core, %.1f MiB, %.1f JPEGs a viewer a second, %llu decoder(s)\n",
         decoding.cpuPercent, decoding.megabytes, static_cast<double>(jpegs) / 10.0 / seconds,

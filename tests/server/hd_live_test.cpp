@@ -399,7 +399,7 @@ TEST(HdSlowViewer, GetsFewerFramesFromKeyframesAndTheRelayHoldsNoMoreForIt) {
         for (int i = 0; i < count; ++i) {
             HdAccessUnit unit;
             unit.keyframe = sequence % 15 == 0;
-            unit.bytes.assign(40 * 1024, static_cast<uint8_t>(sequence));
+            unit.bytes.assign(size_t{40} * 1024, static_cast<uint8_t>(sequence));
             ASSERT_TRUE(hd.SendVideo(unit, sequence + 1, 1'000'000 + sequence));
             ++sequence;
         }

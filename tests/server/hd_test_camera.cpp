@@ -71,18 +71,18 @@ bool Parse(int argc, char** argv, Arguments& arguments) {
 int main(int argc, char** argv) {
     Arguments arguments;
     if (!Parse(argc, argv, arguments)) {
-        std::fprintf(stderr,
-                     "usage: %s --port N [--cid C] [--password P] [--cameras N] [--fps N] "
-                     "[--size WxH] [--alarm MAILBOX]\n",
-                     argv[0]);
+        (void)std::fprintf(stderr,
+                           "usage: %s --port N [--cid C] [--password P] [--cameras N] [--fps N] "
+                           "[--size WxH] [--alarm MAILBOX]\n",
+                           argv[0]);
         return 2;
     }
-    std::signal(SIGTERM, RequestStop);
-    std::signal(SIGINT, RequestStop);
+    (void)std::signal(SIGTERM, RequestStop);
+    (void)std::signal(SIGINT, RequestStop);
     auto clip = std::make_shared<const HdClip>(
         MakeHdClip(arguments.width, arguments.height, 4 * arguments.fps, 2 * arguments.fps));
     if (clip->units.empty()) {
-        std::fprintf(stderr, "no H.264 encoder (libx264)\n");
+        (void)std::fprintf(stderr, "no H.264 encoder (libx264)\n");
         return 1;
     }
     std::vector<std::unique_ptr<HdCameraPlayer>> players;
@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
         players.push_back(std::make_unique<HdCameraPlayer>(arguments.port, clip, arguments.fps, cid,
                                                            arguments.password));
         if (players.back()->Cid() <= 0) {
-            std::fprintf(stderr, "camera %d could not log in with HD\n", i);
+            (void)std::fprintf(stderr, "camera %d could not log in with HD\n", i);
             return 1;
         }
-        std::printf("camera %d: CID %d\n", i, players.back()->Cid());
-        std::fflush(stdout);
+        (void)std::printf("camera %d: CID %d\n", i, players.back()->Cid());
+        (void)std::fflush(stdout);
     }
     if (!arguments.alarmMailbox.empty()) {
         players.front()->QueueAlarm(
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     while (stopRequested == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!alarmTold && players.front()->AlarmsSent() > 0) {
-            std::printf("alarm sent\n");
-            std::fflush(stdout);
+            (void)std::printf("alarm sent\n");
+            (void)std::fflush(stdout);
             alarmTold = true;
         }
     }
