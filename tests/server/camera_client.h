@@ -12,7 +12,10 @@
 
 class CameraClient {
   public:
-    explicit CameraClient(int port, int receiveBufferBytes = 0);
+    // sourceAddress: the loopback address the connection comes from (127.0.0.2, ...), for the
+    // limits the relay keeps per address; empty: the system's choice.
+    explicit CameraClient(int port, int receiveBufferBytes = 0,
+                          const std::string& sourceAddress = "");
     ~CameraClient();
     CameraClient(const CameraClient&) = delete;
     CameraClient& operator=(const CameraClient&) = delete;

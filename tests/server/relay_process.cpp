@@ -6,7 +6,8 @@
 
 RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPort,
                            const std::vector<std::string>& extraArguments,
-                           const std::filesystem::path& outputBase) {
+                           const std::filesystem::path& outputBase,
+                           const std::filesystem::path& program) {
     std::vector<std::string> arguments = {
         "--bind", "127.0.0.1",  "--camera-port",  std::to_string(requestedPort), "--http-port",
         "0",      "--data-dir", dataDir.string(), "--password-hash-cost",        "minimal"};
@@ -16,7 +17,7 @@ RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPo
         arguments.insert(arguments.end(), {"--log-level", "debug"});
     }
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    process_ = std::make_unique<ChildProcess>(OSTAVEL_RELAY, arguments, outputBase);
+    process_ = std::make_unique<ChildProcess>(program, arguments, outputBase);
     const std::string marker = "listening for cameras on 127.0.0.1:";
     WaitUntil(
         [&] {

@@ -11,10 +11,12 @@
 
 class RelayProcess {
   public:
-    // port 0: any free port, read from the log.
+    // port 0: any free port, read from the log. program: another build of the relay (a
+    // benchmark's figures before and after a change).
     RelayProcess(const std::filesystem::path& dataDir, int port,
                  const std::vector<std::string>& extraArguments,
-                 const std::filesystem::path& outputBase);
+                 const std::filesystem::path& outputBase,
+                 const std::filesystem::path& program = OSTAVEL_RELAY);
     bool Listening() const { return port_ > 0; }
     int Port() const { return port_; }
     int HttpPort() const { return httpPort_; }
