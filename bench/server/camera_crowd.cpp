@@ -181,7 +181,14 @@ CrowdCounts RunCameraCrowd(const CrowdSettings& settings, Clock::time_point unti
         camera.index = i;
         camera.cid = std::to_string(settings.firstCid + i);
         camera.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(camera.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // Cameras of many homes: a few share each loopback address 127.1.x.y, within what the
+        // relay lets one address hold.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr =
+            htonl(0x7F010000u + static_cast<uint32_t>(1 + i / settings.camerasPerAddress));
+        if (::bind(camera.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(camera.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(camera.fd);
             camera.fd = -1;
             continue;

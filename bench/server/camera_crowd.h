@@ -12,6 +12,7 @@ struct CrowdSettings {
     int port = 0;
     int cameras = 1000;
     int firstCid = 100000;  // camera i logs in with CID firstCid + i
+    int camerasPerAddress = 16;
     int turnMs = 3000;
     int chunkPauseMs = 1000;
     int keepAliveTurns = 20;

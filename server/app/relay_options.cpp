@@ -55,6 +55,12 @@ bool Validate(RelayOptions& options, std::string& problem) {
         problem = "--tls-cert and --tls-key go together";
         return false;
     }
+    if (options.camera.tlsPort >= 0 && options.web.tlsCertFile.empty()) {
+        problem = "--camera-tls-port needs --tls-cert and --tls-key";
+        return false;
+    }
+    options.camera.tlsCertFile = options.web.tlsCertFile;
+    options.camera.tlsKeyFile = options.web.tlsKeyFile;
     if (options.web.bindAddress.empty()) {
         options.web.bindAddress = options.camera.bindAddress;
     }
@@ -170,6 +176,10 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--camera-port", options.camera.port, "TCP port for cameras")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
+    app.add_option("--camera-tls-port", options.camera.tlsPort,
+                   "TCP port for cameras that connect with TLS (the certificate of --tls-cert), "
+                   "beside the plain --camera-port [default: none]")
+        ->check(CLI::Range(0, 65535));
     app.add_option("--data-dir", options.dataDir,
                    "Folder for the database and the alarm pictures [default: $STATE_DIRECTORY, "
                    "else $XDG_STATE_HOME/ostavel-relay, else ~/.local/state/ostavel-relay]");
@@ -183,6 +193,11 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
                    "Open camera connections at most; more are closed at once")
         ->capture_default_str()
         ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--max-connections-per-address", options.camera.maxConnectionsPerAddress,
+                   "Open camera connections from one address (IPv6: one /64) at most; 0 for "
+                   "no such limit")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1 << 20));
     app.add_option("--keep-days", options.store.keepDays, "Days alarm pictures are kept")
         ->capture_default_str()
         ->check(CLI::Range(1, 36500));
@@ -196,9 +211,10 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--http-bind", options.web.bindAddress,
                    "Address the web viewer listens on [default: --bind]");
     app.add_option("--tls-cert", options.web.tlsCertFile,
-                   "PEM certificate chain for HTTPS (with --tls-key); without it the viewer "
-                   "speaks plain HTTP");
-    app.add_option("--tls-key", options.web.tlsKeyFile, "PEM private key for HTTPS");
+                   "PEM certificate chain for HTTPS and the camera TLS port (with --tls-key); "
+                   "without it the viewer speaks plain HTTP");
+    app.add_option("--tls-key", options.web.tlsKeyFile,
+                   "PEM private key for HTTPS and the camera TLS port");
     app.add_option("--http-max-connections", options.web.limits.maxConnections,
                    "Open browser connections at most; more are closed at once")
         ->capture_default_str()

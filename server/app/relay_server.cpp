@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/cluster_backends.h"
+#include "app/descriptor_budget.h"
 #include "app/local_backends.h"
 #include "common/log_text.h"
 #include "common/private_files.h"
@@ -77,6 +78,7 @@ bool RelayServer::Open(std::string& error) {
     desk_ = std::make_unique<AlarmDesk>(
         backends_->Shelf(), backends_->Mails(), [this] { backends_->MailQueued(); }, nowMs_);
 
+    ShareDescriptors();
     camera_ = std::make_unique<CameraPort>(
         io_, options_.camera, backends_->Registry(), *passwords_, backends_->CameraSide(),
         [this](int32_t cid, const std::string& peer, AlarmUpload upload, FullSizePictures full) {
@@ -105,6 +107,24 @@ bool RelayServer::Open(std::string& error) {
     camera_->Start();
     ArmRetention();
     return true;
+}
+
+void RelayServer::ShareDescriptors() {
+    size_t before = 0;
+    const size_t limit = RaiseDescriptorLimit(before);
+    const DescriptorBudget budget =
+        SplitDescriptors(limit, static_cast<size_t>(options_.camera.maxConnections),
+                         static_cast<size_t>(options_.web.limits.maxConnections));
+    options_.camera.maxConnections = static_cast<int>(budget.cameraConnections);
+    options_.web.limits.maxConnections = static_cast<int>(budget.browserConnections);
+    const std::string raised =
+        before < limit ? " (raised from " + std::to_string(before) + ")" : std::string();
+    Log(budget.asSet ? LogLevel::Info : LogLevel::Warning, kArea,
+        "file descriptors: %zu%s; up to %zu camera and %zu browser connections%s, %zu kept for "
+        "files",
+        limit, raised.c_str(), budget.cameraConnections, budget.browserConnections,
+        budget.asSet ? "" : " (the caps set do not fit: shared in their proportion)",
+        kReservedDescriptors);
 }
 
 bool RelayServer::OpenBackends(std::string& error) {

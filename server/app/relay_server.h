@@ -55,6 +55,7 @@ class RelayServer {
 
     // What the tests look at, once Open has succeeded.
     uint16_t CameraPortNumber() const { return camera_ ? camera_->Port() : 0; }
+    uint16_t CameraTlsPortNumber() const { return camera_ ? camera_->TlsPort() : 0; }
     uint16_t HttpPortNumber() const { return web_ ? web_->Port() : 0; }
     const RelayOptions& Options() const { return options_; }
     HubViewerSide& Viewers() { return backends_->ViewerSide(); }
@@ -78,6 +79,8 @@ class RelayServer {
 
   private:
     bool OpenBackends(std::string& error);
+    // Raises the descriptor limit and shares it out between the two ports' caps; logged.
+    void ShareDescriptors();
     void ArmRetention();
     void StartThreads(size_t count);
 

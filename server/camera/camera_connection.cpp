@@ -1,7 +1,6 @@
 #include "camera/camera_connection.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +15,7 @@ namespace {
 
 constexpr char kArea[] = "camera";
 
-std::string PeerText(const CameraConnection::Socket& socket) {
+std::string PeerText(const PortStream::Socket& socket) {
     boost::system::error_code error;
     const auto endpoint = socket.remote_endpoint(error);
     if (error) {
@@ -52,39 +51,55 @@ RelayMessage RecordWithFrom(RelayMessageType type, const std::string& from) {
 
 }  // namespace
 
-CameraConnection::CameraConnection(Socket socket, CameraServices& services)
-    : socket_(std::move(socket)),
+CameraConnection::CameraConnection(PortStream stream, CameraServices& services)
+    : stream_(std::move(stream)),
       services_(services),
-      peer_(PeerText(this->socket_)),
-      deadline_(this->socket_.get_executor()),
-      writeDeadline_(this->socket_.get_executor()),
-      reoffer_(this->socket_.get_executor()) {}
+      peer_(PeerText(stream_.Lowest())),
+      deadline_(stream_.get_executor()),
+      writeDeadline_(stream_.get_executor()),
+      reoffer_(stream_.get_executor()) {}
 
 CameraConnection::~CameraConnection() = default;
 
 void CameraConnection::Start() {
     services_.connections.Add(shared_from_this());
     boost::system::error_code ignored;
-    socket_.set_option(asio::socket_base::send_buffer_size(services_.limits.sendBufferBytes),
-                       ignored);
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    stream_.Lowest().set_option(
+        asio::socket_base::send_buffer_size(services_.limits.sendBufferBytes), ignored);
+    stream_.Lowest().set_option(asio::ip::tcp::no_delay(true), ignored);
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
         self->lastRead_ = Clock::now();
         self->firstRecordDue_ =
             self->lastRead_ + std::chrono::milliseconds(self->services_.limits.firstRecordLimitMs);
         self->ArmDeadline(std::min(
             self->firstRecordDue_,
             self->lastRead_ + std::chrono::milliseconds(self->services_.limits.readLimitMs)));
+        if (self->stream_.Secure()) {
+            self->Handshake();
+        } else {
+            self->ReadSome();
+        }
+    });
+}
+
+void CameraConnection::Handshake() {
+    stream_.Handshake([self = shared_from_this()](const boost::system::error_code& error) {
+        if (self->state_ == State::Closed) {
+            return;
+        }
+        if (error) {
+            // Scanners and old clients: not worth more than a debug line.
+            self->CloseNow(LogLevel::Debug, "TLS handshake failed (" + error.message() + ")");
+            return;
+        }
         self->ReadSome();
     });
 }
 
 void CameraConnection::ReadSome() {
-    socket_.async_read_some(
-        asio::buffer(readBuffer_),
-        [self = shared_from_this()](const boost::system::error_code& error, size_t length) {
-            self->OnRead(error, length);
-        });
+    stream_.ReadSome(asio::buffer(readBuffer_),
+                     [self = shared_from_this()](const boost::system::error_code& error,
+                                                 size_t length) { self->OnRead(error, length); });
 }
 
 std::string CameraConnection::WhereInStream() const {
@@ -104,7 +119,7 @@ void CameraConnection::OnRead(const boost::system::error_code& error, size_t len
     if (error) {
         if (state_ == State::Lingering) {
             CloseNow(LogLevel::Debug, "closed after its refused login");
-        } else if (error == asio::error::eof) {
+        } else if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
             CloseNow(state_ == State::LoggedIn && WhereInStream().empty() ? LogLevel::Info
                                                                           : LogLevel::Warning,
                      "the camera closed the connection" + WhereInStream());
@@ -245,7 +260,8 @@ void CameraConnection::HandleLogin(const RelayMessage& login) {
         return;
     }
     state_ = State::LoggedIn;
-    Log(LogLevel::Info, kArea, "CID %d (%s) logged in from %s", cid_, how, peer_.c_str());
+    Log(LogLevel::Info, kArea, "CID %d (%s) logged in from %s%s", cid_, how, peer_.c_str(),
+        stream_.Secure() ? " over TLS" : "");
     services_.passwords.Remember(cid_, login.Password());
     // Online before the reply goes out: a camera that has its answer can be watched. Orders
     // of the hub are posted to this strand, so they follow the reply.
@@ -274,7 +290,7 @@ void CameraConnection::HandOverToHd(const CameraRecord& hello, std::vector<uint8
     deadline_.cancel();
     writeDeadline_.cancel();
     services_.connections.Remove(this);
-    std::make_shared<HdConnection>(std::move(socket_), *services_.hd,
+    std::make_shared<HdConnection>(std::move(stream_), *services_.hd,
                                    UnpackHdHello(hello.bytes.data()), std::move(more))
         ->Start();
 }
@@ -289,7 +305,7 @@ bool CameraConnection::AttachHd(const std::shared_ptr<CameraLink>& hd) {
 }
 
 void CameraConnection::HdEnded(std::chrono::milliseconds lasted) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), lasted] {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), lasted] {
         if (self->state_ != State::LoggedIn || self->services_.hd == nullptr) {
             return;
         }
@@ -400,7 +416,7 @@ void CameraConnection::WriteNext() {
         writeDeadline_.cancel();
         if (halfCloseWhenWritten_) {
             boost::system::error_code ignored;
-            socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+            stream_.Lowest().shutdown(asio::socket_base::shutdown_send, ignored);
         }
         return;
     }
@@ -412,21 +428,21 @@ void CameraConnection::WriteNext() {
             self->CloseNow(LogLevel::Warning, "a write did not finish in time");
         }
     });
-    asio::async_write(
-        socket_, asio::buffer(writeQueue_.front()),
-        [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-            if (self->state_ == State::Closed) {
-                return;
-            }
-            if (error) {
-                self->CloseNow(LogLevel::Warning, "a write failed (" + error.message() + ")");
-                return;
-            }
-            self->services_.counters.cameraBytesOut += self->writeQueue_.front().size();
-            self->queuedBytes_ -= self->writeQueue_.front().size();
-            self->writeQueue_.pop_front();
-            self->WriteNext();
-        });
+    stream_.Write(asio::buffer(writeQueue_.front()),
+                  [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                      if (self->state_ == State::Closed) {
+                          return;
+                      }
+                      if (error) {
+                          self->CloseNow(LogLevel::Warning,
+                                         "a write failed (" + error.message() + ")");
+                          return;
+                      }
+                      self->services_.counters.cameraBytesOut += self->writeQueue_.front().size();
+                      self->queuedBytes_ -= self->writeQueue_.front().size();
+                      self->writeQueue_.pop_front();
+                      self->WriteNext();
+                  });
 }
 
 void CameraConnection::CloseAfterWrites() {
@@ -437,7 +453,7 @@ void CameraConnection::CloseAfterWrites() {
     halfCloseWhenWritten_ = true;
     if (!writing_) {
         boost::system::error_code ignored;
-        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        stream_.Lowest().shutdown(asio::socket_base::shutdown_send, ignored);
     }
     lingerUntil_ = Clock::now() + std::chrono::milliseconds(services_.limits.lingerMs);
     ArmDeadline(lingerUntil_);
@@ -505,11 +521,9 @@ void CameraConnection::CloseNow(LogLevel level, const std::string& why) {
     } else {
         Log(level, kArea, "%s: closed: %s", peer_.c_str(), why.c_str());
     }
-    boost::system::error_code ignored;
     deadline_.cancel();
     writeDeadline_.cancel();
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_.Close();
     writeQueue_.clear();
     queuedBytes_ = 0;
     if (services_.hd != nullptr) {
@@ -534,7 +548,7 @@ void CameraConnection::CloseNow(LogLevel level, const std::string& why) {
 }
 
 void CameraConnection::SendStartStream(int32_t socketID, const std::string& from) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), socketID, from] {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), socketID, from] {
         if (self->state_ != State::LoggedIn) {
             return;
         }
@@ -545,7 +559,7 @@ void CameraConnection::SendStartStream(int32_t socketID, const std::string& from
 }
 
 void CameraConnection::SendStopStream(const std::string& from) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), from] {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), from] {
         if (self->state_ == State::LoggedIn) {
             self->QueueRecord(RecordWithFrom(RelayMessageType::StopStream, from));
         }
@@ -553,7 +567,7 @@ void CameraConnection::SendStopStream(const std::string& from) {
 }
 
 void CameraConnection::SendPlayerKeepAlive() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
         if (self->state_ == State::LoggedIn) {
             self->QueueRecord(MakeMessage(RelayMessageType::PlayerKeepAlive));
         }
@@ -561,7 +575,7 @@ void CameraConnection::SendPlayerKeepAlive() {
 }
 
 void CameraConnection::SendRemoteShutdown() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
         if (self->state_ == State::LoggedIn) {
             self->QueueRecord(MakeMessage(RelayMessageType::RemoteShutdown));
         }
@@ -569,6 +583,6 @@ void CameraConnection::SendRemoteShutdown() {
 }
 
 void CameraConnection::Close(const std::string& why) {
-    asio::post(socket_.get_executor(),
+    asio::post(stream_.get_executor(),
                [self = shared_from_this(), why] { self->CloseNow(LogLevel::Info, why); });
 }

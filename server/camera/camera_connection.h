@@ -1,9 +1,12 @@
 // One camera's TCP connection: reads its records on the connection's strand, answers the
 // login, reports pictures, timeouts and alarm uploads, and writes what the hub asks for.
+// Plain TCP or TLS (the camera port for the internet): the same records either way, with the
+// same limits; the TLS handshake belongs to the time a connection has for its first record.
 //
-// Everything is bounded: the read buffer, the bytes queued for writing, the time without a
-// byte from the camera, the time a write may take and the time one picture may take. A camera
-// that breaks a rule loses its own connection, logged with the reason; nothing else changes.
+// Everything is bounded: the read buffer, the bytes queued for writing, the time to the whole
+// first record, the time without a byte from the camera, the time a write may take and the time
+// one picture may take. A camera that breaks a rule loses its own connection, logged with the
+// reason; nothing else changes.
 #pragma once
 
 #include <array>
@@ -21,6 +24,7 @@
 
 #include "camera/camera_options.h"
 #include "camera/hd_tickets.h"
+#include "camera/port_stream.h"
 #include "common/log_text.h"
 #include "common/relay_counters.h"
 #include "hub/camera_link.h"
@@ -59,9 +63,7 @@ class CameraConnection : public CameraLink,
                          public std::enable_shared_from_this<CameraConnection> {
   public:
     // Made on a strand of its own: every handler of this connection runs on it.
-    using Socket = boost::asio::ip::tcp::socket;
-
-    CameraConnection(Socket socket, CameraServices& services);
+    explicit CameraConnection(PortStream stream, CameraServices& services);
     ~CameraConnection() override;
 
     void Start();
@@ -81,6 +83,7 @@ class CameraConnection : public CameraLink,
     using Clock = std::chrono::steady_clock;
     enum class State { AwaitingLogin, LoggedIn, Lingering, Closed };
 
+    void Handshake();
     void ReadSome();
     void OnRead(const boost::system::error_code& error, size_t length);
     void HandleRecord(const CameraRecord& record);
@@ -102,7 +105,7 @@ class CameraConnection : public CameraLink,
     // The first record was HdHello: the socket becomes an HD connection.
     void HandOverToHd(const CameraRecord& hello, std::vector<uint8_t> more);
 
-    Socket socket_;
+    PortStream stream_;
     CameraServices& services_;
     const std::string peer_;
     boost::asio::steady_timer deadline_;

@@ -9,7 +9,8 @@
 struct CameraConnectionLimits {
     // A camera sends a keep-alive every minute; three minutes of silence mean it is gone.
     int readLimitMs = 180000;
-    // The first record (Login, or HdHello of an HD connection) must be whole this soon.
+    // From the connect to the last byte of the first record (Login, or HdHello of an HD
+    // connection), TLS handshake included: one sent a byte at a time is closed.
     int firstRecordLimitMs = 10000;
     // A write to a camera that does not finish in this time closes the connection.
     int writeLimitMs = 30000;
@@ -29,10 +30,17 @@ struct CameraConnectionLimits {
 struct CameraPortOptions {
     std::string bindAddress = "0.0.0.0";
     int port = 18001;  // 0: any free port, logged at start (tests)
+    // The same records inside TLS on a port of its own, beside the plain one: -1 for none,
+    // 0 for any free port. It uses the certificate and key the web viewer has.
+    int tlsPort = -1;
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
     int protocolVersion = 11;
-    // Open camera connections at most (also bounded by the descriptor limit). Each may hold up
-    // to about 70 KB while it receives an alarm upload.
+    // Open camera connections at most, on both ports (also bounded by the descriptor limit).
+    // Each may hold up to about 70 KB while it receives an alarm upload.
     int maxConnections = 16384;
+    // Of those, at most this many from one address (IPv6: one /64); 0 for no such limit.
+    int maxConnectionsPerAddress = 64;
     // Advanced (tests and unusual set-ups).
     CameraConnectionLimits limits;
     // The HD live path: whether it is offered, and what its connections live within.

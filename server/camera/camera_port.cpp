@@ -1,12 +1,10 @@
 #include "camera/camera_port.h"
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "common/accept_loop.h"
 #include "common/log_text.h"
+#include "common/tls_context.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -14,23 +12,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr char kArea[] = "relay";
-// Descriptors kept free for the database, the mail connection and the log.
-constexpr size_t kReservedDescriptors = 64;
-
-// The most descriptors this process may have open, after raising the soft limit as far as the
-// hard one allows: every camera is one.
-size_t DescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return 1024;
-    }
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<size_t>(limit.rlim_cur);
-}
 
 }  // namespace
 
@@ -50,54 +31,90 @@ CameraPort::CameraPort(asio::io_context& io, const CameraPortOptions& options,
                 options.protocolVersion,
                 options.limits,
                 counters,
-                options.hd.enabled ? &hdServices_ : nullptr} {}
+                options.hd.enabled ? &hdServices_ : nullptr},
+      perAddress_(static_cast<size_t>(options.maxConnectionsPerAddress)),
+      refusals_(io, kArea, "camera connections") {}
 
-bool CameraPort::Open(std::string& error) {
-    const size_t descriptors = DescriptorLimit();
-    maxConnections_ =
-        std::min<size_t>(static_cast<size_t>(options_.maxConnections),
-                         descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
-                                                                : kReservedDescriptors);
+bool CameraPort::OpenListener(Listener& listener, int port, std::string& error) {
     std::string reason;
-    acceptor_ = Listen(io_, options_.bindAddress, options_.port, reason);
-    if (!acceptor_) {
-        error = "cannot listen on " + options_.bindAddress + ":" + std::to_string(options_.port) +
-                ": " + reason;
+    listener.acceptor = Listen(io_, options_.bindAddress, port, reason);
+    if (!listener.acceptor) {
+        error =
+            "cannot listen on " + options_.bindAddress + ":" + std::to_string(port) + ": " + reason;
         return false;
     }
     boost::system::error_code ignored;
-    port_ = acceptor_->local_endpoint(ignored).port();
-    acceptPause_ = std::make_unique<asio::steady_timer>(io_);
+    listener.port = listener.acceptor->local_endpoint(ignored).port();
+    listener.pause = std::make_unique<asio::steady_timer>(io_);
+    return true;
+}
+
+bool CameraPort::Open(std::string& error) {
+    if (!OpenListener(plain_, options_.port, error)) {
+        return false;
+    }
+    if (options_.tlsPort < 0) {
+        return true;
+    }
+    tls_ = MakeTlsServerContext(options_.tlsCertFile, options_.tlsKeyFile, error);
+    if (!tls_ || !OpenListener(secure_, options_.tlsPort, error)) {
+        return false;
+    }
+    secure_.tls = tls_.get();
+    Log(LogLevel::Info, kArea, "listening for cameras over TLS on %s:%u",
+        options_.bindAddress.c_str(), secure_.port);
     return true;
 }
 
 void CameraPort::Start() {
-    Accept();
+    Accept(plain_);
+    if (secure_.acceptor) {
+        Accept(secure_);
+    }
 }
 
-void CameraPort::Accept() {
-    AcceptConnections(
-        io_, *acceptor_, *acceptPause_, kArea, "a camera", [this](tcp::socket socket) {
-            if (connections_.Count() >= maxConnections_) {
-                boost::system::error_code ignored;
-                const auto peer = socket.remote_endpoint(ignored);
-                Log(LogLevel::Warning, kArea, "%s:%u: closed: %zu connections are open already",
-                    peer.address().to_string().c_str(), peer.port(), maxConnections_);
-                socket.close(ignored);
-            } else {
-                std::make_shared<CameraConnection>(std::move(socket), services_)->Start();
-            }
-        });
+void CameraPort::Accept(Listener& listener) {
+    asio::ssl::context* tls = listener.tls;
+    AcceptConnections(io_, *listener.acceptor, *listener.pause, kArea, "a camera",
+                      [this, tls](tcp::socket socket) { Admit(std::move(socket), tls); });
+}
+
+void CameraPort::Admit(tcp::socket socket, asio::ssl::context* tls) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) {
+        return;  // gone before it was taken
+    }
+    const std::string who = peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (connections_.Count() >= MaxConnections()) {
+        refusals_.Refused(who + ": closed: " + std::to_string(MaxConnections()) +
+                          " connections are open already");
+        socket.close(error);
+        return;
+    }
+    AddressLimit::Slot place = perAddress_.Take(peer.address());
+    if (!place) {
+        refusals_.Refused(who + ": closed: " + AddressKey(peer.address()) + " holds " +
+                          std::to_string(perAddress_.PerAddress()) + " connections already");
+        socket.close(error);
+        return;
+    }
+    std::make_shared<CameraConnection>(PortStream(std::move(socket), tls, std::move(place)),
+                                       services_)
+        ->Start();
 }
 
 void CameraPort::Close() {
-    if (acceptor_) {
-        asio::post(io_, [this] {
-            boost::system::error_code ignored;
-            acceptor_->close(ignored);
-            acceptPause_->cancel();
-        });
-    }
+    asio::post(io_, [this] {
+        boost::system::error_code ignored;
+        for (Listener* listener : {&plain_, &secure_}) {
+            if (listener->acceptor) {
+                listener->acceptor->close(ignored);
+                listener->pause->cancel();
+            }
+        }
+    });
+    refusals_.Close();
     connections_.CloseAll("the relay stops");
     // Uploads that wait for their full-size pictures go on without them.
     hdAlarmPairs_.CloseAll();

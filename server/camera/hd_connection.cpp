@@ -1,7 +1,6 @@
 #include "camera/hd_connection.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "camera/connection_set.h"
 
@@ -11,7 +10,7 @@ namespace {
 
 constexpr char kArea[] = "hd";
 
-std::string PeerText(const HdConnection::Socket& socket) {
+std::string PeerText(const PortStream::Socket& socket) {
     boost::system::error_code error;
     const auto endpoint = socket.remote_endpoint(error);
     return error ? std::string("?")
@@ -20,22 +19,22 @@ std::string PeerText(const HdConnection::Socket& socket) {
 
 }  // namespace
 
-HdConnection::HdConnection(Socket socket, HdServices& services, const HdHello& hello,
+HdConnection::HdConnection(PortStream stream, HdServices& services, const HdHello& hello,
                            std::vector<uint8_t> more)
-    : socket_(std::move(socket)),
+    : stream_(std::move(stream)),
       services_(services),
-      peer_(PeerText(socket_)),
+      peer_(PeerText(stream_.Lowest())),
       hello_(hello),
       more_(std::move(more)),
-      deadline_(socket_.get_executor()),
-      writeDeadline_(socket_.get_executor()),
-      keepAlive_(socket_.get_executor()) {}
+      deadline_(stream_.get_executor()),
+      writeDeadline_(stream_.get_executor()),
+      keepAlive_(stream_.get_executor()) {}
 
 HdConnection::~HdConnection() = default;
 
 void HdConnection::Start() {
     services_.connections.Add(shared_from_this());
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
         const HdConnectionLimits& limits = self->services_.limits;
         const HdHello& hello = self->hello_;
         if (hello.version < 1) {
@@ -67,9 +66,9 @@ void HdConnection::Start() {
         }
         self->open_ = true;
         boost::system::error_code ignored;
-        self->socket_.set_option(asio::socket_base::send_buffer_size(limits.sendBufferBytes),
-                                 ignored);
-        self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        self->stream_.Lowest().set_option(
+            asio::socket_base::send_buffer_size(limits.sendBufferBytes), ignored);
+        self->stream_.Lowest().set_option(asio::ip::tcp::no_delay(true), ignored);
         Log(LogLevel::Info, kArea, "CID %d: HD connection from %s (%d x %d)", self->cid_,
             self->peer_.c_str(), hello.width, hello.height);
         self->services_.hub.CameraArrived(self->cid_, self);
@@ -86,11 +85,9 @@ void HdConnection::Start() {
 }
 
 void HdConnection::ReadSome() {
-    socket_.async_read_some(
-        asio::buffer(readBuffer_),
-        [self = shared_from_this()](const boost::system::error_code& error, size_t length) {
-            self->OnRead(error, length);
-        });
+    stream_.ReadSome(asio::buffer(readBuffer_),
+                     [self = shared_from_this()](const boost::system::error_code& error,
+                                                 size_t length) { self->OnRead(error, length); });
 }
 
 void HdConnection::OnRead(const boost::system::error_code& error, size_t length) {
@@ -260,20 +257,20 @@ void HdConnection::WriteNext() {
             self->CloseNow(LogLevel::Warning, "a write did not finish in time");
         }
     });
-    asio::async_write(socket_, asio::buffer(writeQueue_.front()),
-                      [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-                          if (self->closed_) {
-                              return;
-                          }
-                          if (error) {
-                              self->CloseNow(LogLevel::Warning,
-                                             "a write failed (" + error.message() + ")");
-                              return;
-                          }
-                          self->services_.counters.cameraBytesOut += kRecordBytes;
-                          self->writeQueue_.pop_front();
-                          self->WriteNext();
-                      });
+    stream_.Write(asio::buffer(writeQueue_.front()),
+                  [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                      if (self->closed_) {
+                          return;
+                      }
+                      if (error) {
+                          self->CloseNow(LogLevel::Warning,
+                                         "a write failed (" + error.message() + ")");
+                          return;
+                      }
+                      self->services_.counters.cameraBytesOut += kRecordBytes;
+                      self->writeQueue_.pop_front();
+                      self->WriteNext();
+                  });
 }
 
 void HdConnection::CloseNow(LogLevel level, const std::string& why) {
@@ -287,12 +284,10 @@ void HdConnection::CloseNow(LogLevel level, const std::string& why) {
     } else {
         Log(level, kArea, "%s: HD connection closed: %s", peer_.c_str(), why.c_str());
     }
-    boost::system::error_code ignored;
     deadline_.cancel();
     writeDeadline_.cancel();
     keepAlive_.cancel();
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_.Close();
     writeQueue_.clear();
     if (open_) {
         open_ = false;
@@ -307,7 +302,7 @@ void HdConnection::CloseNow(LogLevel level, const std::string& why) {
 }
 
 void HdConnection::SendStartStream(int32_t socketID, const std::string&) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), socketID] {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), socketID] {
         if (self->open_) {
             self->streamID_ = socketID;
             self->QueueRecord(MakeHdStart(self->services_.limits.bitRateKbps));
@@ -316,7 +311,7 @@ void HdConnection::SendStartStream(int32_t socketID, const std::string&) {
 }
 
 void HdConnection::SendStopStream(const std::string&) {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
         if (self->open_) {
             self->streamID_ = 0;
             self->QueueRecord(MakeMessage(RelayMessageType::HdStop));
@@ -325,7 +320,7 @@ void HdConnection::SendStopStream(const std::string&) {
 }
 
 void HdConnection::RequestKeyframe() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
         if (self->open_ && self->streamID_ != 0) {
             self->QueueRecord(MakeMessage(RelayMessageType::HdKeyframe));
         }
@@ -333,6 +328,6 @@ void HdConnection::RequestKeyframe() {
 }
 
 void HdConnection::Close(const std::string& why) {
-    asio::post(socket_.get_executor(),
+    asio::post(stream_.get_executor(),
                [self = shared_from_this(), why] { self->CloseNow(LogLevel::Info, why); });
 }

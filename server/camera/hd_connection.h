@@ -1,5 +1,6 @@
 // A camera's second connection, the HD live path: it began with HdHello on the camera port (the
-// camera connection that read it hands the socket over), is tied by the ticket to the login that
+// camera connection that read it hands its stream over: plain or TLS, with its address's
+// place), is tied by the ticket to the login that
 // got it, and ends with that login. Its frames go to the HD hub as they are, never decoded; its
 // full-size alarm pictures wait for the login's alarm upload.
 //
@@ -20,6 +21,7 @@
 #include "camera/hd_alarm_pairs.h"
 #include "camera/hd_options.h"
 #include "camera/hd_tickets.h"
+#include "camera/port_stream.h"
 #include "common/log_text.h"
 #include "common/relay_counters.h"
 #include "hub/camera_link.h"
@@ -40,10 +42,8 @@ struct HdServices {
 
 class HdConnection : public CameraLink, public std::enable_shared_from_this<HdConnection> {
   public:
-    using Socket = boost::asio::ip::tcp::socket;
-
     // hello: the first record; more: what the camera sent after it in the same read.
-    HdConnection(Socket socket, HdServices& services, const HdHello& hello,
+    HdConnection(PortStream stream, HdServices& services, const HdHello& hello,
                  std::vector<uint8_t> more);
     ~HdConnection() override;
 
@@ -74,7 +74,7 @@ class HdConnection : public CameraLink, public std::enable_shared_from_this<HdCo
     void OnDeadline();
     void ArmKeepAlive();
 
-    Socket socket_;
+    PortStream stream_;
     HdServices& services_;
     const std::string peer_;
     const HdHello hello_;

@@ -5,6 +5,7 @@
 
 #include "common/accept_loop.h"
 #include "common/log_text.h"
+#include "common/tls_context.h"
 #include "web/http_connection.h"
 
 namespace asio = boost::asio;
@@ -21,18 +22,8 @@ WebListener::WebListener(asio::io_context& io, WebContext& context) : io_(io), c
 bool WebListener::Open(std::string& error) {
     const WebOptions& options = context_.options;
     if (!options.tlsCertFile.empty()) {
-        try {
-            tls_.emplace(asio::ssl::context::tls_server);
-            // TLS 1.2 and newer only.
-            tls_->set_options(asio::ssl::context::default_workarounds |
-                              asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                              asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                              asio::ssl::context::single_dh_use);
-            tls_->use_certificate_chain_file(options.tlsCertFile);
-            tls_->use_private_key_file(options.tlsKeyFile, asio::ssl::context::pem);
-        } catch (const boost::system::system_error& failure) {
-            error = "cannot use the TLS certificate " + options.tlsCertFile + " and key " +
-                    options.tlsKeyFile + ": " + failure.code().message();
+        tls_ = MakeTlsServerContext(options.tlsCertFile, options.tlsKeyFile, error);
+        if (!tls_) {
             return false;
         }
     }
@@ -68,7 +59,7 @@ void WebListener::Accept() {
                 socket.set_option(
                     asio::socket_base::send_buffer_size(context_.options.limits.sendBufferBytes),
                     ignored);
-                ClientInfo client{peer.address().to_string(), tls_.has_value()};
+                ClientInfo client{peer.address().to_string(), tls_ != nullptr};
                 if (tls_) {
                     std::make_shared<HttpConnection<TlsStream>>(
                         TlsStream(boost::beast::tcp_stream(std::move(socket)), *tls_), context_,

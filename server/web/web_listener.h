@@ -7,7 +7,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "web/web_context.h"
@@ -19,7 +18,7 @@ class WebListener {
     // naming what failed.
     bool Open(std::string& error);
     uint16_t Port() const { return port_; }
-    bool Secure() const { return tls_.has_value(); }
+    bool Secure() const { return tls_ != nullptr; }
     // Stops accepting; connections are closed through the connection set.
     void Close();
 
@@ -28,7 +27,7 @@ class WebListener {
 
     boost::asio::io_context& io_;
     WebContext& context_;
-    std::optional<boost::asio::ssl::context> tls_;
+    std::unique_ptr<boost::asio::ssl::context> tls_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::steady_timer> acceptPause_;
     uint16_t port_ = 0;

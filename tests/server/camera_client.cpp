@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +42,55 @@ CameraClient::~CameraClient() {
     Close();
 }
 
+bool CameraClient::StartTls(std::string* version) {
+    if (fd_ < 0 || tls_ != nullptr) {
+        return false;
+    }
+    // OpenSSL writes with write(2): a relay that closed must be an error, not the end.
+    ::signal(SIGPIPE, SIG_IGN);
+    tlsContext_ = SSL_CTX_new(TLS_client_method());
+    if (tlsContext_ == nullptr) {
+        return false;
+    }
+    SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_NONE, nullptr);
+    tls_ = SSL_new(tlsContext_);
+    // A relay that stops answering inside a record must not hang the test.
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (tls_ == nullptr || SSL_set_fd(tls_, fd_) != 1 || SSL_connect(tls_) != 1) {
+        return false;
+    }
+    if (version != nullptr) {
+        *version = SSL_get_version(tls_);
+    }
+    return true;
+}
+
+long CameraClient::SendSome(const uint8_t* bytes, size_t length) {
+    if (tls_ != nullptr) {
+        const int sent = SSL_write(tls_, bytes, static_cast<int>(length));
+        return sent > 0 ? sent : -1;
+    }
+    return ::send(fd_, bytes, length, MSG_NOSIGNAL);
+}
+
+long CameraClient::ReceiveSome(uint8_t* out, size_t length) {
+    if (tls_ != nullptr) {
+        const int got = SSL_read(tls_, out, static_cast<int>(length));
+        return got > 0 ? got : (SSL_get_error(tls_, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    }
+    return ::recv(fd_, out, length, 0);
+}
+
 void CameraClient::Close() {
+    if (tls_ != nullptr) {
+        SSL_free(tls_);
+        tls_ = nullptr;
+    }
+    if (tlsContext_ != nullptr) {
+        SSL_CTX_free(tlsContext_);
+        tlsContext_ = nullptr;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -50,7 +100,7 @@ void CameraClient::Close() {
 bool CameraClient::Send(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
-        const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const long sent = SendSome(bytes.data() + done, bytes.size() - done);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
@@ -132,10 +182,11 @@ bool CameraClient::ReadExactly(uint8_t* out, size_t length, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t done = 0;
     while (fd_ >= 0 && done < length) {
-        if (!WaitReadable(fd_, end)) {
+        const bool buffered = tls_ != nullptr && SSL_pending(tls_) > 0;
+        if (!buffered && !WaitReadable(fd_, end)) {
             return false;
         }
-        const ssize_t got = ::recv(fd_, out + done, length - done, 0);
+        const long got = ReceiveSome(out + done, length - done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -199,10 +250,11 @@ bool CameraClient::WaitClosed(int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t sink[4096];
     while (fd_ >= 0) {
-        if (!WaitReadable(fd_, end)) {
+        const bool buffered = tls_ != nullptr && SSL_pending(tls_) > 0;
+        if (!buffered && !WaitReadable(fd_, end)) {
             return false;
         }
-        const ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
+        const long got = ReceiveSome(sink, sizeof sink);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
             return true;
         }

@@ -10,6 +10,9 @@
 #include "protocol/hd_records.h"
 #include "protocol/relay_records.h"
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 class CameraClient {
   public:
     // sourceAddress: the loopback address the connection comes from (127.0.0.2, ...), for the
@@ -22,6 +25,9 @@ class CameraClient {
 
     bool Connected() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
+    // TLS from here on (the relay's camera TLS port), with any certificate; false when the
+    // handshake failed. The version agreed in version.
+    bool StartTls(std::string* version = nullptr);
     bool Send(const std::vector<uint8_t>& bytes);
     bool SendRecord(const RelayMessage& message);
     // One VidPacket with its payload.
@@ -48,7 +54,13 @@ class CameraClient {
   protected:
     bool ReadExactly(uint8_t* out, size_t length, int timeoutMs);
 
+    // One send or receive on the socket or inside TLS, as send(2) and recv(2) answer.
+    long SendSome(const uint8_t* bytes, size_t length);
+    long ReceiveSome(uint8_t* out, size_t length);
+
   private:
     int fd_ = -1;
     std::string hdTicket_;
+    ssl_ctx_st* tlsContext_ = nullptr;
+    ssl_st* tls_ = nullptr;
 };

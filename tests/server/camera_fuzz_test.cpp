@@ -276,6 +276,11 @@ TEST(CameraFlood, TenThousandConnectionsAtOnceCostOnlyThemselves) {
     for (size_t i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
+        // From many homes: one address alone may hold only a few connections.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(0x7F010000u + static_cast<uint32_t>(1 + i / 50));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << i;
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
         flood.push_back(fd);
     }

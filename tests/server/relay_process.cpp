@@ -29,6 +29,10 @@ RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPo
                 if (const size_t webAt = log.find(web); webAt != std::string::npos) {
                     httpPort_ = std::stoi(log.substr(webAt + web.size()));
                 }
+                const std::string tls = "listening for cameras over TLS on 127.0.0.1:";
+                if (const size_t tlsAt = log.find(tls); tlsAt != std::string::npos) {
+                    tlsPort_ = std::stoi(log.substr(tlsAt + tls.size()));
+                }
                 return true;
             }
             return !process_->Running();

@@ -20,6 +20,8 @@ class RelayProcess {
     bool Listening() const { return port_ > 0; }
     int Port() const { return port_; }
     int HttpPort() const { return httpPort_; }
+    // The camera TLS port (--camera-tls-port); 0 without one.
+    int TlsPort() const { return tlsPort_; }
     std::string Log() const { return process_->Stderr(); }
     bool WaitForLog(const std::string& text, int timeoutMs) const;
     size_t CountInLog(const std::string& text) const;
@@ -31,4 +33,5 @@ class RelayProcess {
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
     int httpPort_ = 0;
+    int tlsPort_ = 0;
 };

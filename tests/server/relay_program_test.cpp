@@ -106,6 +106,12 @@ TEST(RelayProgram, RefusesToStartWithAClearMessage) {
           "--tls-key", (dir.Path() / "key.pem").string()},
          1,
          "cert.pem"},
+        {{"--data-dir", passwordInUrl.string(), "--camera-tls-port", "18443"},
+         2,
+         "--camera-tls-port needs --tls-cert"},
+        {{"--data-dir", passwordInUrl.string(), "--max-connections-per-address", "-1"},
+         2,
+         "--max-connections-per-address"},
         // Cluster mode: a password in the NATS address, a name that cannot travel in a subject,
         // leases that end before they are renewed, and no NATS server there.
         {{"--data-dir", passwordInUrl.string(), "--nats", "nats://relay:secret@127.0.0.1:4222"},

@@ -17,7 +17,7 @@
 #include "camera_client.h"
 #include "jpeg_pictures.h"
 #include "protocol/alarm_upload_bytes.h"
-#include "support/child_process.h"
+#include "support/wait_until.h"
 #include "test_relay.h"
 #include "web_client.h"
 
@@ -587,14 +587,10 @@ WebReply HttpsExchange(int port, const std::string& method, const std::string& t
 
 TEST(WebViewerTls, WithACertificateTheViewerSpeaksOnlyHttpsAndItsCookieIsSecure) {
     ScratchDir keys;
-    const std::string cert = (keys.Path() / "cert.pem").string();
-    const std::string key = (keys.Path() / "key.pem").string();
-    ChildProcess openssl(
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
-        keys.Path() / "openssl");
-    ASSERT_EQ(openssl.WaitExit(30000), 0) << openssl.Stderr();
+    const auto certificate = MakeTestCertificate(keys.Path());
+    ASSERT_TRUE(certificate);
+    const std::string cert = certificate->certFile;
+    const std::string key = certificate->keyFile;
     TestRelay relay([&](RelayOptions& options) {
         options.web.tlsCertFile = cert;
         options.web.tlsKeyFile = key;
