@@ -79,7 +79,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string program = OSTAVEL_RELAY;
     int sockets = 16384;
     int giveUpSeconds = 240;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     RelayProcess relay(dir.Path() / "data", 0, {"--log-level", "info"}, dir.Path() / "relay",
                        program);
     if (!relay.Listening()) {
-        std::fprintf(stderr, "the relay did not start: %s\n", relay.Log().c_str());
+        (void)std::fprintf(stderr, "the relay did not start: %s\n", relay.Log().c_str());
         return 1;
     }
 

@@ -54,7 +54,7 @@ int main() {
         return 1;
     }
     CameraClient camera(relay.Port());
-    if (camera.LogIn("", "pw") != 1000) {
+    if (camera.LogIn("1000", "pw") != 1000) {
         (void)std::fprintf(stderr, "the camera could not log in\n");
         return 1;
     }

@@ -1,14 +1,11 @@
 #include "cluster/cluster_registry.h"
 
-#include <limits>
-
 #include "cluster/record_text.h"
 #include "common/log_text.h"
 
 namespace {
 
 constexpr char kArea[] = "registry";
-constexpr char kNextKey[] = "next";
 // Compare-and-set rounds before a write gives up (each lost round means another node wrote).
 constexpr int kAttempts = 64;
 
@@ -42,8 +39,12 @@ std::optional<CameraEntry> ParseCameraRecord(int32_t cid, std::string_view text)
 }
 
 ClusterRegistry::ClusterRegistry(KvBucket& bucket, CidRegistry& local, std::string nodeName,
-                                 Clock nowMs)
-    : bucket_(bucket), local_(local), nodeName_(std::move(nodeName)), nowMs_(std::move(nowMs)) {}
+                                 Clock nowMs, CidDraw draw)
+    : bucket_(bucket),
+      local_(local),
+      nodeName_(std::move(nodeName)),
+      nowMs_(std::move(nowMs)),
+      draw_(std::move(draw)) {}
 
 void ClusterRegistry::Later(int32_t cid) {
     std::lock_guard guard(pendingLock_);
@@ -81,48 +82,26 @@ KvResult ClusterRegistry::Change(int32_t cid, const std::function<void(CameraEnt
 
 int32_t ClusterRegistry::Assign() {
     const int64_t now = nowMs_();
-    for (int attempt = 0; attempt < 4 * kAttempts; ++attempt) {
-        KvValue value;
-        const KvResult read = bucket_.Get(kNextKey, value);
-        int64_t next = 0;
-        KvResult reserved = KvResult::Unavailable;
-        if (read == KvResult::NotFound) {
-            // The first node of a cluster: numbers this node gave out alone stay its cameras'.
-            next = local_.NextUnassigned();
-            reserved = bucket_.Create(kNextKey, std::to_string(next + 1));
-        } else if (read == KvResult::Done) {
-            next = std::max<int64_t>(RecordText::Parse("n " + value.value).Number("n").value_or(0),
-                                     kFirstAssignedCid);
-            if (next > std::numeric_limits<int32_t>::max()) {
-                Log(LogLevel::Error, kArea, "no CID left to give out");
-                return 0;
-            }
-            reserved = bucket_.Update(kNextKey, std::to_string(next + 1), value.revision);
+    for (int draw = 0; draw < kCidDraws; ++draw) {
+        const CameraEntry entry{draw_(), now, now, {}};
+        // A camera may have claimed the number at this node while NATS was away.
+        if (local_.Find(entry.cid)) {
+            continue;
         }
-        if (reserved == KvResult::Conflict) {
-            continue;  // another node took this number first
+        // Creating cam.<cid> is the reservation: of two nodes that drew one number, one wins
+        // and the other draws again.
+        const KvResult created = Insert(entry);
+        if (created == KvResult::Done) {
+            local_.Claim(entry.cid);
+            return entry.cid;
         }
-        if (reserved != KvResult::Done) {
+        if (created != KvResult::Conflict && !bucket_.Connected()) {
             Log(LogLevel::Warning, kArea,
                 "no new CID while NATS is not reachable: the camera is asked to log in again");
             return 0;
         }
-        // The number is this node's alone now; a camera may still have claimed it on its own.
-        if (local_.Find(static_cast<int32_t>(next))) {
-            continue;
-        }
-        const CameraEntry entry{static_cast<int32_t>(next), now, now, {}};
-        const KvResult created = Insert(entry);
-        if (created == KvResult::Conflict) {
-            continue;
-        }
-        if (created != KvResult::Done) {
-            return 0;
-        }
-        local_.Claim(entry.cid);
-        return entry.cid;
     }
-    Log(LogLevel::Error, kArea, "no CID could be reserved (too many nodes at once)");
+    Log(LogLevel::Error, kArea, "no CID could be reserved in %d draws", kCidDraws);
     return 0;
 }
 

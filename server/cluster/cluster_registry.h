@@ -1,9 +1,8 @@
 // The CID registry shared by every relay node, in the NATS key-value bucket ostavel_cameras:
 //
-//   next          the next CID to give out; taken by compare-and-set (kvStore_Update with the
-//                 revision read), so two nodes never hand out one CID
 //   cam.<cid>     first and last seen, the Argon2id hash of the viewing password (never the
-//                 password)
+//                 password); a new CID is drawn at random and reserved by creating its key
+//                 (compare-and-set: kvStore_Create), so two nodes never hand out one CID
 //   online.<cid>  the node the camera is connected to now, and since when
 //
 // Every write goes to the node's own SQLite registry as well: while NATS is away the node
@@ -19,12 +18,14 @@
 
 #include "cluster/nats_kv.h"
 #include "store/camera_registry.h"
+#include "store/cid_draw.h"
 #include "store/cid_registry.h"
 
 class ClusterRegistry : public CameraRegistry {
   public:
     using Clock = std::function<int64_t()>;  // milliseconds since 1970
-    ClusterRegistry(KvBucket& bucket, CidRegistry& local, std::string nodeName, Clock nowMs);
+    ClusterRegistry(KvBucket& bucket, CidRegistry& local, std::string nodeName, Clock nowMs,
+                    CidDraw draw = DrawCid);
 
     int32_t Assign() override;
     ClaimResult Claim(int32_t cid) override;
@@ -54,6 +55,7 @@ class ClusterRegistry : public CameraRegistry {
     CidRegistry& local_;
     const std::string nodeName_;
     Clock nowMs_;
+    CidDraw draw_;
     std::mutex pendingLock_;
     std::set<int32_t> pending_;  // changed while NATS was away
 };

@@ -104,6 +104,13 @@ KvResult KvBucket::Create(const std::string& key, std::string_view value, uint64
         if (IsWrongLastSequence()) {
             return KvResult::Conflict;
         }
+        // The library looks again for a deleted key after a failed create, and in a cluster
+        // that second look can leave a bare "Error" instead of the reason: a key that is there
+        // now was written by someone else first.
+        KvValue existing;
+        if (client_.Connected() && Get(key, existing) == KvResult::Done) {
+            return KvResult::Conflict;
+        }
         return Failure(status, "create", key);
     }
     if (revision != nullptr) {

@@ -50,6 +50,7 @@ class KvBucket {
     // The keys that begin with prefix (a look at the whole bucket: for start-up, not per call).
     std::vector<std::string> Keys(std::string_view prefix);
     const std::string& Name() const { return name_; }
+    bool Connected() const { return client_.Connected(); }
 
   private:
     KvBucket(NatsClient& owner, kvStore* opened, std::string bucketName)

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-inline constexpr int32_t kFirstAssignedCid = 1000;
-
 struct CameraEntry {
     int32_t cid = 0;
     int64_t firstSeenMs = 0;
@@ -20,8 +18,8 @@ struct CameraEntry {
 class CameraRegistry {
   public:
     virtual ~CameraRegistry() = default;
-    // A login without CID: a CID never given out before, from 1000 upward, stored at once.
-    // 0 when none could be stored.
+    // A login without CID: a CID drawn at random that no camera has (cid_draw.h), stored at
+    // once. 0 when none could be stored.
     virtual int32_t Assign() = 0;
     enum class ClaimResult { Known, Registered, Failed };
     // A login with a CID: known ones keep it, unknown ones are registered.

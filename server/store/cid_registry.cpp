@@ -1,60 +1,27 @@
 #include "store/cid_registry.h"
 
-#include <limits>
-
 #include "common/log_text.h"
 
-namespace {
-
-constexpr char kNextCidKey[] = "next_cid";
-
-}  // namespace
-
-CidRegistry::CidRegistry(Database& database, Clock nowMs)
-    : database_(database), nowMs_(std::move(nowMs)) {}
-
-int64_t CidRegistry::NextUnassigned() {
-    auto lock = database_.Lock();
-    Statement read = database_.Prepare("SELECT value FROM relay_meta WHERE key = ?1");
-    read.Bind(1, std::string_view(kNextCidKey));
-    return std::max<int64_t>(read.Step() ? read.Int(0) : kFirstAssignedCid, kFirstAssignedCid);
-}
+CidRegistry::CidRegistry(Database& database, Clock nowMs, CidDraw draw)
+    : database_(database), nowMs_(std::move(nowMs)), draw_(std::move(draw)) {}
 
 int32_t CidRegistry::Assign() {
     auto lock = database_.Lock();
     const int64_t now = nowMs_();
-    if (!database_.Execute("BEGIN IMMEDIATE")) {
-        return 0;
-    }
-    Statement read = database_.Prepare("SELECT value FROM relay_meta WHERE key = ?1");
-    read.Bind(1, std::string_view(kNextCidKey));
-    int64_t next = read.Step() ? read.Int(0) : kFirstAssignedCid;
-    next = std::max<int64_t>(next, kFirstAssignedCid);
-    // Cameras may have claimed numbers of their own; those are skipped.
-    Statement taken = database_.Prepare("SELECT 1 FROM cameras WHERE cid = ?1");
-    while (next <= std::numeric_limits<int32_t>::max()) {
-        taken.Reset().Bind(1, next);
-        if (!taken.Step()) {
-            break;
-        }
-        ++next;
-    }
-    if (next > std::numeric_limits<int32_t>::max()) {
-        database_.Execute("ROLLBACK");
-        Log(LogLevel::Error, "registry", "no CID left to give out");
-        return 0;
-    }
+    // The row is the reservation: a number a camera has (given or claimed) is never taken.
     Statement insert = database_.Prepare(
-        "INSERT INTO cameras(cid, first_seen_ms, last_seen_ms) VALUES(?1, ?2, ?2)");
-    Statement counter =
-        database_.Prepare("INSERT OR REPLACE INTO relay_meta(key, value) VALUES(?1, ?2)");
-    if (!insert.Bind(1, next).Bind(2, now).Run() ||
-        !counter.Bind(1, std::string_view(kNextCidKey)).Bind(2, next + 1).Run() ||
-        !database_.Execute("COMMIT")) {
-        database_.Execute("ROLLBACK");
-        return 0;
+        "INSERT OR IGNORE INTO cameras(cid, first_seen_ms, last_seen_ms) VALUES(?1, ?2, ?2)");
+    for (int draw = 0; draw < kCidDraws; ++draw) {
+        const int32_t cid = draw_();
+        if (!insert.Reset().Bind(1, int64_t{cid}).Bind(2, now).Run()) {
+            return 0;
+        }
+        if (database_.Changes() > 0) {
+            return cid;
+        }
     }
-    return static_cast<int32_t>(next);
+    Log(LogLevel::Error, "registry", "no free CID in %d draws", kCidDraws);
+    return 0;
 }
 
 CidRegistry::ClaimResult CidRegistry::Claim(int32_t cid) {

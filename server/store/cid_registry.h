@@ -8,23 +8,23 @@
 #include <string>
 
 #include "store/camera_registry.h"
+#include "store/cid_draw.h"
 #include "store/database.h"
 
 class CidRegistry : public CameraRegistry {
   public:
     using Clock = std::function<int64_t()>;  // milliseconds since 1970
-    CidRegistry(Database& database, Clock nowMs);
+    // draw: where new CIDs come from (tests give a sequence of their own).
+    CidRegistry(Database& database, Clock nowMs, CidDraw draw = DrawCid);
 
-    // The next CID never given out before, from 1000 upward.
     int32_t Assign() override;
     ClaimResult Claim(int32_t cid) override;
     void Seen(int32_t cid) override;
     void StorePasswordHash(int32_t cid, const std::string& hash) override;
     std::optional<CameraEntry> Find(int32_t cid) override;
-    // The CID Assign would give out next, from what this database knows.
-    int64_t NextUnassigned();
 
   private:
     Database& database_;
     Clock nowMs_;
+    CidDraw draw_;
 };

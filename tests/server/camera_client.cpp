@@ -47,7 +47,7 @@ bool CameraClient::StartTls(std::string* version) {
         return false;
     }
     // OpenSSL writes with write(2): a relay that closed must be an error, not the end.
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
     tlsContext_ = SSL_CTX_new(TLS_client_method());
     if (tlsContext_ == nullptr) {
         return false;

@@ -37,29 +37,38 @@ std::optional<RelayMessage> ReadUntil(CameraClient& camera, RelayMessageType typ
 TEST(CameraLogin, RepliesAsTheCameraExpectsThem) {
     TestRelay relay;
     ASSERT_TRUE(relay.Opened()) << relay.OpenError();
+    constexpr int32_t kDrawn = -1;  // a new CID, drawn by the relay
     struct Case {
         std::string cid;
         std::optional<int32_t> expected;  // nothing: the connection is closed after the words
         size_t words;
     };
-    for (const Case& c : {Case{"", 1000, 2}, Case{"", 1001, 2}, Case{"4711", 4711, 1},
+    std::vector<int32_t> drawn;
+    for (const Case& c : {Case{"", kDrawn, 2}, Case{"", kDrawn, 2}, Case{"4711", 4711, 1},
                           Case{"  +52xyz", 52, 1}, Case{"abc", std::nullopt, 1},
                           Case{"-5", std::nullopt, 1}, Case{"9999999999", std::nullopt, 1}}) {
         SCOPED_TRACE(c.cid);
         CameraClient camera(relay.Port());
         ASSERT_TRUE(camera.SendRecord(MakeLoginMessage(c.cid, "pw")));
         EXPECT_EQ(camera.ReadWord(), kProtocolVersion);
+        std::optional<int32_t> expected = c.expected;
         if (c.words == 2) {
-            EXPECT_EQ(camera.ReadWord(), c.expected);
+            expected = camera.ReadWord();
+            ASSERT_TRUE(expected);
+            EXPECT_GE(*expected, kFirstDrawnCid);
+            EXPECT_LE(*expected, kLastDrawnCid);
+            drawn.push_back(*expected);
         }
-        if (c.expected) {
+        if (expected) {
             EXPECT_TRUE(
-                WaitUntil([&] { return relay.Server().Viewers().IsOnline(*c.expected); }, kWaitMs));
-            EXPECT_TRUE(relay.Server().Registry().Find(*c.expected).has_value());
+                WaitUntil([&] { return relay.Server().Viewers().IsOnline(*expected); }, kWaitMs));
+            EXPECT_TRUE(relay.Server().Registry().Find(*expected).has_value());
         } else {
             EXPECT_TRUE(camera.WaitClosed());
         }
     }
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_NE(drawn[0], drawn[1]);
     EXPECT_TRUE(relay.Log().Contains("is no positive number"));
 }
 
@@ -100,12 +109,13 @@ TEST(CameraStream, ChunksBecomeWholePicturesForEveryViewerAndTimeoutsAreAskedAga
     TestRelay relay([](RelayOptions& options) { options.hub.playerKeepAliveMs = 50; });
     ASSERT_TRUE(relay.Opened());
     CameraClient camera(relay.Port());
-    ASSERT_EQ(camera.LogIn(), 1000);
+    const int32_t cid = camera.LogIn().value_or(0);
+    ASSERT_GT(cid, 0);
     auto first = std::make_shared<RecordingViewer>();
     auto second = std::make_shared<RecordingViewer>();
     HubViewerSide& hub = relay.Server().Viewers();
-    ViewerSubscription a(hub, hub.Subscribe(1000, first, "first"));
-    ViewerSubscription b(hub, hub.Subscribe(1000, second, "second"));
+    ViewerSubscription a(hub, hub.Subscribe(cid, first, "first"));
+    ViewerSubscription b(hub, hub.Subscribe(cid, second, "second"));
     const auto start = ReadUntil(camera, RelayMessageType::StartStream);
     ASSERT_TRUE(start);
     EXPECT_EQ(start->From(), "first");
@@ -156,7 +166,7 @@ TEST(CameraUploads, AnAlarmIsStoredAndMailedAndATestSendIsATestMail) {
     TestRelay relay;
     ASSERT_TRUE(relay.Opened());
     CameraClient camera(relay.Port());
-    ASSERT_EQ(camera.LogIn(), 1000);
+    ASSERT_GT(camera.LogIn().value_or(0), 0);
     AlarmUpload upload;
     upload.mailbox = "me@example.org";
     upload.hasPictures = true;

@@ -286,7 +286,7 @@ TEST(CameraFlood, TenThousandConnectionsAtOnceCostOnlyThemselves) {
     }
     // While they are all open, a camera logs in and the one that was there is served.
     CameraClient fresh(relay.Port());
-    EXPECT_EQ(fresh.LogIn(), 1000);
+    EXPECT_GT(fresh.LogIn().value_or(0), 0);
     AlarmUpload test;
     test.mailbox = "me@example.org";
     ASSERT_TRUE(good.Send(PackAlarmUpload(test)));

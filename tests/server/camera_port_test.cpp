@@ -36,7 +36,7 @@ std::optional<RelayMessage> ReadUntil(CameraClient& camera, RelayMessageType typ
 
 class CameraPortProgram : public testing::Test {
   protected:
-    std::unique_ptr<RelayProcess> StartRelay(std::vector<std::string> arguments) {
+    std::unique_ptr<RelayProcess> StartRelay(const std::vector<std::string>& arguments) {
         auto relay =
             std::make_unique<RelayProcess>(dir.Path() / "data", 0, arguments, dir.Path() / "relay");
         EXPECT_TRUE(relay->Listening()) << relay->Log();

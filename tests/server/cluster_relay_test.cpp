@@ -50,7 +50,7 @@ std::vector<int64_t> AlarmIds(const std::string& json) {
 class StreamingCamera {
   public:
     StreamingCamera(int port, const std::string& password) : client_(port) {
-        cid = client_.LogIn("", password).value_or(0);
+        cid = client_.LogIn("1000", password).value_or(0);
         reader_ = std::thread([this] { Read(); });
         sender_ = std::thread([this] { Send(); });
     }
@@ -144,7 +144,7 @@ TEST_F(ClusterRelay, AMailTakenByANodeThatIsKilledBeforeItsAckIsSentOnceByAnothe
     mail.insert(mail.end(), {"--mail-ack-wait-ms", "3000", "--smtp-timeout-ms", "60000"});
     auto a = StartNode("a", mail);
     CameraClient camera(a->Port());
-    ASSERT_EQ(camera.LogIn("", "pw"), 1000);
+    ASSERT_EQ(camera.LogIn("1000", "pw"), 1000);
     UploadAlarm(camera, 10, "owner@example.org");
 
     // Node a has taken the mail and is in the middle of sending it when it is killed.
@@ -176,7 +176,7 @@ TEST_F(ClusterRelay, TheRateWindowOfACameraHoldsAcrossNodesAndLaterAlarmsJoinThe
     auto b = StartNode("b", mail);
     {
         CameraClient atA(a->Port());
-        ASSERT_EQ(atA.LogIn("", "pw"), 1000);
+        ASSERT_EQ(atA.LogIn("1000", "pw"), 1000);
         UploadAlarm(atA, 1, "owner@example.org");
         ASSERT_TRUE(sink.WaitForMails(1, 15000)) << a->Log() << b->Log();
         atA.Close();
@@ -208,7 +208,7 @@ TEST_F(ClusterRelay, AViewerSessionIsGoodAtEveryNodeAndGuessesCountAtAllNodesTog
     auto a = StartNode("a");
     auto b = StartNode("b");
     CameraClient camera(a->Port());
-    ASSERT_EQ(camera.LogIn("", "right"), 1000);
+    ASSERT_EQ(camera.LogIn("1000", "right"), 1000);
     ASSERT_TRUE(a->WaitForLog("CID 1000: a new viewing password was stored", 5000));
 
     // A session opened at b works at a, and a logout at a ends it at b.
@@ -305,7 +305,7 @@ TEST_F(ClusterRelay, HdFramesReachAPageAtAnotherNodeAsTheCameraSentThem) {
     auto a = StartNode("a");
     auto b = StartNode("b");
     const auto clip = std::make_shared<const HdClip>(MakeHdClip(640, 480, 30, 15));
-    HdCameraPlayer camera(a->Port(), clip, 15, "", "pw");
+    HdCameraPlayer camera(a->Port(), clip, 15, "1000", "pw");
     ASSERT_EQ(camera.Cid(), 1000);
     ASSERT_TRUE(a->WaitForLog("HD connection from", 5000));
     WebClient browser(b->HttpPort());

@@ -38,7 +38,7 @@ class HdLive : public testing::Test {
 
     // The camera logs in and attaches its HD connection with the ticket of its offer.
     void Attach(int32_t expectedCid = 1000) {
-        ASSERT_EQ(login_.LogIn("", "pw"), expectedCid);
+        ASSERT_EQ(login_.LogIn(std::to_string(expectedCid), "pw"), expectedCid);
         const std::string ticket = login_.AwaitHdTicket();
         ASSERT_TRUE(IsHdTicket(ticket)) << ticket;
         ASSERT_TRUE(hd_.SendHello(ticket));
@@ -74,7 +74,7 @@ class HdLive : public testing::Test {
 std::shared_ptr<const HdClip> HdLive::clip_;
 
 TEST_F(HdLive, ATicketTiesOneHdConnectionToItsLoginAndEndsWithIt) {
-    ASSERT_EQ(login_.LogIn("", "pw"), 1000);
+    ASSERT_EQ(login_.LogIn("1000", "pw"), 1000);
     const std::string ticket = login_.AwaitHdTicket();
     ASSERT_TRUE(IsHdTicket(ticket)) << ticket;
 
@@ -180,7 +180,7 @@ TEST_F(HdLive, APageThatSwitchesBackGetsTheSlowSequenceAndTheCameraStopsHd) {
 }
 
 TEST_F(HdLive, ACameraWithoutHdLeavesAnHdPageOnTheSlowSequence) {
-    ASSERT_EQ(login_.LogIn("", "pw"), 1000);  // no HD connection
+    ASSERT_EQ(login_.LogIn("1000", "pw"), 1000);  // no HD connection
     auto page = Watch("hd");
     ASSERT_TRUE(page->NextTextWith("{\"type\":\"hd\",\"offered\":false}"));
     int32_t socketID = 0;
@@ -256,7 +256,7 @@ class HdAlarmPictures : public testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sink_.Listening());
         ASSERT_TRUE(relay_.Opened()) << relay_.OpenError();
-        ASSERT_EQ(login_.LogIn("", "pw"), 1000);
+        ASSERT_EQ(login_.LogIn("1000", "pw"), 1000);
         ASSERT_TRUE(hd_.SendHello(login_.AwaitHdTicket()));
         ASSERT_TRUE(WaitUntil([&] { return relay_.Server().HdHub().IsOnline(1000); }, kWaitMs));
     }
@@ -381,7 +381,7 @@ TEST(HdSlowViewer, GetsFewerFramesFromKeyframesAndTheRelayHoldsNoMoreForIt) {
                        dir.Path() / "relay");
     ASSERT_TRUE(relay.Listening()) << relay.Log();
     CameraClient login(relay.Port());
-    ASSERT_EQ(login.LogIn("", "pw"), 1000);
+    ASSERT_EQ(login.LogIn("1000", "pw"), 1000);
     HdCameraClient hd(relay.Port());
     ASSERT_TRUE(hd.SendHello(login.AwaitHdTicket()));
     ASSERT_TRUE(relay.WaitForLog("HD connection from", kWaitMs));

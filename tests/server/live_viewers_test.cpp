@@ -21,7 +21,7 @@ class LiveViewers : public testing::Test {
     void SetUp() override {
         ASSERT_TRUE(relay.Opened()) << relay.OpenError();
         camera = std::make_unique<CameraClient>(relay.Port());
-        ASSERT_EQ(camera->LogIn("", "pw"), 1000);
+        ASSERT_EQ(camera->LogIn("1000", "pw"), 1000);
         ASSERT_TRUE(relay.Server().Passwords().WaitIdle(5000));
         ASSERT_EQ(browser.LogIn("1000", "pw").status, 200);
     }

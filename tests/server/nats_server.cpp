@@ -2,7 +2,9 @@
 
 #include "smtp_sink.h"
 
-NatsServer::NatsServer(const std::filesystem::path& given) : folder_(given / "nats") {
+NatsServer::NatsServer(const std::filesystem::path& given, const std::string& name,
+                       std::vector<std::string> extraArguments)
+    : folder_(given / name), extraArguments_(std::move(extraArguments)) {
     std::filesystem::create_directories(folder_ / "store");
     port_ = FreeLoopbackPort();
     Start();
@@ -15,11 +17,11 @@ NatsServer::~NatsServer() {
 bool NatsServer::Start() {
     Stop();
     ++runs_;
-    process_ = std::make_unique<ChildProcess>(
-        OSTAVEL_NATS_SERVER,
-        std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
-                                 (folder_ / "store").string()},
-        folder_ / ("server-" + std::to_string(runs_)));
+    std::vector<std::string> arguments{
+        "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (folder_ / "store").string()};
+    arguments.insert(arguments.end(), extraArguments_.begin(), extraArguments_.end());
+    process_ = std::make_unique<ChildProcess>(OSTAVEL_NATS_SERVER, arguments,
+                                              folder_ / ("server-" + std::to_string(runs_)));
     ready_ = WaitUntil(
                  [this] {
                      return process_->Stderr().find("Server is ready") != std::string::npos ||
@@ -40,4 +42,51 @@ void NatsServer::Stop() {
 
 std::string NatsServer::Log() const {
     return process_ ? process_->Stderr() : std::string();
+}
+
+NatsCluster::NatsCluster(const std::filesystem::path& folder) {
+    std::vector<int> routePorts;
+    std::string routes;
+    for (int i = 0; i < 3; ++i) {
+        routePorts.push_back(FreeLoopbackPort());
+        routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                  std::to_string(routePorts.back());
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "nats-" + std::to_string(i + 1);
+        servers_.push_back(std::make_unique<NatsServer>(
+            folder, name,
+            std::vector<std::string>{"-n", name, "--cluster_name", "ostavel", "--cluster",
+                                     "nats://127.0.0.1:" + std::to_string(routePorts[i]),
+                                     "--routes", routes}));
+    }
+    ready_ = WaitUntil(
+        [this] {
+            for (const auto& server : servers_) {
+                if (server->Log().find("metadata leader") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        15000);
+    for (const auto& server : servers_) {
+        ready_ = ready_ && server->Ready();
+    }
+}
+
+std::string NatsCluster::Urls() const {
+    std::string urls;
+    for (const auto& server : servers_) {
+        urls += (urls.empty() ? "" : ",") + server->Url();
+    }
+    return urls;
+}
+
+std::string NatsCluster::Log() const {
+    std::string all;
+    for (const auto& server : servers_) {
+        all += server->Log();
+    }
+    return all;
 }

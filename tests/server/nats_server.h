@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
 class NatsServer {
   public:
-    explicit NatsServer(const std::filesystem::path& folder);
+    // name: the server's folder below folder, and its name in a cluster. extraArguments: the
+    // cluster's routes (NatsCluster).
+    explicit NatsServer(const std::filesystem::path& folder, const std::string& name = "nats",
+                        std::vector<std::string> extraArguments = {});
     ~NatsServer();
     bool Ready() const { return ready_; }
     std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -25,8 +29,25 @@ class NatsServer {
 
   private:
     std::filesystem::path folder_;
+    std::vector<std::string> extraArguments_;
     int port_ = 0;
     int runs_ = 0;
     bool ready_ = false;
     std::unique_ptr<ChildProcess> process_;
+};
+
+// Three nats-servers in one JetStream cluster (for buckets and streams with three replicas), on
+// free loopback ports; ready once the cluster has chosen its metadata leader.
+class NatsCluster {
+  public:
+    explicit NatsCluster(const std::filesystem::path& folder);
+    bool Ready() const { return ready_; }
+    // All three, comma-separated, as --nats takes them.
+    std::string Urls() const;
+    NatsServer& Server(size_t index) { return *servers_.at(index); }
+    std::string Log() const;
+
+  private:
+    std::vector<std::unique_ptr<NatsServer>> servers_;
+    bool ready_ = false;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "store/cid_registry.h"
@@ -37,19 +38,55 @@ class RegistryTest : public testing::Test {
     std::unique_ptr<PasswordKeeper> keeper;
 };
 
-TEST_F(RegistryTest, NewCidsCountFrom1000AndAreNeverGivenTwice) {
-    EXPECT_EQ(registry->Assign(), 1000);
-    // A camera that brings a number of its own keeps it, and that number is skipped.
-    EXPECT_EQ(registry->Claim(1001), CidRegistry::ClaimResult::Registered);
+TEST_F(RegistryTest, ANewCidIsDrawnAgainWhileTheDrawnOneIsTaken) {
+    registry = std::make_unique<CidRegistry>(
+        *database, [this] { return nowMs; },
+        DrawingInTurn({200000000, 300000000, 300000000, 200000000, 300000001}));
+    // A camera that brings a number of its own keeps it, and that number is never drawn.
+    EXPECT_EQ(registry->Claim(200000000), CidRegistry::ClaimResult::Registered);
     EXPECT_EQ(registry->Claim(4711), CidRegistry::ClaimResult::Registered);
-    EXPECT_EQ(registry->Assign(), 1002);
-    EXPECT_EQ(registry->Claim(1000), CidRegistry::ClaimResult::Known);
+    EXPECT_EQ(registry->Assign(), 300000000);
+    EXPECT_EQ(registry->Assign(), 300000001);
+    EXPECT_EQ(registry->Claim(300000000), CidRegistry::ClaimResult::Known);
 
-    // What is stored survives a restart; the counter goes on where it was.
-    Reopen();
-    EXPECT_EQ(registry->Claim(4711), CidRegistry::ClaimResult::Known);
-    EXPECT_EQ(registry->Assign(), 1003);
+    // What is stored survives a restart: its numbers are still taken.
+    int drawn = 0;
+    registry = std::make_unique<CidRegistry>(
+        *database, [this] { return nowMs; }, DrawingInTurn({300000001, 4711, 900000000}, &drawn));
+    EXPECT_EQ(registry->Assign(), 900000000);
+    EXPECT_EQ(drawn, 3);
     EXPECT_FALSE(registry->Find(999).has_value());
+
+    // When every draw is taken the registry gives up instead of looping on.
+    drawn = 0;
+    registry = std::make_unique<CidRegistry>(
+        *database, [this] { return nowMs; },
+        DrawingInTurn(std::vector<int32_t>(kCidDraws + 5, 900000000), &drawn));
+    EXPECT_EQ(registry->Assign(), 0);
+    EXPECT_EQ(drawn, kCidDraws);
+    EXPECT_TRUE(log.Contains("no free CID in"));
+}
+
+TEST_F(RegistryTest, DrawnCidsHaveNineDigitsAndFollowNoOrder) {
+    constexpr int kCameras = 2000;
+    std::vector<int32_t> given;
+    given.reserve(kCameras);
+    for (int i = 0; i < kCameras; ++i) {
+        given.push_back(registry->Assign());
+    }
+    const std::set<int32_t> distinct(given.begin(), given.end());
+    EXPECT_EQ(distinct.size(), given.size());
+    EXPECT_GE(*distinct.begin(), kFirstDrawnCid);
+    EXPECT_LE(*distinct.rbegin(), kLastDrawnCid);
+    // Spread over the whole range, and no camera's number is the one before it plus one.
+    EXPECT_LT(*distinct.begin(), 200000000);
+    EXPECT_GT(*distinct.rbegin(), 900000000);
+    for (size_t i = 1; i < given.size(); ++i) {
+        EXPECT_NE(given[i], given[i - 1] + 1) << i;
+    }
+    for (int32_t cid : {given.front(), given.back()}) {
+        EXPECT_EQ(registry->Claim(cid), CidRegistry::ClaimResult::Known);
+    }
 }
 
 TEST_F(RegistryTest, FirstAndLastSeenFollowTheClock) {

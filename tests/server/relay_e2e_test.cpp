@@ -73,6 +73,19 @@ class RelayEndToEnd : public testing::Test {
                 "relay@example.net"};
     }
 
+    // The CID the relay in this process gave the camera, once it is online; 0 if none came.
+    static int32_t WaitForCamera(TestRelay& relay) {
+        int32_t cid = 0;
+        WaitUntil(
+            [&] {
+                const std::vector<int32_t> cids = NewCidsIn(relay.Log().All());
+                cid = cids.empty() ? 0 : cids.front();
+                return cid != 0 && relay.Server().Viewers().IsOnline(cid);
+            },
+            20000);
+        return cid;
+    }
+
     ScratchDir dir;
     ScratchDir cameraDir;
     fs::path program;
@@ -86,13 +99,14 @@ TEST_F(RelayEndToEnd, AnAlarmOfTheCameraArrivesAsOneMailWithTwoPictures) {
     auto camera = StartCamera(relay.Port(), "owner@example.org");
 
     ASSERT_TRUE(sink.WaitForMails(1, kAlarmMailMs)) << relay.Log() << camera->Stderr();
+    const std::string cid = std::to_string(relay.WaitForNewCid(0));
     const auto mails = sink.Mails();
     ASSERT_EQ(mails.size(), 1u);
     ExpectAlarmMail(mails[0], "owner@example.org");
     EXPECT_EQ(mails[0].envelopeFrom, "relay@example.net");
-    EXPECT_NE(mails[0].text.find("CID：1000"), std::string::npos) << mails[0].text;
+    EXPECT_NE(mails[0].text.find("CID：" + cid), std::string::npos) << mails[0].text;
     // The pictures are kept by the relay as well.
-    const fs::path alarms = dir.Path() / "data" / "alarms" / "1000";
+    const fs::path alarms = dir.Path() / "data" / "alarms" / cid;
     size_t kept = 0;
     for (const auto& entry : fs::recursive_directory_iterator(alarms)) {
         kept += entry.path().extension() == ".jpg" ? 1 : 0;
@@ -100,11 +114,49 @@ TEST_F(RelayEndToEnd, AnAlarmOfTheCameraArrivesAsOneMailWithTwoPictures) {
     EXPECT_GE(kept, 2u);
 
     EXPECT_TRUE(camera->TerminateCleanly());
-    EXPECT_TRUE(relay.WaitForLog("CID 1000 (127.0.0.1:", 5000));
+    EXPECT_TRUE(relay.WaitForLog("CID " + cid + " (127.0.0.1:", 5000));
     EXPECT_TRUE(relay.WaitForLog("closed: logged out", 5000)) << relay.Log();
     EXPECT_TRUE(relay.Stop());
     // The scene changed again within the minute: that alarm waits for its slot, no second mail.
     EXPECT_EQ(sink.Mails().size(), 1u);
+}
+
+// Two cameras logging in one after the other get numbers that tell nothing of each other: nine
+// digits drawn at random, not the first one's plus one. Each keeps its own in its file.
+TEST_F(RelayEndToEnd, TwoNewCamerasGetNineDigitNumbersThatDoNotFollowEachOther) {
+    RelayProcess relay(dir.Path() / "data", 0, {}, dir.Path() / "relay");
+    ASSERT_TRUE(relay.Listening()) << relay.Log();
+    auto first = StartCamera(relay.Port(), "");
+    const int32_t firstCid = relay.WaitForNewCid(20000);
+    ASSERT_GT(firstCid, 0) << relay.Log() << first->Stderr();
+    ScratchDir secondDir;
+    const fs::path secondProgram = e2e::CopyProgram(secondDir.Path());
+    e2e::ProgramRun second(secondProgram, secondDir.Path(),
+                           {{"OSTAVEL_CAMERA", "demo"},
+                            {"OSTAVEL_RELAY_HOST", "127.0.0.1"},
+                            {"OSTAVEL_RELAY_PORT", std::to_string(relay.Port())}});
+    ASSERT_TRUE(second.Started());
+    const int32_t secondCid = relay.WaitForNewCid(20000, 1);
+    ASSERT_GT(secondCid, 0) << relay.Log() << second.Stderr();
+
+    EXPECT_GE(firstCid, 100000000);
+    EXPECT_GE(secondCid, 100000000);
+    EXPECT_LE(std::max(firstCid, secondCid), 999999999);
+    EXPECT_NE(secondCid, firstCid + 1);
+    EXPECT_NE(secondCid, firstCid);
+    // Each program keeps the number it was given (it reads the reply a second after its Login).
+    for (const auto& camera :
+         {std::pair{cameraDir.Path(), firstCid}, std::pair{secondDir.Path(), secondCid}}) {
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const auto config = e2e::ReadConfigFile(camera.first / "kelvaroconfigfile.ini");
+                return config && config->back() == std::to_string(camera.second);
+            },
+            10000))
+            << camera.second;
+    }
+    EXPECT_TRUE(first->TerminateCleanly());
+    EXPECT_TRUE(second.TerminateCleanly());
 }
 
 TEST_F(RelayEndToEnd, AMailServerThatIsDownGetsTheMailOnceItIsUp) {
@@ -135,7 +187,8 @@ TEST_F(RelayEndToEnd, AfterARelayRestartTheCameraKeepsItsCidAndNoQueuedMailIsLos
     ASSERT_TRUE(relay->Listening()) << relay->Log();
     const int port = relay->Port();
     auto camera = StartCamera(port, "owner@example.org");
-    ASSERT_TRUE(relay->WaitForLog("CID 1000 (new) logged in", 20000)) << relay->Log();
+    const int32_t cid = relay->WaitForNewCid(20000);
+    ASSERT_GT(cid, 0) << relay->Log();
     ASSERT_TRUE(relay->WaitForLog("mail 1 to owner@example.org failed", kAlarmMailMs))
         << relay->Log();
     ASSERT_TRUE(relay->Stop());
@@ -146,7 +199,8 @@ TEST_F(RelayEndToEnd, AfterARelayRestartTheCameraKeepsItsCidAndNoQueuedMailIsLos
     relay =
         std::make_unique<RelayProcess>(dir.Path() / "data", port, options, dir.Path() / "relay-2");
     ASSERT_TRUE(relay->Listening()) << relay->Log();
-    EXPECT_TRUE(relay->WaitForLog("CID 1000 (known) logged in", 30000)) << relay->Log();
+    EXPECT_TRUE(relay->WaitForLog("CID " + std::to_string(cid) + " (known) logged in", 30000))
+        << relay->Log();
     SmtpSink sink(dir.Path(), SinkOnPort(smtpPort));
     ASSERT_TRUE(sink.Listening());
     ASSERT_TRUE(sink.WaitForMails(1, 20000)) << relay->Log();
@@ -155,7 +209,7 @@ TEST_F(RelayEndToEnd, AfterARelayRestartTheCameraKeepsItsCidAndNoQueuedMailIsLos
     EXPECT_TRUE(camera->TerminateCleanly());
     const auto config = e2e::ReadConfigFile(cameraDir.Path() / "kelvaroconfigfile.ini");
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->back(), "1000");
+    EXPECT_EQ(config->back(), std::to_string(cid));
 }
 
 // The relay in this process, so that a viewer of its hub can look at what the camera sends.
@@ -164,16 +218,17 @@ TEST_F(RelayEndToEnd, ViewersGetDecodablePicturesAndTheShutdownOrderReachesTheCa
     ASSERT_TRUE(relay.Opened());
     auto camera = StartCamera(relay.Port(), "");
     HubViewerSide& hub = relay.Server().Viewers();
-    ASSERT_TRUE(WaitUntil([&] { return hub.IsOnline(1000); }, 20000)) << camera->Stderr();
+    const int32_t cid = WaitForCamera(relay);
+    ASSERT_GT(cid, 0) << camera->Stderr();
     auto first = std::make_shared<RecordingViewer>();
-    ViewerSubscription watching(hub, hub.Subscribe(1000, first, "first"));
+    ViewerSubscription watching(hub, hub.Subscribe(cid, first, "first"));
     ASSERT_TRUE(first->WaitForPictures(2, 20000)) << relay.Log().All();
     // A new encoder per StartStream: the first picture is a keyframe.
     EXPECT_TRUE(first->Pictures()[0].keyframe);
 
     // A viewer that comes later is handed the pictures from the last keyframe on at once.
     auto late = std::make_shared<RecordingViewer>();
-    ViewerSubscription lateWatching(hub, hub.Subscribe(1000, late, "late"));
+    ViewerSubscription lateWatching(hub, hub.Subscribe(cid, late, "late"));
     ASSERT_FALSE(late->Pictures().empty());
     EXPECT_TRUE(late->Pictures()[0].keyframe);
     std::vector<std::vector<uint8_t>> units;
@@ -187,13 +242,14 @@ TEST_F(RelayEndToEnd, ViewersGetDecodablePicturesAndTheShutdownOrderReachesTheCa
     EXPECT_EQ((*decoded)[0].height, 144);
     EXPECT_GT(camera->CountInStdout("recv PLAYERKEEPLIVE msg, reset counter"), 0u);
 
-    EXPECT_EQ(relay.Server().RemoteShutdown(1000, "the test"), ShutdownOrderResult::Sent);
+    EXPECT_EQ(relay.Server().RemoteShutdown(cid, "the test"), ShutdownOrderResult::Sent);
     EXPECT_TRUE(WaitUntil([&] { return camera->CountInStdout("shutdown requested") > 0; }, 10000))
         << camera->Stdout();
     // Before the power-off the program cleans up, which logs it out of the relay.
-    EXPECT_TRUE(relay.Log().WaitFor("CID 1000 (127.0.0.1:", 10000));
+    EXPECT_TRUE(relay.Log().WaitFor("CID " + std::to_string(cid) + " (127.0.0.1:", 10000));
     EXPECT_TRUE(relay.Log().WaitFor("closed: logged out", 10000)) << relay.Log().All();
-    EXPECT_TRUE(relay.Log().Contains("CID 1000: RemoteShutdown sent, asked by the test"));
+    EXPECT_TRUE(relay.Log().Contains("CID " + std::to_string(cid) +
+                                     ": RemoteShutdown sent, asked by the test"));
 }
 
 // The camera's own frames, bottom-up BGR as a capture driver hands them over, reach a browser
@@ -211,12 +267,12 @@ TEST_F(RelayEndToEnd, TheLivePictureOnTheWebSocketStandsUprightInTheCamerasColou
     TestRelay relay;
     ASSERT_TRUE(relay.Opened());
     auto camera = StartCamera(relay.Port(), "", {{"OSTAVEL_CAMERA", "file:" + frames.string()}});
-    ASSERT_TRUE(WaitUntil([&] { return relay.Server().Viewers().IsOnline(1000); }, 20000))
-        << camera->Stderr();
+    const int32_t cid = WaitForCamera(relay);
+    ASSERT_GT(cid, 0) << camera->Stderr();
     ASSERT_TRUE(relay.Server().Passwords().WaitIdle(5000));
     // No viewing password set: the number alone opens it.
     WebClient browser(relay.HttpPort());
-    ASSERT_EQ(browser.LogIn("1000", "").status, 200);
+    ASSERT_EQ(browser.LogIn(std::to_string(cid), "").status, 200);
     LiveClient live(relay.HttpPort(), browser.sessionCookie, browser.Origin());
     ASSERT_TRUE(live.Connected());
     const auto picture = live.NextPicture(20000);
@@ -252,7 +308,8 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     // No mailbox configured: the scene's alarms send nothing, only the test does.
     auto camera =
         StartCamera(relay.Port(), "", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.Name()}});
-    ASSERT_TRUE(relay.WaitForLog("CID 1000 (new) logged in", 20000)) << relay.Log();
+    const int32_t cid = relay.WaitForNewCid(20000);
+    ASSERT_GT(cid, 0) << relay.Log();
 
     const auto mainWindow = FindWindow("Ostavel移动看家电脑端");
     ASSERT_TRUE(mainWindow.has_value()) << camera->Stderr();
@@ -276,7 +333,7 @@ TEST_F(RelayEndToEnd, TheSettingsDialogsTestSendArrivesAsATestMail) {
     const ReceivedMail mail = sink.Mails()[0];
     EXPECT_EQ(mail.envelopeTo, std::vector<std::string>{"tester@example.org"});
     EXPECT_EQ(mail.subject, "报警邮件测试");
-    EXPECT_NE(mail.text.find("CID 1000"), std::string::npos) << mail.text;
+    EXPECT_NE(mail.text.find("CID " + std::to_string(cid)), std::string::npos) << mail.text;
     EXPECT_TRUE(mail.attachments.empty());
     EXPECT_TRUE(relay.WaitForLog("test mail 1 sent to tester@example.org", 5000));
 }

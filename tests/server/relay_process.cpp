@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "test_relay.h"
+
 RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPort,
                            const std::vector<std::string>& extraArguments,
                            const std::filesystem::path& outputBase,
@@ -42,6 +44,18 @@ RelayProcess::RelayProcess(const std::filesystem::path& dataDir, int requestedPo
 
 bool RelayProcess::WaitForLog(const std::string& text, int timeoutMs) const {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+}
+
+int32_t RelayProcess::WaitForNewCid(int timeoutMs, size_t index) const {
+    int32_t cid = 0;
+    WaitUntil(
+        [&] {
+            const std::vector<int32_t> cids = NewCidsIn(Log());
+            cid = cids.size() > index ? cids[index] : 0;
+            return cid != 0;
+        },
+        timeoutMs);
+    return cid;
 }
 
 size_t RelayProcess::CountInLog(const std::string& text) const {

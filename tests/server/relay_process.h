@@ -24,6 +24,8 @@ class RelayProcess {
     int TlsPort() const { return tlsPort_; }
     std::string Log() const { return process_->Stderr(); }
     bool WaitForLog(const std::string& text, int timeoutMs) const;
+    // The CID of the index-th "(new) logged in" line, once it is there; 0 after timeoutMs.
+    int32_t WaitForNewCid(int timeoutMs, size_t index = 0) const;
     size_t CountInLog(const std::string& text) const;
     // SIGTERM; true when it ended by itself with exit code 0.
     bool Stop();

@@ -51,15 +51,17 @@ TEST(RelayProgram, ReadsItsConfigurationFileAndStopsCleanlyOnSigterm) {
     ASSERT_TRUE(WaitUntil([&] { return ListeningPort(relay.Stderr()) > 0; }, 10000))
         << relay.Stderr();
     CameraClient camera(ListeningPort(relay.Stderr()));
-    ASSERT_EQ(camera.LogIn(), 1000);
+    const int32_t cid = camera.LogIn().value_or(0);
+    ASSERT_GE(cid, kFirstDrawnCid);
     EXPECT_TRUE(fs::exists(dir.Path() / "state" / "relay.db"));
     EXPECT_EQ(ExitCode(relay.Terminate()), 0);
     EXPECT_TRUE(camera.WaitClosed());
     const std::string log = relay.Stderr();
-    EXPECT_NE(log.find("CID 1000 (new) logged in"), std::string::npos) << log;
+    EXPECT_NE(log.find("CID " + std::to_string(cid) + " (new) logged in"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("the relay stops"), std::string::npos);
     // Time, level and area on every line.
-    EXPECT_NE(log.find(" info camera: CID 1000"), std::string::npos);
+    EXPECT_NE(log.find(" info camera: CID " + std::to_string(cid)), std::string::npos);
     EXPECT_EQ(log.find('-'), 4u) << "a line starts with the date";
 }
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "common/log_text.h"
@@ -63,6 +65,31 @@ std::string LogCapture::All() const {
         all += line + "\n";
     }
     return all;
+}
+
+std::vector<int32_t> NewCidsIn(const std::string& log) {
+    static const std::regex line("CID (\\d+) \\(new\\) logged in");
+    std::vector<int32_t> cids;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        cids.push_back(std::stoi((*it)[1]));
+    }
+    return cids;
+}
+
+CidDraw DrawingInTurn(std::vector<int32_t> numbers, int* drawn) {
+    auto left = std::make_shared<std::deque<int32_t>>(numbers.begin(), numbers.end());
+    return [left, drawn] {
+        if (drawn != nullptr) {
+            ++*drawn;
+        }
+        if (left->empty()) {
+            return 0;
+        }
+        const int32_t next = left->front();
+        left->pop_front();
+        return next;
+    };
 }
 
 std::optional<TestCertificate> MakeTestCertificate(const fs::path& dir) {

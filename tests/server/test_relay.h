@@ -15,6 +15,7 @@
 
 #include "app/relay_server.h"
 #include "hub/hub.h"
+#include "store/cid_draw.h"
 #include "support/temp_folder.h"
 
 // A fresh folder, removed with everything in it: the tests' one temporary folder.
@@ -37,6 +38,13 @@ class LogCapture {
 };
 
 RelayOptions FastRelayOptions(const std::filesystem::path& dataDir);
+
+// The CIDs the relay gave out, in the order of their "(new) logged in" lines in a log.
+std::vector<int32_t> NewCidsIn(const std::string& log);
+
+// New CIDs for a registry: the numbers given, in turn, then 0 (a test that draws more than
+// it gave fails); each draw counted in drawn.
+CidDraw DrawingInTurn(std::vector<int32_t> numbers, int* drawn = nullptr);
 
 // A self-signed certificate for 127.0.0.1 and its key (PEM files in dir), made by openssl.
 struct TestCertificate {

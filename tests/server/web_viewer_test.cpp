@@ -39,8 +39,7 @@ class WebViewer : public testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(relay.Opened()) << relay.OpenError();
-        camera = LogInCamera("", "pw-one");
-        ASSERT_EQ(cid, 1000);
+        camera = LogInCamera("1000", "pw-one");
     }
 
     std::unique_ptr<CameraClient> LogInCamera(const std::string& cidText,
@@ -48,9 +47,6 @@ class WebViewer : public testing::Test {
         auto client = std::make_unique<CameraClient>(relay.Port());
         const std::optional<int32_t> given = client->LogIn(cidText, password);
         EXPECT_TRUE(given.has_value());
-        if (cidText.empty() && given) {
-            cid = *given;
-        }
         EXPECT_TRUE(relay.Server().Passwords().WaitIdle(5000));
         return client;
     }
@@ -61,7 +57,6 @@ class WebViewer : public testing::Test {
 
     TestRelay relay;
     std::unique_ptr<CameraClient> camera;
-    int32_t cid = 0;
 };
 
 TEST_F(WebViewer, TheRightPasswordOpensASessionAndAWrongOneLooksLikeAnUnknownCamera) {
@@ -597,7 +592,7 @@ TEST(WebViewerTls, WithACertificateTheViewerSpeaksOnlyHttpsAndItsCookieIsSecure)
     });
     ASSERT_TRUE(relay.Opened()) << relay.OpenError();
     CameraClient camera(relay.Port());
-    ASSERT_EQ(camera.LogIn("", "pw"), 1000);
+    ASSERT_EQ(camera.LogIn("1000", "pw"), 1000);
     ASSERT_TRUE(relay.Server().Passwords().WaitIdle(5000));
     const std::string origin = "https://127.0.0.1:" + std::to_string(relay.HttpPort());
 
