@@ -11,9 +11,9 @@ packages=(
   dpkg-dev file lintian devscripts
   # UI toolkit (Widgets, Test, DBus); the X server stretches the preview (RENDER, MIT-SHM)
   qt6-base-dev libxcb-render0-dev libxcb-shm0-dev
-  # video codec stack and JPEG
+  # video codec stack and JPEG; the camera's MJPEG frames are decoded by TurboJPEG
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
-  libjpeg62-turbo-dev
+  libjpeg62-turbo-dev libturbojpeg0-dev
   # the window texts are Simplified Chinese, and so are Qt's own (edit menus, buttons)
   fonts-noto-cjk qt6-translations-l10n
   # the window's English texts: lupdate and lrelease, and CMake's qt_add_translations

@@ -35,10 +35,6 @@ class QuietHost : public FramePipelineHost {
   public:
     void ShowStatusText(const std::string&) override {}
     void ShowStatusLine() override {}
-    void PresentPreview(const uint8_t* data, size_t length) override {
-        benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(length);
-    }
     void StartAlarmUpload(const std::string&) override {}
     bool IsRelayLoggedIn() const override { return false; }
     bool AlarmMailboxConfigured() const override { return false; }

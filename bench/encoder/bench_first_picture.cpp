@@ -50,7 +50,8 @@ struct Planes {
 
 Bytes DemoFrame(uint64_t index) {
     Bytes frame(kFrameYuy2Bytes);
-    DemoScene::Render(index, frame.data());
+    static const DemoScene scene;
+    scene.Render(index, frame.data());
     return frame;
 }
 

@@ -19,6 +19,14 @@ inline constexpr char kNoDiskSpaceText[] =
 // takes a few kilobytes, never this much.
 inline constexpr uint64_t kRoomPerPictureBytes = uint64_t{32} * 1024;
 
+// The room asked for a picture at the full size, width x height: half a byte a pixel, about
+// twice what a camera picture at quality 80 takes.
+inline constexpr uint64_t FullPictureRoomBytes(int width, int height) {
+    return width <= 0 || height <= 0
+               ? 0
+               : uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height) / 2;
+}
+
 // directory with a '/' at its end, unless it is empty or has one.
 std::string WithSeparator(const std::string& directory);
 

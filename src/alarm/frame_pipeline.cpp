@@ -13,8 +13,12 @@
 #include "platform/log.h"
 
 FramePipeline::FramePipeline(FramePipelineHost& host, const Clock& clock, FrameSlot& slot,
-                             PictureWriter::SaveFunction savePicture)
-    : host_(host), clock_(clock), slot_(slot), writer_(std::move(savePicture)) {}
+                             PictureWriter::SaveFunction savePicture,
+                             PictureWriter::SaveFullFunction saveFullPicture)
+    : host_(host),
+      clock_(clock),
+      slot_(slot),
+      writer_(std::move(savePicture), std::move(saveFullPicture)) {}
 
 // The writer ends first (it is the last member): its pictures may still ask the disk guard.
 FramePipeline::~FramePipeline() = default;
@@ -24,31 +28,57 @@ void FramePipeline::SetRecordSpace(std::unique_ptr<RecordSpace> space) {
     recordSpace_ = std::move(space);
 }
 
-bool FramePipeline::HasRecordRoom(uint64_t pictures) {
+bool FramePipeline::HasRecordRoom(uint64_t pictures, uint64_t fullPictures) {
+    const uint64_t bytes = pictures * kRoomPerPictureBytes +
+                           fullPictures * FullPictureRoomBytes(fullWidth_, fullHeight_);
     std::lock_guard<std::mutex> guard(recordSpaceLock_);
-    return !recordSpace_ || recordSpace_->MakeRoom(recordFolder_, pictures * kRoomPerPictureBytes);
+    return !recordSpace_ || recordSpace_->MakeRoom(recordFolder_, bytes);
 }
 
-bool FramePipeline::AllocateBuffers(uint32_t frameBytes) {
+bool FramePipeline::AllocateBuffers(uint32_t frameBytes, int fullWidth, int fullHeight) {
     if (BuffersAllocated()) {
         return true;
     }
     frameBytes = std::clamp<uint32_t>(frameBytes, 1, kFrameBgrBytes);
+    // At 176 x 144 the small frames are the full ones: nothing more is kept.
+    const bool keepFull = fullWidth > 0 && fullHeight > 0 &&
+                          int64_t{fullWidth} * fullHeight > int64_t{kFrameWidth} * kFrameHeight;
+    // Whole pages each, so that the post-alarm ring's pages can be given back.
+    constexpr size_t kPage = 4096;
+    const size_t fullBytes =
+        keepFull ? (MostPackedBytes(fullWidth, fullHeight) + kPage - 1) / kPage * kPage : 0;
     // Not filled with zeros: every byte that is read was first written by a frame.
     ringBlock_ = PageBlock(size_t{2} * kRingCapacity * frameBytes);
-    if (ringBlock_.Data() == nullptr || !writer_.Start(frameBytes)) {
+    if (keepFull) {
+        fullBlock_ = PageBlock((size_t{2} * kRingCapacity + fullLatest_.size()) * fullBytes);
+    }
+    if (ringBlock_.Data() == nullptr || (keepFull && fullBlock_.Data() == nullptr) ||
+        !writer_.Start(frameBytes, fullBytes)) {
         ReleaseBuffers();
         return false;
     }
     uint8_t* next = ringBlock_.Data();
+    uint8_t* nextFull = fullBlock_.Data();
     for (Ring* ring : {&preRing_, &postRing_}) {
         for (RingEntry& entry : *ring) {
             entry.buffer = next;
             entry.size = 0;
             next += frameBytes;
+            entry.fullBuffer = nextFull;
+            entry.full = FullFrame{};
+            nextFull = keepFull ? nextFull + fullBytes : nullptr;
         }
     }
+    for (RingEntry& entry : fullLatest_) {
+        entry.fullBuffer = nextFull;
+        entry.full = FullFrame{};
+        nextFull = keepFull ? nextFull + fullBytes : nullptr;
+    }
+    fullLatestIndex_ = -1;
     frameBytes_ = frameBytes;
+    fullBytes_ = fullBytes;
+    fullWidth_ = keepFull ? fullWidth : 0;
+    fullHeight_ = keepFull ? fullHeight : 0;
     return true;
 }
 
@@ -57,17 +87,50 @@ void FramePipeline::ReleaseBuffers() {
     writer_.Stop();
     for (Ring* ring : {&preRing_, &postRing_}) {
         for (RingEntry& entry : *ring) {
-            entry.buffer = nullptr;
-            entry.size = 0;
+            entry = RingEntry{};
         }
     }
+    for (RingEntry& entry : fullLatest_) {
+        entry = RingEntry{};
+    }
+    fullLatestIndex_ = -1;
     ringBlock_.Reset();
+    fullBlock_.Reset();
     frameBytes_ = 0;
+    fullBytes_ = 0;
+    fullWidth_ = 0;
+    fullHeight_ = 0;
     latestFrame_ = nullptr;
+    latestFull_ = nullptr;
 }
 
 const uint8_t* FramePipeline::ReferenceFrame() const {
     return slot_.Latest().data();
+}
+
+const FullFrame* FramePipeline::FullLatest() const {
+    if (fullLatestIndex_ < 0) {
+        return nullptr;
+    }
+    const RingEntry& entry = fullLatest_[static_cast<size_t>(fullLatestIndex_)];
+    return entry.full.width > 0 ? &entry.full : nullptr;
+}
+
+const FullFrame* FramePipeline::FullBeforeLatest() const {
+    if (fullLatestIndex_ < 0) {
+        return nullptr;
+    }
+    const RingEntry& entry = fullLatest_[static_cast<size_t>(1 - fullLatestIndex_)];
+    return entry.full.width > 0 ? &entry.full : nullptr;
+}
+
+void FramePipeline::StoreFull(RingEntry& entry) {
+    entry.full = FullFrame{};
+    if (latestFull_ == nullptr || entry.fullBuffer == nullptr) {
+        return;
+    }
+    CopyPacked(*latestFull_, entry.fullBuffer);
+    entry.full = PackedView(*latestFull_, entry.fullBuffer);
 }
 
 void FramePipeline::FinishPictures() {
@@ -130,10 +193,15 @@ void FramePipeline::RestartAfterCameraGap() {
     captureStartTime_ = clock_.NowSeconds();
 }
 
-void FramePipeline::OnFrame(const uint8_t* data, uint32_t length) {
+void FramePipeline::OnFrame(const uint8_t* data, uint32_t length, const FullFrame* full) {
     if (data == nullptr || !BuffersAllocated() || !captureReset_) {
         return;
     }
+    // A full frame that would not fit (none can at the capture's own size) is not kept.
+    latestFull_ = KeepsFullFrames() && full != nullptr && full->planes[0] != nullptr &&
+                          PackedBytes(full->layout, full->width, full->height) <= fullBytes_
+                      ? full
+                      : nullptr;
     if (formatCheckPending_) {
         formatCheckPending_ = false;
         yuy2Frames_ = length == kFrameYuy2Bytes;
@@ -143,9 +211,14 @@ void FramePipeline::OnFrame(const uint8_t* data, uint32_t length) {
     latestFrame_ = data;
     latestLength_ = used;
 
-    host_.PresentPreview(data, used);
     if (!alarmActive_ && snapshotEnabled_.load()) {
         PreAlarmRingStep(data, used);
+    }
+    if (KeepsFullFrames()) {
+        // The latest two, as the slot keeps the small ones (the motion step below may start
+        // an alarm, whose pictures are these two).
+        fullLatestIndex_ = fullLatestIndex_ < 0 ? 0 : 1 - fullLatestIndex_;
+        StoreFull(fullLatest_[static_cast<size_t>(fullLatestIndex_)]);
     }
     if (motionActive_) {
         MotionStep(data, used);  // stores the frame in the slot on the way
@@ -158,6 +231,7 @@ void FramePipeline::OnFrame(const uint8_t* data, uint32_t length) {
     // The capture buffer is only valid during this call.
     latestFrame_ = nullptr;
     latestLength_ = 0;
+    latestFull_ = nullptr;
 }
 
 void FramePipeline::PreAlarmRingStep(const uint8_t* data, uint32_t length) {
@@ -171,6 +245,7 @@ void FramePipeline::PreAlarmRingStep(const uint8_t* data, uint32_t length) {
         RingEntry& entry = preRing_[index];
         std::memcpy(entry.buffer, data, length);
         entry.size = length;
+        StoreFull(entry);
         ++ringIndex_;
     } else {
         // Full: drop the oldest by moving the buffers down one place instead of copying nine
@@ -179,6 +254,7 @@ void FramePipeline::PreAlarmRingStep(const uint8_t* data, uint32_t length) {
         RingEntry& entry = preRing_[capacity - 1];
         std::memcpy(entry.buffer, data, length);
         entry.size = length;
+        StoreFull(entry);
     }
     preAlarmCount_ = ringIndex_;
     lastRingStoreTime_ = now;
@@ -221,8 +297,10 @@ void FramePipeline::StartAlarm() {
     recordFolderInRecord_ = snapshotOn;
     if (snapshotOn) {
         recordFolder_ = RecordFolderName(programDirectory_, clock_.LocalNow());
-        // Room for the two mailed pictures and the twenty kept ones.
-        recordRefused_ = !HasRecordRoom(2 * kRingCapacity + (mailboxConfigured ? 2 : 0));
+        // Room for the two mailed pictures and the twenty kept ones, and those twenty at the
+        // full size.
+        recordRefused_ = !HasRecordRoom(uint64_t{2} * kRingCapacity + (mailboxConfigured ? 2 : 0),
+                                        KeepsFullFrames() ? uint64_t{2} * kRingCapacity : 0);
     }
     if (snapshotOn && !recordRefused_) {
         recordFolder_ = MakeRecordFolder(recordFolder_);
@@ -278,6 +356,7 @@ void FramePipeline::PostAlarmStep() {
         RingEntry& entry = postRing_[index];
         std::memcpy(entry.buffer, latestFrame_, latestLength_);
         entry.size = latestLength_;
+        StoreFull(entry);
         ++ringIndex_;
         lastRingStoreTime_ = now;
         return;
@@ -298,11 +377,17 @@ void FramePipeline::WriteOutRings() {
     const int32_t preCount = std::clamp(preAlarmCount_, 0, ringLength_);
     std::array<PictureWriter::Picture, size_t{2} * kRingCapacity> pictures{};
     int count = 0;
+    uint64_t fullCount = 0;
+    auto add = [&](int number, const RingEntry& entry) {
+        const FullFrame* full = entry.full.width > 0 ? &entry.full : nullptr;
+        fullCount += full != nullptr ? 1 : 0;
+        pictures[static_cast<size_t>(count++)] = {number, entry.buffer, entry.size, full};
+    };
     for (int32_t i = 0; i < preCount; ++i) {
-        pictures[count++] = {i, preRing_[i].buffer, preRing_[i].size};
+        add(i, preRing_[static_cast<size_t>(i)]);
     }
     for (int32_t i = 0; i < ringLength_; ++i) {
-        pictures[count++] = {ringLength_ + i, postRing_[i].buffer, postRing_[i].size};
+        add(ringLength_ + i, postRing_[static_cast<size_t>(i)]);
     }
     PictureWriter::Batch batch;
     batch.folder = recordFolder_;
@@ -310,8 +395,9 @@ void FramePipeline::WriteOutRings() {
     batch.bottomUp = bottomUpRgb_;
     const uint64_t shownBefore = StatusGeneration();
     // The disk may have filled since the alarm began; asked where the pictures are written.
-    batch.before = [this, inRecord = recordFolderInRecord_, folder = recordFolder_, shownBefore] {
-        if (!inRecord || HasRecordRoom(uint64_t{2} * kRingCapacity)) {
+    batch.before = [this, inRecord = recordFolderInRecord_, folder = recordFolder_, shownBefore,
+                    fullCount] {
+        if (!inRecord || HasRecordRoom(uint64_t{2} * kRingCapacity, fullCount)) {
             return true;
         }
         Log(LogLevel::Warning, "alarm", "no room left for the pictures of %s", folder.c_str());
@@ -341,4 +427,5 @@ void FramePipeline::EndAlarm(int64_t now, bool restoreStatusLine) {
     // The post-alarm frames were handed over (or dropped): their pages are not needed until
     // the next alarm.
     ringBlock_.Forget(size_t{kRingCapacity} * frameBytes_, size_t{kRingCapacity} * frameBytes_);
+    fullBlock_.Forget(size_t{kRingCapacity} * fullBytes_, size_t{kRingCapacity} * fullBytes_);
 }

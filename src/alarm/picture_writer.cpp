@@ -1,5 +1,7 @@
 #include "alarm/picture_writer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -10,24 +12,34 @@
 #include "platform/frame_format.h"
 #include "platform/log.h"
 
-PictureWriter::PictureWriter(SaveFunction save)
+PictureWriter::PictureWriter(SaveFunction save, SaveFullFunction saveFull)
     : save_(save ? std::move(save)
                  : SaveFunction([](int number, const std::string& folder, const uint8_t* pixels,
                                    bool bottomUp) {
                        return SavePicture(number, folder, pixels, bottomUp);
-                   })) {}
+                   })),
+      saveFull_(
+          saveFull
+              ? std::move(saveFull)
+              : SaveFullFunction([](int number, const std::string& folder, const uint8_t* pixels,
+                                    int width, int height, bool bottomUp) {
+                    return SaveFullPicture(number, folder, pixels, width, height, bottomUp);
+                })) {}
 
 PictureWriter::~PictureWriter() {
     Stop();
 }
 
-bool PictureWriter::Start(uint32_t frameBytes) {
+bool PictureWriter::Start(uint32_t frameBytes, size_t fullBytes) {
     if (thread_.joinable()) {
         return true;
     }
     // Whatever the camera, a YUY2 picture is read whole.
     frameBytes = std::max(frameBytes, kFrameYuy2Bytes);
-    PageBlock block(size_t{kMostPictures} * frameBytes + kFrameBgrBytes);
+    // The frames, then the full frames, then the 24-bit pictures they are written from.
+    const size_t smallPart = size_t{kMostPictures} * frameBytes;
+    const size_t fullPart = size_t{kMostPictures} * fullBytes;
+    PageBlock block(smallPart + fullPart + kFrameBgrBytes + fullBytes + FrameScaler::kOverreach);
     if (block.Data() == nullptr) {
         return false;
     }
@@ -35,6 +47,8 @@ bool PictureWriter::Start(uint32_t frameBytes) {
         std::vector<Slot> slots(kMostPictures);
         for (size_t i = 0; i < slots.size(); ++i) {
             slots[i].frame = block.Data() + i * frameBytes;
+            slots[i].fullBuffer =
+                fullBytes > 0 ? block.Data() + smallPart + i * fullBytes : nullptr;
         }
         std::lock_guard<std::mutex> guard(lock_);
         slots_ = std::move(slots);
@@ -43,9 +57,11 @@ bool PictureWriter::Start(uint32_t frameBytes) {
         for (int i = kMostPictures - 1; i >= 0; --i) {
             freeSlots_.push_back(i);
         }
-        pixels_ = block.Data() + size_t{kMostPictures} * frameBytes;
+        pixels_ = block.Data() + smallPart + fullPart;
+        fullPixels_ = fullBytes > 0 ? pixels_ + kFrameBgrBytes : nullptr;
         block_ = std::move(block);
         frameBytes_ = frameBytes;
+        fullBytes_ = fullBytes;
         queueHead_ = 0;
         queued_ = 0;
         stopping_ = false;
@@ -55,6 +71,7 @@ bool PictureWriter::Start(uint32_t frameBytes) {
         slots_.clear();
         freeSlots_.clear();
         pixels_ = nullptr;
+        fullPixels_ = nullptr;
         block_.Reset();
         return false;
     }
@@ -74,8 +91,10 @@ void PictureWriter::Stop() {
     slots_.clear();
     freeSlots_.clear();
     pixels_ = nullptr;
+    fullPixels_ = nullptr;
     block_.Reset();
     frameBytes_ = 0;
+    fullBytes_ = 0;
 }
 
 void PictureWriter::Submit(Batch batch, std::span<const Picture> pictures) {
@@ -104,6 +123,14 @@ void PictureWriter::Submit(Batch batch, std::span<const Picture> pictures) {
         }
         slot.length = length;
         slot.number = pictures[i].number;
+        slot.full = FullFrame{};
+        const FullFrame* full = pictures[i].full;
+        if (full != nullptr && slot.fullBuffer != nullptr &&
+            PackedBytes(full->layout, full->width, full->height) <= fullBytes_ &&
+            full->planes[0] != nullptr) {
+            CopyPacked(*full, slot.fullBuffer);
+            slot.full = PackedView(*full, slot.fullBuffer);
+        }
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -180,5 +207,33 @@ void PictureWriter::Write(const Batch& batch, const Slot& slot) {
     if (!save_(slot.number, batch.folder, pixels, bottomUp)) {
         Log(LogLevel::Debug, "alarm", "picture %d of %s was not written", slot.number,
             batch.folder.c_str());
+    }
+    if (slot.full.width > 0) {
+        WriteFull(batch.folder, slot);
+    }
+}
+
+void PictureWriter::WriteFull(const std::string& folder, const Slot& slot) {
+    const FullFrame& full = slot.full;
+    const uint8_t* pixels = fullPixels_;
+    bool bottomUp = false;
+    bool ready = true;
+    if (full.layout == PixelLayout::Bgr24) {
+        pixels = full.planes[0];
+        bottomUp = full.bottomUp;
+    } else if (full.layout == PixelLayout::Yuy2) {
+        // The one YUY2 conversion: the same colours as the small pictures.
+        Yuy2ToBgr(fullPixels_, full.planes[0], full.width, full.height);
+    } else {
+        ready = fullScaler_.Scale(
+            full, PictureTarget{PictureForm::Bgr24, full.width, full.height, fullPixels_, false});
+    }
+    const std::string fullFolder = folder + kFullFolder;
+    // Made with the first picture that goes into it, the owner's only; inside the alarm's
+    // folder only (a folder that is gone is not made again here).
+    ::mkdir(fullFolder.c_str(), 0700);
+    if (!ready || !saveFull_(slot.number, fullFolder, pixels, full.width, full.height, bottomUp)) {
+        Log(LogLevel::Debug, "alarm", "picture %d of %s%s was not written", slot.number,
+            folder.c_str(), kFullFolder);
     }
 }

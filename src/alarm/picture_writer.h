@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "media/frame_scaler.h"
+#include "platform/full_frame.h"
 #include "platform/page_block.h"
 
 class PictureWriter {
@@ -24,13 +26,23 @@ class PictureWriter {
     // program's is SavePicture. Tests put in one that waits or counts.
     using SaveFunction = std::function<bool(int number, const std::string& folder,
                                             const uint8_t* pixels, bool bottomUp)>;
+    // Writes one full-size picture file from width x height 24-bit blue-green-red pixels into
+    // the folder given (the alarm folder's full/); the program's is SaveFullPicture.
+    using SaveFullFunction =
+        std::function<bool(int number, const std::string& folder, const uint8_t* pixels, int width,
+                           int height, bool bottomUp)>;
+
+    // The folder beside an alarm's pictures that holds them at the capture size.
+    static constexpr char kFullFolder[] = "full/";
 
     // One camera frame to be written as picture `number`; length may fall short of a whole
-    // frame (the rest is black).
+    // frame (the rest is black). With full, the same picture at the capture size goes into
+    // the folder's full/ as well.
     struct Picture {
         int number = 0;
         const uint8_t* frame = nullptr;
         uint32_t length = 0;
+        const FullFrame* full = nullptr;
     };
 
     // Pictures that go into one folder, with what runs before and after them on the writer
@@ -44,15 +56,16 @@ class PictureWriter {
         std::function<void(bool written)> after;
     };
 
-    explicit PictureWriter(SaveFunction save = nullptr);
+    explicit PictureWriter(SaveFunction save = nullptr, SaveFullFunction saveFull = nullptr);
     ~PictureWriter();
     PictureWriter(const PictureWriter&) = delete;
     PictureWriter& operator=(const PictureWriter&) = delete;
 
-    // The buffers for kMostPictures frames of up to frameBytes each (they take memory only
-    // while pictures are handed over and written) and the thread. False when memory ran out. A
-    // second call keeps what is there.
-    bool Start(uint32_t frameBytes);
+    // The buffers for kMostPictures frames of up to frameBytes each, and as many full frames
+    // of up to fullBytes (none for 0) (they take memory only while pictures are handed over
+    // and written), and the thread. False when memory ran out. A second call keeps what is
+    // there.
+    bool Start(uint32_t frameBytes, size_t fullBytes = 0);
     // Writes what was handed over, then ends the thread and frees the buffers. Any number of
     // calls are harmless.
     void Stop();
@@ -69,6 +82,8 @@ class PictureWriter {
         uint8_t* frame = nullptr;  // in block_
         uint32_t length = 0;
         int number = 0;
+        uint8_t* fullBuffer = nullptr;  // in block_, when full frames are kept
+        FullFrame full;                 // a view of fullBuffer; width 0 when there is none
     };
     struct Queued {
         Batch batch;
@@ -79,13 +94,18 @@ class PictureWriter {
 
     void Run();
     void Write(const Batch& batch, const Slot& slot);
+    void WriteFull(const std::string& folder, const Slot& slot);
 
     SaveFunction save_;
+    SaveFullFunction saveFull_;
     uint32_t frameBytes_ = 0;
+    size_t fullBytes_ = 0;
     // The frames handed over and, at its end, the 24-bit picture being written (writer
     // thread). Its pages take memory only while an alarm's pictures are on their way.
     PageBlock block_;
     uint8_t* pixels_ = nullptr;
+    uint8_t* fullPixels_ = nullptr;  // a full picture turned to 24 bits (writer thread)
+    FrameScaler fullScaler_;         // writer thread
     std::mutex lock_;
     std::condition_variable changed_;
     // All below guarded by lock_.

@@ -68,21 +68,53 @@ uint64_t DiskBytes(const struct stat& status) {
     return static_cast<uint64_t>(status.st_blocks) * 512u;
 }
 
-// What the pictures in an alarm folder take on the disk.
+// The folder in an alarm folder with its pictures at the full size.
+constexpr char kFullFolderName[] = "full";
+
+// The picture files directly in folder (fd its descriptor): names and what each takes.
+std::vector<std::pair<std::string, uint64_t>> PicturesIn(DIR* folder, int fd) {
+    std::vector<std::pair<std::string, uint64_t>> pictures;
+    while (const dirent* entry = ::readdir(folder)) {
+        struct stat status {};
+        if (IsAlarmPictureName(entry->d_name) &&
+            ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode)) {
+            pictures.emplace_back(entry->d_name, DiskBytes(status));
+        }
+    }
+    return pictures;
+}
+
+uint64_t Sum(const std::vector<std::pair<std::string, uint64_t>>& pictures) {
+    uint64_t bytes = 0;
+    for (const auto& picture : pictures) {
+        bytes += picture.second;
+    }
+    return bytes;
+}
+
+// Removes the picture files directly in folder (fd its descriptor); returns the space freed.
+uint64_t RemovePicturesIn(DIR* folder, int fd) {
+    uint64_t freed = 0;
+    for (const auto& [picture, bytes] : PicturesIn(folder, fd)) {
+        if (::unlinkat(fd, picture.c_str(), 0) == 0) {
+            freed += bytes;
+        }
+    }
+    return freed;
+}
+
+// What the pictures in an alarm folder take on the disk, those in its full/ too.
 uint64_t PictureBytes(int rootFd, const std::string& name) {
     int fd = -1;
     DirHandle folder = OpenFolder(rootFd, name, fd);
     if (!folder) {
         return 0;
     }
-    uint64_t bytes = 0;
-    while (const dirent* entry = ::readdir(folder.get())) {
-        struct stat status {};
-        if (IsAlarmPictureName(entry->d_name) &&
-            ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode)) {
-            bytes += DiskBytes(status);
-        }
+    uint64_t bytes = Sum(PicturesIn(folder.get(), fd));
+    int fullFd = -1;
+    if (DirHandle full = OpenFolder(fd, kFullFolderName, fullFd)) {
+        bytes += Sum(PicturesIn(full.get(), fullFd));
     }
     return bytes;
 }
@@ -132,8 +164,17 @@ std::vector<AlarmFolder> ListAlarmFolders(const std::string& recordRoot) {
             !S_ISDIR(status.st_mode) || status.st_uid != me) {
             continue;
         }
-        const int64_t modifiedNs =
-            static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+        auto nanoseconds = [](const struct stat& of) {
+            return static_cast<int64_t>(of.st_mtim.tv_sec) * 1000000000 + of.st_mtim.tv_nsec;
+        };
+        int64_t modifiedNs = nanoseconds(status);
+        // Pictures written into full/ change that folder's time, not the alarm folder's.
+        struct stat full {};
+        if (::fstatat(rootFd, (name + '/' + kFullFolderName).c_str(), &full, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
+            S_ISDIR(full.st_mode)) {
+            modifiedNs = std::max(modifiedNs, nanoseconds(full));
+        }
         found.push_back({name, modifiedNs});
     }
     std::sort(found.begin(), found.end(), [](const AlarmFolder& a, const AlarmFolder& b) {
@@ -162,23 +203,15 @@ uint64_t RemoveAlarmFolder(const std::string& recordRoot, const std::string& nam
     if (!folder) {
         return 0;
     }
-    std::vector<std::pair<std::string, uint64_t>> pictures;
-    while (const dirent* entry = ::readdir(folder.get())) {
-        struct stat status {};
-        if (IsAlarmPictureName(entry->d_name) &&
-            ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode)) {
-            pictures.emplace_back(entry->d_name, DiskBytes(status));
-        }
-    }
     uint64_t freed = 0;
-    for (const auto& [picture, bytes] : pictures) {
-        if (::unlinkat(fd, picture.c_str(), 0) == 0) {
-            freed += bytes;
-        }
+    int fullFd = -1;
+    if (DirHandle full = OpenFolder(fd, kFullFolderName, fullFd)) {
+        freed += RemovePicturesIn(full.get(), fullFd);
     }
+    // Each removal fails, and keeps the folder, when something of the user's is left in it.
+    ::unlinkat(fd, kFullFolderName, AT_REMOVEDIR);
+    freed += RemovePicturesIn(folder.get(), fd);
     folder.reset();
-    // Fails, and keeps the folder, when something of the user's is left in it.
     ::unlinkat(rootFd, name.c_str(), AT_REMOVEDIR);
     return freed;
 }

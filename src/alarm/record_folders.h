@@ -19,16 +19,17 @@ bool IsAlarmPictureName(const std::string& name);
 
 struct AlarmFolder {
     std::string name;
-    int64_t modifiedNs = 0;  // the folder's modification time
+    int64_t modifiedNs = 0;  // the folder's modification time, or its full/'s when later
 };
 
 // The alarm folders directly in recordRoot (real folders of this user, no links), oldest
 // first. Empty when recordRoot is missing or is itself a link.
 std::vector<AlarmFolder> ListAlarmFolders(const std::string& recordRoot);
 
-// The disk space the pictures in the alarm folder `name` take.
+// The disk space the pictures in the alarm folder `name` take, with those in its full/ (the
+// same pictures at the capture size).
 uint64_t AlarmFolderBytes(const std::string& recordRoot, const std::string& name);
 
-// Removes the pictures of the alarm folder `name` in recordRoot and then the folder, when
-// nothing else is left in it. Returns the disk space freed.
+// Removes the pictures of the alarm folder `name` in recordRoot, and those of its full/, and
+// then each folder when nothing else is left in it. Returns the disk space freed.
 uint64_t RemoveAlarmFolder(const std::string& recordRoot, const std::string& name);

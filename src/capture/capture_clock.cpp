@@ -80,18 +80,29 @@ bool SteadyCaptureClock::SleepUntil(int64_t deadlineUs, std::stop_token stop) {
     }
 }
 
-void RunPaced(CaptureClock& clock, const std::stop_token& stop,
+int64_t FrameIntervalUs(int rate) {
+    return 1000000 / std::max(1, rate);
+}
+
+void RunPaced(CaptureClock& clock, const std::stop_token& stop, int64_t intervalUs,
               const std::function<bool()>& frame) {
     int64_t dueUs = clock.NowUs();
     while (!stop.stop_requested()) {
         if (!frame()) {
             return;
         }
-        dueUs = std::max(dueUs + kFrameIntervalUs, clock.NowUs());
+        dueUs = std::max(dueUs + intervalUs, clock.NowUs());
         if (!clock.SleepUntil(dueUs, stop)) {
             return;
         }
     }
+}
+
+bool FrameRateLimiter::Due(int64_t nowUs) {
+    const int64_t gapUs = lastSeenUs_ >= 0 ? nowUs - lastSeenUs_ : 0;
+    lastSeenUs_ = nowUs;
+    const int64_t earlyUs = std::clamp<int64_t>(gapUs / 2, 0, earlyUs_);
+    return !started_ || nowUs + earlyUs >= nextDueUs_;
 }
 
 void FrameRateLimiter::Taken(int64_t nowUs) {

@@ -44,24 +44,34 @@ class SteadyCaptureClock : public CaptureClock {
 
 inline constexpr int64_t kFrameIntervalUs = 200000;  // five frames a second
 
-// Calls frame at once and then every kFrameIntervalUs on clock, until a stop is requested or
-// frame returns false. A frame that came late moves the grid rather than causing a burst.
-void RunPaced(CaptureClock& clock, const std::stop_token& stop, const std::function<bool()>& frame);
+// The time between frames at `rate` frames a second (at least one a second).
+int64_t FrameIntervalUs(int rate);
+
+// Calls frame at once and then every intervalUs on clock, until a stop is requested or frame
+// returns false. A frame that came late moves the grid rather than causing a burst.
+void RunPaced(CaptureClock& clock, const std::stop_token& stop, int64_t intervalUs,
+              const std::function<bool()>& frame);
 
 // Lets through at most one frame per interval, on a fixed grid so that a 30-per-second source
 // yields five a second rather than drifting lower with its jitter. After a gap longer than an
-// interval the grid starts anew, so a source that pauses never gets a burst afterwards.
+// interval the grid starts anew, so a source that pauses never gets a burst afterwards. A frame
+// up to earlyUs before its place on the grid counts as on time (a source at 15 a second whose
+// every third frame is due lands a little early now and then), but never one that is nearer
+// to the frame before than to its place: up to half the time between the frames seen.
 class FrameRateLimiter {
   public:
-    explicit FrameRateLimiter(int64_t intervalUs = kFrameIntervalUs) : intervalUs_(intervalUs) {}
-    // Whether a frame seen now may be handed on.
-    bool Due(int64_t nowUs) const { return !started_ || nowUs >= nextDueUs_; }
+    explicit FrameRateLimiter(int64_t intervalUs = kFrameIntervalUs, int64_t earlyUs = 0)
+        : intervalUs_(intervalUs), earlyUs_(earlyUs) {}
+    // Whether a frame seen now may be handed on; called for every frame seen.
+    bool Due(int64_t nowUs);
     // Records that a frame seen now was handed on.
     void Taken(int64_t nowUs);
     bool Accept(int64_t nowUs);
 
   private:
     int64_t intervalUs_;
+    int64_t earlyUs_;
     int64_t nextDueUs_ = 0;
+    int64_t lastSeenUs_ = -1;
     bool started_ = false;
 };

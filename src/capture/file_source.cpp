@@ -115,6 +115,29 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The largest side a frame file may give its frames.
+constexpr int kMostFileSide = 4096;
+
+// "WIDTHxHEIGHT" in decimal digits, each side 2..kMostFileSide; false for anything else.
+bool ParseFrameSize(const std::string& text, int& width, int& height) {
+    const size_t cross = text.find('x');
+    if (cross == std::string::npos || cross == 0 || cross + 1 >= text.size() || cross > 4 ||
+        text.size() - cross - 1 > 4) {
+        return false;
+    }
+    auto number = [](const std::string& digits, int& value) {
+        value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            value = value * 10 + (c - '0');
+        }
+        return value >= 2 && value <= kMostFileSide;
+    };
+    return number(text.substr(0, cross), width) && number(text.substr(cross + 1), height);
+}
+
 }  // namespace
 
 int GuardedFileMapping::Map(int fd, size_t bytes) {
@@ -161,21 +184,47 @@ void GuardedFileMapping::Reset() {
     guard_ = -1;
 }
 
-FileFrameSource::FileFrameSource(std::string path, std::shared_ptr<CaptureClock> clock)
-    : path_(std::move(path)), clock_(std::move(clock)) {}
+FileFrameSource::FileFrameSource(std::string spec, std::shared_ptr<CaptureClock> clock, int rate)
+    : spec_(std::move(spec)), path_(spec_), clock_(std::move(clock)), rate_(rate) {}
 
 SourceFailure FileFrameSource::Open() {
+    int width = kFrameWidth;
+    int height = kFrameHeight;
+    // "@WIDTHxHEIGHT" at the end gives the size; an '@' that is no size is part of the name.
+    if (const size_t at = spec_.rfind('@'); at != std::string::npos) {
+        const std::string size = spec_.substr(at + 1);
+        if (ParseFrameSize(size, width, height)) {
+            path_ = spec_.substr(0, at);
+            sized_ = true;
+        } else if (size.find('x') != std::string::npos && !EndsWith(spec_, ".yuy2") &&
+                   !EndsWith(spec_, ".bgr")) {
+            failureReason_ = "camera file '" + spec_ + "': '" + size +
+                             "' is no frame size (WIDTHxHEIGHT, each side 2 to " +
+                             std::to_string(kMostFileSide) + ")";
+            return SourceFailure::NoDevice;
+        }
+    }
     const std::string what = "camera file '" + path_ + "'";
+    format_ = SourceFormat{};
+    format_.width = width;
+    format_.height = height;
     if (EndsWith(path_, ".yuy2")) {
-        frameBytes_ = kFrameYuy2Bytes;
-        frameHeader_ = FrameHeader::Yuy2();
+        if (width % 2 != 0) {
+            failureReason_ =
+                what + ": YUY2 frames have an even width, not " + std::to_string(width);
+            return SourceFailure::NoDevice;
+        }
+        format_.encoding = SourceEncoding::Yuy2;
+        format_.stride = width * 2;
     } else if (EndsWith(path_, ".bgr")) {
-        frameBytes_ = kFrameBgrBytes;
-        frameHeader_ = FrameHeader::Bgr24(true);
+        format_.encoding = SourceEncoding::Bgr24;
+        format_.stride = width * 3;
+        format_.bottomUp = true;
     } else {
         failureReason_ = what + " is of no known kind: its name must end in .yuy2 or .bgr";
         return SourceFailure::NoDevice;
     }
+    frameBytes_ = static_cast<uint32_t>(format_.stride) * static_cast<uint32_t>(height);
     file_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.Valid()) {
         failureReason_ = what + " cannot be opened: " + ErrnoText(errno);
@@ -203,9 +252,16 @@ SourceFailure FileFrameSource::Open() {
     return SourceFailure::None;
 }
 
+int FileFrameSource::Rate() const {
+    // A file without a size plays as it always did.
+    return sized_ ? rate_ : kUnsizedFileRate;
+}
+
 std::string FileFrameSource::Description() const {
-    return "file " + path_ + ": " + (frameHeader_.IsYuy2() ? "YUY2" : "BGR24 bottom-up") +
-           " 176x144, direct";
+    return "file " + path_ + ": " +
+           (format_.encoding == SourceEncoding::Yuy2 ? "YUY2 " : "BGR24 bottom-up ") +
+           std::to_string(format_.width) + "x" + std::to_string(format_.height) + " at " +
+           std::to_string(Rate()) + "/s";
 }
 
 void FileFrameSource::EndStreaming() {
@@ -255,7 +311,7 @@ StreamEnd FileFrameSource::Run(std::stop_token stop, const FrameCallback& delive
         return {StreamEnd::Kind::Failed, "camera file '" + path_ + "' is not open"};
     }
     StreamEnd end;
-    RunPaced(*clock_, stop, [&] {
+    RunPaced(*clock_, stop, FrameIntervalUs(Rate()), [&] {
         // A file that shrank below one frame while playing ends the stream.
         const uint8_t* frame = NextFrame();
         if (frame == nullptr) {

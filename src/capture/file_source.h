@@ -33,22 +33,28 @@ class GuardedFileMapping {
     int guard_ = -1;  // its entry in the fault handler's table
 };
 
-// Raw frames back to back in a file, 50688-byte YUY2 frames (".yuy2") or 76032-byte
-// bottom-up BGR frames (".bgr"), played five a second in a loop. A part frame at the end is
-// skipped. Frames are delivered straight from the mapped file, as a camera delivers them from
-// its driver's buffers.
+// Raw frames back to back in a file, YUY2 frames (".yuy2") or bottom-up BGR frames (".bgr"),
+// played in a loop: 176 x 144 at five a second, as such files always played, or of the size
+// that follows the name as "@WIDTHxHEIGHT" (file:PATH@640x480) at the capture rate. A part frame at
+// the end is skipped. Frames are delivered straight from the mapped file, as a camera delivers them
+// from its driver's buffers.
 class FileFrameSource : public FrameSource {
   public:
-    FileFrameSource(std::string path, std::shared_ptr<CaptureClock> clock);
-    // NoDevice when the file is missing, not a regular file, of an unknown kind, shorter than
-    // one frame, or cannot be mapped; FailureReason says which.
+    // spec: what follows "file:", the path and perhaps "@WIDTHxHEIGHT".
+    FileFrameSource(std::string spec, std::shared_ptr<CaptureClock> clock, int rate = 5);
+    // NoDevice when the file is missing, not a regular file, of an unknown kind or size,
+    // shorter than one frame, or cannot be mapped; FailureReason says which.
     SourceFailure Open();
 
-    const FrameHeader& Header() const override { return frameHeader_; }
+    const SourceFormat& Format() const override { return format_; }
     std::string Description() const override;
     bool BeginStreaming() override { return file_.Valid() && mapping_.Data() != nullptr; }
     StreamEnd Run(std::stop_token stop, const FrameCallback& deliver) override;
     void EndStreaming() override;
+
+    // Frames a second.
+    int Rate() const;
+    static constexpr int kUnsizedFileRate = 5;
 
   private:
     // The next frame, or null when the file no longer holds one.
@@ -57,9 +63,12 @@ class FileFrameSource : public FrameSource {
     // holds a frame.
     bool FollowFileSize(bool remap);
 
+    std::string spec_;
     std::string path_;
     std::shared_ptr<CaptureClock> clock_;
-    FrameHeader frameHeader_;
+    int rate_;
+    bool sized_ = false;  // the name came with "@WIDTHxHEIGHT"
+    SourceFormat format_;
     uint32_t frameBytes_ = 0;
     UniqueFd file_;
     // The file's size is looked at (one system call) only when the loop wraps or a read found

@@ -7,7 +7,9 @@
 
 #include "capture/video_capture.h"
 
-using FrameCallback = std::function<void(const uint8_t* data, uint32_t length)>;
+// A source hands on each frame's bytes as they lie in its buffer; false when the frame could
+// not be used (a broken JPEG): the source then does not count it as a frame.
+using FrameCallback = std::function<bool(const uint8_t* data, uint32_t length)>;
 
 // A camera that delivers nothing for this long has stopped: its stream ends and it is opened
 // anew.
@@ -25,14 +27,29 @@ struct StreamEnd {
     std::string reason;
 };
 
+// How a source's buffers hold a frame.
+enum class SourceEncoding { Yuy2, Bgr24, Jpeg };
+
+struct SourceFormat {
+    SourceEncoding encoding = SourceEncoding::Yuy2;
+    // JPEG: what the camera said; each frame's own size counts.
+    int width = 0;
+    int height = 0;
+    // Raw frames: bytes from one row to the next.
+    int stride = 0;
+    // Bgr24: the last row in memory is the top of the picture.
+    bool bottomUp = false;
+};
+
 // One kind of camera behind VideoCapture. It is opened by its maker; then BeginStreaming and
 // Run, until the stop is requested or the stream ends, and EndStreaming after that. The first
 // BeginStreaming runs on the UI thread; once capture runs, the capture thread owns the source
-// (it reopens a camera that stopped) until Stop has joined it.
+// (it reopens a camera that stopped) until Stop has joined it. Run hands on frames at the
+// capture rate at most.
 class FrameSource {
   public:
     virtual ~FrameSource() = default;
-    virtual const FrameHeader& Header() const = 0;
+    virtual const SourceFormat& Format() const = 0;
     // Device, format and path, for the line logged at open.
     virtual std::string Description() const = 0;
     // False when streaming cannot start; FailureReason then says why.

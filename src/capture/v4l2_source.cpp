@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,8 +15,19 @@
 namespace {
 
 constexpr uint32_t kWantedBuffers = 4;
+constexpr uint32_t kMostListed = 64;
 constexpr uint32_t kMostBuffers = 32;
 constexpr int kSelectTimeoutMs = 1000;
+// One size a camera lists for a format, with the most frames a second it gives there (0:
+// it does not say).
+struct ListedSize {
+    uint32_t format = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    double rate = 0;
+    uint64_t Area() const { return uint64_t{width} * height; }
+};
+
 bool IsRaw(uint32_t format) {
     return format == V4L2_PIX_FMT_YUYV || format == V4L2_PIX_FMT_BGR24;
 }
@@ -47,11 +59,24 @@ std::string FieldText(const uint8_t* field, size_t size) {
     return text;
 }
 
+std::string SizeText(uint32_t width, uint32_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
 }  // namespace
 
+bool IsJpeg(uint32_t pixelFormat) {
+    return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
+}
+
 V4l2FrameSource::V4l2FrameSource(std::unique_ptr<V4l2Device> device,
-                                 std::shared_ptr<CaptureClock> clock)
-    : device_(std::move(device)), clock_(std::move(clock)) {}
+                                 std::shared_ptr<CaptureClock> clock, CaptureRequest request)
+    : device_(std::move(device)),
+      clock_(std::move(clock)),
+      request_(request),
+      // A faster camera is thinned to the capture rate; a frame a quarter interval early
+      // still counts as on time, so a camera of that rate loses none to its jitter.
+      limiter_(FrameIntervalUs(request.rate), FrameIntervalUs(request.rate) / 4) {}
 
 V4l2FrameSource::~V4l2FrameSource() {
     EndStreaming();
@@ -63,7 +88,7 @@ SourceFailure V4l2FrameSource::Fail(SourceFailure failure, std::string why) {
     return failure;
 }
 
-SourceFailure V4l2FrameSource::Open(const std::string& nodePath, const FrameHeader* sameFormatAs) {
+SourceFailure V4l2FrameSource::Open(const std::string& nodePath, const SourceFormat* sameFormatAs) {
     path_ = nodePath;
     failureReason_.clear();
     if (const int error = device_->Open(path_); error != 0) {
@@ -88,49 +113,47 @@ SourceFailure V4l2FrameSource::Open(const std::string& nodePath, const FrameHead
                     path_ + " (" + cardName_ + ") cannot stream (VIDIOC_QUERYCAP)");
     }
 
-    bgrOutput_ = sameFormatAs != nullptr && !sameFormatAs->IsYuy2();
     if (!Negotiate(sameFormatAs)) {
         return Fail(SourceFailure::NotConfigured,
                     path_ + " (" + cardName_ + ") offers no usable picture format");
     }
-    // The driver may keep its own rate; the limiter thins it to five a second anyway.
+    // The driver may keep its own rate; the limiter thins it to the capture rate anyway.
     v4l2_streamparm parameters{};
     parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parameters.parm.capture.timeperframe.numerator = 1;
-    parameters.parm.capture.timeperframe.denominator = 5;
-    device_->Ioctl(VIDIOC_S_PARM, &parameters);
+    parameters.parm.capture.timeperframe.denominator = static_cast<uint32_t>(request_.rate);
+    rate_ = 0;
+    if (device_->Ioctl(VIDIOC_S_PARM, &parameters) == 0) {
+        const v4l2_fract& got = parameters.parm.capture.timeperframe;
+        if (got.numerator != 0 && got.denominator != 0) {
+            rate_ =
+                static_cast<int>(std::lround(static_cast<double>(got.denominator) / got.numerator));
+        }
+    }
 
     if (!MapBuffers()) {
         return Fail(SourceFailure::NotConfigured,
                     path_ + " (" + cardName_ + ") gives no streaming buffers: " + failureReason_);
     }
-    if (convert_ && !converter_.Init(pixelFormat_, width_, height_, bytesPerLine_,
-                                     std::max_element(buffers_.begin(), buffers_.end(),
-                                                      [](const auto& a, const auto& b) {
-                                                          return a.length < b.length;
-                                                      })
-                                         ->length,
-                                     bgrOutput_)) {
-        return Fail(SourceFailure::NotConfigured,
-                    path_ + " (" + cardName_ + ") cannot convert " + FourCcText(pixelFormat_));
-    }
-
     // Driver pictures lie top-down.
-    const bool bgrFrames = convert_ ? bgrOutput_ : pixelFormat_ == V4L2_PIX_FMT_BGR24;
-    frameHeader_ = bgrFrames ? FrameHeader::Bgr24(false) : FrameHeader::Yuy2();
-    description_ =
-        path_ + " (" + cardName_ + "): " + FourCcText(pixelFormat_) + " " + std::to_string(width_) +
-        "x" + std::to_string(height_) +
-        (convert_ ? (bgrOutput_ ? ", converted to BGR24 176x144" : ", converted to YUY2 176x144")
-                  : ", direct");
+    format_ = SourceFormat{};
+    format_.encoding = IsJpeg(pixelFormat_)                ? SourceEncoding::Jpeg
+                       : pixelFormat_ == V4L2_PIX_FMT_YUYV ? SourceEncoding::Yuy2
+                                                           : SourceEncoding::Bgr24;
+    format_.width = width_;
+    format_.height = height_;
+    format_.stride = bytesPerLine_;
+    description_ = path_ + " (" + cardName_ + "): " + FourCcText(pixelFormat_) + " " +
+                   SizeText(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_)) +
+                   (rate_ > 0 ? " at " + std::to_string(rate_) + "/s" : "");
     return SourceFailure::None;
 }
 
-bool V4l2FrameSource::Negotiate(const FrameHeader* sameFormatAs) {
-    const bool bgrWanted = sameFormatAs != nullptr && !sameFormatAs->IsYuy2();
-    const bool yuy2Wanted = sameFormatAs != nullptr && sameFormatAs->IsYuy2();
+bool V4l2FrameSource::Negotiate(const SourceFormat* sameFormatAs) {
+    const bool bgrWanted =
+        sameFormatAs != nullptr && sameFormatAs->encoding == SourceEncoding::Bgr24;
     std::vector<uint32_t> offered;
-    for (uint32_t index = 0; index < 64; ++index) {
+    for (uint32_t index = 0; index < kMostListed; ++index) {
         v4l2_fmtdesc description{};
         description.index = index;
         description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -148,16 +171,23 @@ bool V4l2FrameSource::Negotiate(const FrameHeader* sameFormatAs) {
                std::find(offered.begin(), offered.end(), format) != offered.end();
     };
 
-    // A camera opened anew keeps the form the frames had: the same raw format first.
+    // A camera opened anew keeps the raw form the frames had: the same raw format first.
     const uint32_t preferredRaw = bgrWanted ? V4L2_PIX_FMT_BGR24 : V4L2_PIX_FMT_YUYV;
     const uint32_t otherRaw = bgrWanted ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_BGR24;
     uint32_t raw = 0;
+    uint32_t secondRaw = 0;
     if (IsRaw(currentFormat) && (sameFormatAs == nullptr || currentFormat == preferredRaw)) {
         raw = currentFormat;
     } else if (isOffered(preferredRaw)) {
         raw = preferredRaw;
     } else if (isOffered(otherRaw)) {
         raw = otherRaw;
+    }
+    for (uint32_t format : {preferredRaw, otherRaw}) {
+        if (format != raw && isOffered(format)) {
+            secondRaw = format;
+            break;
+        }
     }
     uint32_t jpeg = 0;
     if (IsJpeg(currentFormat)) {
@@ -167,17 +197,25 @@ bool V4l2FrameSource::Negotiate(const FrameHeader* sameFormatAs) {
     } else if (isOffered(V4L2_PIX_FMT_JPEG)) {
         jpeg = V4L2_PIX_FMT_JPEG;
     }
+    // In the order they are preferred at one size: raw needs no decoding.
+    std::vector<uint32_t> formats;
+    for (uint32_t format : {raw, secondRaw, jpeg}) {
+        if (format != 0) {
+            formats.push_back(format);
+        }
+    }
 
     // What the driver settled on, or nothing when we cannot use it. S_FMT may answer with
     // another size or even another pixel format than asked.
-    auto request = [&](uint32_t format) -> std::optional<v4l2_pix_format> {
+    auto request = [&](uint32_t format, uint32_t width,
+                       uint32_t height) -> std::optional<v4l2_pix_format> {
         if (format == 0) {
             return std::nullopt;
         }
         v4l2_format wanted{};
         wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        wanted.fmt.pix.width = kFrameWidth;
-        wanted.fmt.pix.height = kFrameHeight;
+        wanted.fmt.pix.width = width;
+        wanted.fmt.pix.height = height;
         wanted.fmt.pix.pixelformat = format;
         wanted.fmt.pix.field = V4L2_FIELD_ANY;
         if (device_->Ioctl(VIDIOC_S_FMT, &wanted) != 0) {
@@ -185,7 +223,7 @@ bool V4l2FrameSource::Negotiate(const FrameHeader* sameFormatAs) {
         }
         v4l2_pix_format got = wanted.fmt.pix;
         constexpr auto kMaxSide = static_cast<uint32_t>(kMaxSourceSide);
-        if (got.width == 0 || got.height == 0 || got.width > kMaxSide || got.height > kMaxSide) {
+        if (got.width < 2 || got.height < 2 || got.width > kMaxSide || got.height > kMaxSide) {
             return std::nullopt;
         }
         if (IsRaw(got.pixelformat)) {
@@ -201,35 +239,126 @@ bool V4l2FrameSource::Negotiate(const FrameHeader* sameFormatAs) {
         }
         return got;
     };
-    auto exact = [](const v4l2_pix_format& got) {
-        if (got.width != static_cast<uint32_t>(kFrameWidth) ||
-            got.height != static_cast<uint32_t>(kFrameHeight)) {
-            return false;
-        }
-        return IsJpeg(got.pixelformat) ||
-               got.bytesperline == got.width * BytesPerPixel(got.pixelformat);
-    };
-    // With a form wanted, only that form is handed on as it is; another raw form is converted.
     auto take = [&](const v4l2_pix_format& got) {
         pixelFormat_ = got.pixelformat;
         width_ = static_cast<int>(got.width);
         height_ = static_cast<int>(got.height);
-        bytesPerLine_ = static_cast<int>(got.bytesperline);
-        const bool otherForm = (bgrWanted && got.pixelformat != V4L2_PIX_FMT_BGR24) ||
-                               (yuy2Wanted && got.pixelformat != V4L2_PIX_FMT_YUYV);
-        convert_ = IsJpeg(got.pixelformat) || !exact(got) || otherForm;
+        bytesPerLine_ = IsJpeg(got.pixelformat) ? 0 : static_cast<int>(got.bytesperline);
         return true;
     };
+    const auto wantedWidth = static_cast<uint32_t>(request_.width);
+    const auto wantedHeight = static_cast<uint32_t>(request_.height);
 
-    // First a format that gives 176 x 144 as it is (raw handed on directly, or JPEG that
-    // needs only decoding), then whatever size the driver insists on, to be scaled.
-    for (uint32_t format : {raw, jpeg}) {
-        if (auto got = request(format); got && exact(*got)) {
+    // The sizes and rates the camera lists, where it lists them.
+    std::vector<ListedSize> listed;
+    for (uint32_t format : formats) {
+        for (uint32_t index = 0; index < kMostListed; ++index) {
+            v4l2_frmsizeenum size{};
+            size.index = index;
+            size.pixel_format = format;
+            if (device_->Ioctl(VIDIOC_ENUM_FRAMESIZES, &size) != 0) {
+                break;
+            }
+            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+                listed.push_back({format, size.discrete.width, size.discrete.height, 0});
+                continue;
+            }
+            // A range: the capture size where it lies in it, else the range's nearest end.
+            const v4l2_frmsize_stepwise& range = size.stepwise;
+            auto within = [](uint32_t wanted, uint32_t low, uint32_t high, uint32_t step) {
+                if (wanted <= low) {
+                    return low;
+                }
+                const uint32_t clamped = std::min(wanted, high);
+                return step > 1 ? low + (clamped - low) / step * step : clamped;
+            };
+            listed.push_back({format, range.min_width, range.min_height, 0});
+            listed.push_back(
+                {format, within(wantedWidth, range.min_width, range.max_width, range.step_width),
+                 within(wantedHeight, range.min_height, range.max_height, range.step_height), 0});
+            break;
+        }
+    }
+    for (ListedSize& size : listed) {
+        for (uint32_t index = 0; index < kMostListed; ++index) {
+            v4l2_frmivalenum interval{};
+            interval.index = index;
+            interval.pixel_format = size.format;
+            interval.width = size.width;
+            interval.height = size.height;
+            if (device_->Ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &interval) != 0) {
+                break;
+            }
+            const v4l2_fract shortest = interval.type == V4L2_FRMIVAL_TYPE_DISCRETE
+                                            ? interval.discrete
+                                            : interval.stepwise.min;
+            if (shortest.numerator != 0) {
+                size.rate = std::max(
+                    size.rate, static_cast<double>(shortest.denominator) / shortest.numerator);
+            }
+            if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE) {
+                break;
+            }
+        }
+    }
+
+    if (!listed.empty()) {
+        // The largest size up to the capture size, or the smallest there is.
+        const ListedSize* chosen = nullptr;
+        for (const ListedSize& size : listed) {
+            if (size.width <= wantedWidth && size.height <= wantedHeight &&
+                (chosen == nullptr || size.Area() > chosen->Area())) {
+                chosen = &size;
+            }
+        }
+        if (chosen == nullptr) {
+            for (const ListedSize& size : listed) {
+                if (chosen == nullptr || size.Area() < chosen->Area()) {
+                    chosen = &size;
+                }
+            }
+        }
+        const uint32_t width = chosen->width;
+        const uint32_t height = chosen->height;
+        // At that size: the first format (raw before MJPEG) that reaches the capture rate, or
+        // does not say; else the fastest.
+        std::vector<const ListedSize*> atSize;
+        for (uint32_t format : formats) {
+            for (const ListedSize& size : listed) {
+                if (size.format == format && size.width == width && size.height == height) {
+                    atSize.push_back(&size);
+                    break;
+                }
+            }
+        }
+        std::stable_sort(atSize.begin(), atSize.end(),
+                         [&](const ListedSize* a, const ListedSize* b) {
+                             auto fastEnough = [&](const ListedSize* size) {
+                                 return size->rate == 0 || size->rate + 0.5 >= request_.rate;
+                             };
+                             if (fastEnough(a) != fastEnough(b)) {
+                                 return fastEnough(a);
+                             }
+                             return !fastEnough(a) && a->rate > b->rate;
+                         });
+        for (const ListedSize* size : atSize) {
+            if (auto got = request(size->format, width, height)) {
+                return take(*got);
+            }
+        }
+    }
+    // A camera that lists nothing is asked for the capture size: first a format whose answer
+    // fits into it, then whatever size the driver insists on, to be scaled.
+    auto fits = [&](const v4l2_pix_format& got) {
+        return got.width <= wantedWidth && got.height <= wantedHeight;
+    };
+    for (uint32_t format : formats) {
+        if (auto got = request(format, wantedWidth, wantedHeight); got && fits(*got)) {
             return take(*got);
         }
     }
-    for (uint32_t format : {raw, jpeg}) {
-        if (auto got = request(format)) {
+    for (uint32_t format : formats) {
+        if (auto got = request(format, wantedWidth, wantedHeight)) {
             return take(*got);
         }
     }
@@ -335,23 +464,10 @@ bool V4l2FrameSource::HandleBuffer(const v4l2_buffer& buffer, const FrameCallbac
     if (!limiter_.Due(nowUs)) {
         return false;
     }
-    const auto* data = static_cast<const uint8_t*>(mapped.start);
-    if (convert_) {
-        const uint8_t* frame = converter_.Convert(data, used);
-        if (frame == nullptr) {
-            return false;
-        }
-        limiter_.Taken(nowUs);
-        deliver(frame, converter_.OutputBytes());
-        return true;
-    }
-    const uint32_t frameBytes =
-        pixelFormat_ == V4L2_PIX_FMT_YUYV ? kFrameYuy2Bytes : kFrameBgrBytes;
-    if (used < frameBytes) {
-        return false;  // a short picture is not worth showing or comparing
+    if (!deliver(static_cast<const uint8_t*>(mapped.start), static_cast<uint32_t>(used))) {
+        return false;  // a frame that could not be used, a short or broken one
     }
     limiter_.Taken(nowUs);
-    deliver(data, frameBytes);
     return true;
 }
 

@@ -4,29 +4,44 @@
 #include <string>
 #include <vector>
 
-#include "capture/frame_converter.h"
 #include "capture/frame_source.h"
 #include "capture/v4l2_device.h"
 
-// A V4L2 capture node, mmap streaming. Negotiation asks for 176 x 144 and keeps the driver's
-// YUYV or BGR24 when it has one of them (else YUYV, else BGR24); a camera that can give
-// 176 x 144 only as MJPEG, or not at all, is decoded and scaled here to 176 x 144 YUY2.
-// Whatever rate the driver runs at, at most five frames a second are handed on. A camera
-// that hands on nothing for kNoPictureLimitUs ends its stream as stalled.
+// What a capture asks a camera for: the largest picture up to width x height, at rate frames
+// a second.
+struct CaptureRequest {
+    int width = kFrameWidth;
+    int height = kFrameHeight;
+    int rate = 5;
+};
+
+// A larger side is a driver answer not worth believing.
+inline constexpr int kMaxSourceSide = 8192;
+
+// Whether a V4L2 pixel format is one of the JPEG kinds (MJPEG, JPEG).
+bool IsJpeg(uint32_t pixelFormat);
+
+// A V4L2 capture node, mmap streaming. Negotiation takes the largest size up to the capture
+// size that the camera lists (its smallest when none is that small), in YUYV or BGR24 when the
+// camera has that size raw at the capture rate, else in MJPEG; a camera that lists no sizes is
+// asked for the capture size and answers with its own. Frames are handed on as they lie in
+// the driver's buffers, at most at the capture rate. A camera that hands on nothing for
+// kNoPictureLimitUs ends its stream as stalled.
 struct v4l2_buffer;
 
 class V4l2FrameSource : public FrameSource {
   public:
-    V4l2FrameSource(std::unique_ptr<V4l2Device> device, std::shared_ptr<CaptureClock> clock);
+    V4l2FrameSource(std::unique_ptr<V4l2Device> device, std::shared_ptr<CaptureClock> clock,
+                    CaptureRequest request = {});
     ~V4l2FrameSource() override;
 
     // NoDevice when the node does not open or is no streaming capture device; NotConfigured
     // when no usable format or no buffers could be had (the node is then closed again).
-    // FailureReason says which, with the call and its error. With sameFormatAs the frames
-    // handed on have that form (YUY2, or top-down BGR), converted when the camera has another.
-    SourceFailure Open(const std::string& path, const FrameHeader* sameFormatAs = nullptr);
+    // FailureReason says which, with the call and its error. With sameFormatAs (a camera
+    // opened anew) a raw camera keeps the raw format the frames had where it can.
+    SourceFailure Open(const std::string& path, const SourceFormat* sameFormatAs = nullptr);
 
-    const FrameHeader& Header() const override { return frameHeader_; }
+    const SourceFormat& Format() const override { return format_; }
     std::string Description() const override { return description_; }
     bool BeginStreaming() override;
     StreamEnd Run(std::stop_token stop, const FrameCallback& deliver) override;
@@ -38,7 +53,7 @@ class V4l2FrameSource : public FrameSource {
         size_t length = 0;
     };
 
-    bool Negotiate(const FrameHeader* sameFormatAs);
+    bool Negotiate(const SourceFormat* sameFormatAs);
     bool MapBuffers();
     void ReleaseBuffers();
     // True when a frame was handed on.
@@ -47,17 +62,16 @@ class V4l2FrameSource : public FrameSource {
 
     std::unique_ptr<V4l2Device> device_;
     std::shared_ptr<CaptureClock> clock_;
+    CaptureRequest request_;
     std::string path_;
     std::string cardName_;
-    FrameHeader frameHeader_;
+    SourceFormat format_;
     std::string description_;
     uint32_t pixelFormat_ = 0;
     int width_ = 0;
     int height_ = 0;
     int bytesPerLine_ = 0;
-    bool convert_ = false;
-    bool bgrOutput_ = false;
-    FrameConverter converter_;
+    int rate_ = 0;  // what the driver says it runs at, 0 when it does not say
     FrameRateLimiter limiter_;
     std::vector<MappedBuffer> buffers_;
     bool deviceOpen_ = false;

@@ -1,11 +1,13 @@
 #include "capture/video_capture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "capture/demo_source.h"
 #include "capture/file_source.h"
+#include "capture/frame_shaper.h"
 #include "capture/frame_source.h"
 #include "capture/picture_watch.h"
 #include "capture/v4l2_source.h"
@@ -25,6 +27,15 @@ CaptureOptions WithDefaults(CaptureOptions options) {
     if (!options.listDevices) {
         options.listDevices = ListVideoNodes;
     }
+    if (!options.wallClockUs) {
+        options.wallClockUs = [] {
+            using namespace std::chrono;
+            return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+        };
+    }
+    options.captureRate = std::max(1, options.captureRate);
+    options.captureWidth = std::max(2, options.captureWidth);
+    options.captureHeight = std::max(2, options.captureHeight);
     if (!options.infoSink) {
         options.infoSink = [](const std::string& line) {
             Log(LogLevel::Info, kArea, "%s", line.c_str());
@@ -49,8 +60,12 @@ const char* HealthText(CameraHealth health) {
 
 }  // namespace
 
+// Five frames a second go to the owner; a frame up to a quarter of the capture interval early
+// for its place counts as on time, so that a camera at 15 a second gives every third frame.
 VideoCapture::VideoCapture(CaptureOptions captureOptions)
     : options_(WithDefaults(std::move(captureOptions))),
+      shaper_(std::make_unique<FrameShaper>()),
+      sampler_(kFrameIntervalUs, FrameIntervalUs(options_.captureRate) / 4),
       pictureWatch_(std::make_unique<PictureWatch>()) {}
 
 VideoCapture::~VideoCapture() {
@@ -59,6 +74,10 @@ VideoCapture::~VideoCapture() {
 
 void VideoCapture::SetOwner(FrameOwner* frameOwner) {
     owner_.store(frameOwner);
+}
+
+void VideoCapture::SetFullFrameSink(FullFrameSink* sink) {
+    fullSink_ = sink;
 }
 
 void VideoCapture::SetMessageSink(std::function<void(const std::string& utf8Text)> sink) {
@@ -73,7 +92,7 @@ void VideoCapture::ShowMessage(const std::string& text) {
     }
 }
 
-std::unique_ptr<FrameSource> VideoCapture::OpenSource(const FrameHeader* sameFormatAs,
+std::unique_ptr<FrameSource> VideoCapture::OpenSource(const SourceFormat* sameFormatAs,
                                                       SourceFailure& failure, std::string& why) {
     const std::string& choice = options_.source;
     failure = SourceFailure::NoDevice;
@@ -83,10 +102,12 @@ std::unique_ptr<FrameSource> VideoCapture::OpenSource(const FrameHeader* sameFor
     }
     if (choice == "demo") {
         failure = SourceFailure::None;
-        return std::make_unique<DemoFrameSource>(options_.clock);
+        return std::make_unique<DemoFrameSource>(options_.clock, options_.captureWidth,
+                                                 options_.captureHeight, options_.captureRate);
     }
     if (choice.starts_with("file:")) {
-        auto file = std::make_unique<FileFrameSource>(choice.substr(5), options_.clock);
+        auto file = std::make_unique<FileFrameSource>(choice.substr(5), options_.clock,
+                                                      options_.captureRate);
         failure = file->Open();
         if (failure != SourceFailure::None) {
             why = file->FailureReason();
@@ -108,7 +129,9 @@ std::unique_ptr<FrameSource> VideoCapture::OpenSource(const FrameHeader* sameFor
     }
     std::string reasons;
     for (const std::string& path : candidates) {
-        auto camera = std::make_unique<V4l2FrameSource>(options_.makeDevice(), options_.clock);
+        auto camera = std::make_unique<V4l2FrameSource>(
+            options_.makeDevice(), options_.clock,
+            CaptureRequest{options_.captureWidth, options_.captureHeight, options_.captureRate});
         failure = camera->Open(path, sameFormatAs);
         if (failure == SourceFailure::None) {
             return camera;
@@ -141,12 +164,42 @@ bool VideoCapture::Open() {
         }
         return false;
     }
-    header_ = source_->Header();
-    description_ = source_->Description();
+    const SourceFormat& format = source_->Format();
+    // The 176 x 144 frames are the camera's own where it gives them in 24-bit BGR (rows as
+    // they lie), else YUY2; a camera opened anew is made to match.
+    const bool bgrAsItIs = format.encoding == SourceEncoding::Bgr24 &&
+                           format.width == kFrameWidth && format.height == kFrameHeight &&
+                           format.stride == kFrameWidth * 3;
+    header_ = bgrAsItIs ? FrameHeader::Bgr24(format.bottomUp) : FrameHeader::Yuy2();
+    const FrameSize full =
+        FitFullSize({format.width, format.height}, {options_.captureWidth, options_.captureHeight});
+    if (!shaper_->Init(full, header_) || !shaper_->SetSource(format)) {
+        Log(LogLevel::Error, kArea, "%s: %s", source_->Description().c_str(),
+            shaper_->Why().c_str());
+        source_.reset();
+        return false;
+    }
+    fullWidth_ = shaper_->FullSize().width;
+    fullHeight_ = shaper_->FullSize().height;
+    description_ = SourceLine();
     streamDescription_ = description_;
     options_.infoSink(description_);
     opened_ = true;
     return true;
+}
+
+std::string VideoCapture::SourceLine() const {
+    const FrameSize full = shaper_->FullSize();
+    const bool yuy2 = header_.IsYuy2();
+    std::string line = source_->Description();
+    if (full.width != kFrameWidth || full.height != kFrameHeight) {
+        line += "; frames " + std::to_string(full.width) + "x" + std::to_string(full.height) +
+                (shaper_->FullIsDirect() ? " direct" : " converted");
+    }
+    line += shaper_->SmallIsDirect()
+                ? ", direct"
+                : (yuy2 ? ", converted to YUY2 176x144" : ", converted to BGR24 176x144");
+    return line;
 }
 
 bool VideoCapture::Start() {
@@ -177,7 +230,7 @@ bool VideoCapture::Start() {
 
 void VideoCapture::RunCapture(const std::stop_token& stop) {
     const FrameCallback deliver = [this](const uint8_t* data, uint32_t length) {
-        Deliver(data, length);
+        return Deliver(data, length);
     };
     for (;;) {
         const StreamEnd end = source_->Run(stop, deliver);
@@ -204,10 +257,15 @@ bool VideoCapture::Reconnect(const std::stop_token& stop) {
     for (;;) {
         SourceFailure failure = SourceFailure::NoDevice;
         std::string why;
-        std::unique_ptr<FrameSource> reopened = OpenSource(&header_, failure, why);
+        const SourceFormat before = source_->Format();
+        std::unique_ptr<FrameSource> reopened = OpenSource(&before, failure, why);
+        if (reopened && !shaper_->SetSource(reopened->Format())) {
+            why = reopened->Description() + ": " + shaper_->Why();
+            reopened.reset();
+        }
         if (reopened && reopened->BeginStreaming()) {
             source_ = std::move(reopened);
-            streamDescription_ = source_->Description();
+            streamDescription_ = SourceLine();
             pictureWatch_->Reset();
             Log(LogLevel::Info, kArea, "opened anew: %s", streamDescription_.c_str());
             return true;
@@ -227,9 +285,42 @@ bool VideoCapture::Reconnect(const std::stop_token& stop) {
     }
 }
 
-void VideoCapture::Deliver(const uint8_t* data, uint32_t length) {
-    lastFrameUs_ = options_.clock->NowUs();
-    switch (pictureWatch_->Observe(data, length, header_.IsYuy2(), lastFrameUs_)) {
+bool VideoCapture::Deliver(const uint8_t* data, uint32_t length) {
+    const int64_t nowUs = options_.clock->NowUs();
+    const bool sampled = sampler_.Due(nowUs);
+    const bool wanted = fullSink_ != nullptr && fullSink_->WantsFrames();
+    if (!sampled && !wanted) {
+        // Nobody looks at this one: not even decoded.
+        lastFrameUs_ = nowUs;
+        return true;
+    }
+    const FullFrame* shaped = shaper_->Full(data, length);
+    if (shaped == nullptr) {
+        // Once, until a frame works again: a camera that sends only broken pictures must not
+        // fill the log.
+        if (!shapeFailing_) {
+            shapeFailing_ = true;
+            Log(LogLevel::Warning, kArea, "%s", shaper_->Why().c_str());
+        }
+        return false;
+    }
+    shapeFailing_ = false;
+    FullFrame full = *shaped;
+    full.captureTimeUs = options_.wallClockUs();
+    lastFrameUs_ = nowUs;
+    if (wanted) {
+        fullSink_->OnFullFrame(full);
+    }
+    if (!sampled) {
+        return true;
+    }
+    const std::span<const uint8_t> small = shaper_->Small(full);
+    if (small.empty()) {
+        return false;
+    }
+    sampler_.Taken(nowUs);
+    const auto smallLength = static_cast<uint32_t>(small.size());
+    switch (pictureWatch_->Observe(small.data(), smallLength, header_.IsYuy2(), lastFrameUs_)) {
         case PictureState::Live:
             SetHealth(CameraHealth::Healthy);
             break;
@@ -241,8 +332,9 @@ void VideoCapture::Deliver(const uint8_t* data, uint32_t length) {
             break;
     }
     if (FrameOwner* receiver = owner_.load()) {
-        receiver->OnFrame(data, length);
+        receiver->OnFrame(small.data(), smallLength, full);
     }
+    return true;
 }
 
 void VideoCapture::SetHealth(CameraHealth health) {

@@ -12,6 +12,7 @@
 #include "capture/v4l2_device.h"
 #include "platform/frame_format.h"
 #include "platform/shown_text.h"
+#include "platform/full_frame.h"
 
 // The fourcc of YUY2 frames in a frame header.
 inline constexpr uint32_t kYuy2FourCc = 0x32595559;  // 'Y' 'U' 'Y' '2'
@@ -28,12 +29,13 @@ enum class CameraHealth {
     Dark,       // a black picture for a minute: the lens covered
 };
 
-// Receives every frame, on the capture thread, one call at a time. The bytes are valid only
-// during the call.
+// Receives five frames a second, on the capture thread, one call at a time: the 176 x 144 frame
+// (the form VideoFormat says) and the frame at the capture size it was made from (the same
+// picture when that is 176 x 144). Both are valid only during the call.
 class FrameOwner {
   public:
     virtual ~FrameOwner() = default;
-    virtual void OnFrame(const uint8_t* data, uint32_t length) = 0;
+    virtual void OnFrame(const uint8_t* data, uint32_t length, const FullFrame& full) = 0;
     // The camera's health changed; on the capture thread, between frames. Healthy after
     // NoPicture comes just before the first frame of the camera opened anew.
     virtual void OnCameraHealth(CameraHealth /*health*/) {}
@@ -60,19 +62,30 @@ struct FrameHeader {
     bool BottomUp() const { return !IsYuy2() && height > 0; }
 };
 
+class FrameShaper;
 class FrameSource;
 class PictureWatch;
 enum class SourceFailure;
+struct SourceFormat;
 
 // A camera that stopped is opened anew this often.
 inline constexpr int64_t kReopenIntervalUs = 5000000;
 
 // What a capture is built from. Empty members take the system's own.
 struct CaptureOptions {
-    // The camera choice: "" (the first V4L2 capture device), "/dev/videoN", "file:PATH",
-    // "demo" or "none".
+    // The camera choice: "" (the first V4L2 capture device), "/dev/videoN", "file:PATH" or
+    // "file:PATH@WIDTHxHEIGHT", "demo" or "none".
     std::string source;
+    // The capture size: the largest the camera offers up to it (the demo scene is drawn at
+    // it); and the capture rate, frames a second. 176 x 144 at five a second is the program
+    // as it always was: every frame is the one the system works on.
+    int captureWidth = kFrameWidth;
+    int captureHeight = kFrameHeight;
+    int captureRate = 5;
     std::shared_ptr<CaptureClock> clock;
+    // Microseconds since the Unix epoch, the capture time of a frame; the system's clock
+    // unless set.
+    std::function<int64_t()> wallClockUs;
     std::function<std::unique_ptr<V4l2Device>()> makeDevice;
     // Candidate V4L2 nodes, lowest number first.
     std::function<std::vector<std::string>()> listDevices;
@@ -80,9 +93,10 @@ struct CaptureOptions {
     std::function<void(const std::string&)> infoSink;
 };
 
-// The camera: opens the first capture device (or the source the options name) for
-// 176 x 144 at five frames a second and hands every frame to the owner on a thread of its
-// own. Open, Start and Stop belong to one thread (the UI thread).
+// The camera: opens the first capture device (or the source the options name) at the capture
+// size and rate, and on a thread of its own hands every frame at that size to the full-frame
+// sink (when it wants frames) and five frames a second, each with a 176 x 144 frame made from
+// it, to the owner. Open, Start and Stop belong to one thread (the UI thread).
 //
 // The capture thread watches the camera: when no frame came for kNoPictureLimitUs (the
 // camera stalled, or was unplugged) it tells the owner, and opens the camera anew every
@@ -98,6 +112,8 @@ class VideoCapture {
     virtual ~VideoCapture();
 
     void SetOwner(FrameOwner* owner);
+    // Where every frame at the capture size goes; set before Start, null for none.
+    void SetFullFrameSink(FullFrameSink* sink);
     // Where the user-facing message goes (UTF-8); without one it goes to the log.
     void SetMessageSink(std::function<void(const std::string& utf8Text)> sink);
 
@@ -110,36 +126,49 @@ class VideoCapture {
     // OnFrame call is running or will come. Any number of calls are harmless.
     void Stop();
 
-    // Valid after a successful Open.
+    // Valid after a successful Open: the form of the 176 x 144 frames, and the size of the
+    // full frames (for the capture's life: a camera opened anew with another size is fitted
+    // to it).
     const FrameHeader& VideoFormat() const { return header_; }
+    int FullWidth() const { return fullWidth_; }
+    int FullHeight() const { return fullHeight_; }
     // The line logged at Open, empty before.
     const std::string& SourceDescription() const { return description_; }
 
   private:
     // The source the options name, or null with failure and why set. With sameFormatAs, a
     // camera must deliver frames of that form (converted when it has another).
-    std::unique_ptr<FrameSource> OpenSource(const FrameHeader* sameFormatAs, SourceFailure& failure,
-                                            std::string& why);
+    std::unique_ptr<FrameSource> OpenSource(const SourceFormat* sameFormatAs,
+                                            SourceFailure& failure, std::string& why);
     // The capture thread: streams, and reopens a camera that stopped.
     void RunCapture(const std::stop_token& stop);
     // After the camera stopped: waits out the rest of kNoPictureLimitUs, reports NoPicture
     // and opens the camera anew until that works. False when a stop came first.
     bool Reconnect(const std::stop_token& stop);
-    void Deliver(const uint8_t* data, uint32_t length);
+    // A frame as the source delivers it; false when it could not be used.
+    bool Deliver(const uint8_t* data, uint32_t length);
+    std::string SourceLine() const;
     void SetHealth(CameraHealth health);
     void ShowMessage(const std::string& text);
 
     CaptureOptions options_;
     std::function<void(const std::string&)> messageSink_;
     std::atomic<FrameOwner*> owner_{nullptr};
+    FullFrameSink* fullSink_ = nullptr;
     std::unique_ptr<FrameSource> source_;
     FrameHeader header_;
+    int fullWidth_ = 0;
+    int fullHeight_ = 0;
     std::string description_;
     // Made before the thread starts, so the thread may read it (a Stop from inside OnFrame).
     std::stop_source stopSource_;
     std::thread captureThread_;
     std::atomic<std::thread::id> captureThreadId_{};
     // Capture thread only.
+    std::unique_ptr<FrameShaper> shaper_;
+    // Picks the five frames a second the owner gets.
+    FrameRateLimiter sampler_;
+    bool shapeFailing_ = false;
     std::unique_ptr<PictureWatch> pictureWatch_;
     CameraHealth health_ = CameraHealth::Healthy;
     int64_t lastFrameUs_ = 0;

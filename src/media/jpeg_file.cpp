@@ -229,6 +229,19 @@ bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, b
                      RowLayout{JCS_EXT_BGR, bottomUp});
 }
 
+bool SaveFullPicture(int number, const std::string& folder, const uint8_t* pixels, int width,
+                     int height, bool bottomUp) {
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        return false;
+    }
+    const std::string path = PicturePath(number, folder);
+    if (path.empty()) {
+        return false;
+    }
+    return WriteJpeg(path.c_str(), pixels, width, height, kFullPictureQuality,
+                     RowLayout{JCS_EXT_BGR, bottomUp});
+}
+
 bool WriteJpegFile(const char* path, const uint8_t* pixels, int width, int height, int quality) {
     return WriteJpeg(path, pixels, width, height, quality, RowLayout{JCS_RGB, false});
 }

@@ -7,9 +7,12 @@
 
 #include "platform/frame_format.h"
 
-// Picture files of the alarm recording: 176 x 144 camera pictures written as baseline JPEG.
+// Picture files of the alarm recording: 176 x 144 camera pictures written as baseline JPEG, and
+// beside them the same pictures at the capture size.
 
 inline constexpr int kPictureQuality = 36;
+// The same pictures at the capture size, where that is larger: a face can be told apart.
+inline constexpr int kFullPictureQuality = 80;
 // Room for the whole picture path, terminating zero included.
 inline constexpr size_t kPicturePathCapacity = 1024;
 
@@ -22,6 +25,10 @@ std::string PicturePath(int number, const std::string& folder);
 // bottom-up picture (last row first in memory) is turned upright. True when the file was
 // written; callers of the alarm recording ignore it.
 bool SavePicture(int number, const std::string& folder, const uint8_t* pixels, bool bottomUp);
+
+// The same for a 24-bit blue-green-red picture of width x height, at kFullPictureQuality.
+bool SaveFullPicture(int number, const std::string& folder, const uint8_t* pixels, int width,
+                     int height, bool bottomUp);
 
 // Writes rows of width x 3 bytes in red-green-blue order as a baseline JPEG file, first row
 // on top, readable and writable by its owner only. True when the whole file was written; on

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/frame_format.h"
+
 namespace {
 
 bool IsSet(const char* value) {
@@ -71,6 +73,14 @@ std::vector<std::string> RunOptionArguments(const RunOptions& options) {
     if (!options.viewerUrl.empty()) {
         add(RunOption::kViewerUrl, options.viewerUrl);
     }
+    if (options.captureWidth != kDefaultCaptureWidth ||
+        options.captureHeight != kDefaultCaptureHeight) {
+        add(RunOption::kCaptureSize,
+            std::to_string(options.captureWidth) + "x" + std::to_string(options.captureHeight));
+    }
+    if (options.captureRate > 0) {
+        add(RunOption::kCaptureRate, std::to_string(options.captureRate));
+    }
     return arguments;
 }
 
@@ -102,6 +112,54 @@ bool IsWebAddress(std::string_view text) {
         }
     }
     return true;
+}
+
+namespace {
+
+std::optional<int> ParseNumber(std::string_view text) {
+    int number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (text.empty() || text.front() == '-' || text.front() == '+' || error != std::errc() ||
+        stop != end) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+}  // namespace
+
+int RunOptions::CaptureRate() const {
+    if (captureRate > 0) {
+        return captureRate;
+    }
+    return captureWidth == kFrameWidth && captureHeight == kFrameHeight ? kSmallCaptureRate
+                                                                        : kDefaultCaptureRate;
+}
+
+std::optional<CaptureSize> ParseCaptureSize(std::string_view text) {
+    const size_t cross = text.find('x');
+    if (cross == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::optional<int> width = ParseNumber(text.substr(0, cross));
+    const std::optional<int> height = ParseNumber(text.substr(cross + 1));
+    auto side = [](std::optional<int> value) {
+        return value && *value >= kLeastCaptureSide && *value <= kMostCaptureSide &&
+               *value % 2 == 0;
+    };
+    if (!side(width) || !side(height) || *width * *height > kMostCapturePixels) {
+        return std::nullopt;
+    }
+    return CaptureSize{*width, *height};
+}
+
+std::optional<int> ParseCaptureRate(std::string_view text) {
+    const std::optional<int> rate = ParseNumber(text);
+    if (!rate || *rate < 1 || *rate > kMostCaptureRate) {
+        return std::nullopt;
+    }
+    return rate;
 }
 
 RunOptions ReadRunOptions() {
@@ -142,6 +200,15 @@ RunOptions ReadRunOptions(const EnvironmentLookup& lookup) {
         if (error == std::errc() && stop == end && megabytes >= 1) {
             options.recordQuotaMb = megabytes;
         }
+    }
+    if (const char* size = lookup("OSTAVEL_CAPTURE_SIZE"); IsSet(size)) {
+        if (const std::optional<CaptureSize> parsed = ParseCaptureSize(size)) {
+            options.captureWidth = parsed->width;
+            options.captureHeight = parsed->height;
+        }
+    }
+    if (const char* rate = lookup("OSTAVEL_CAPTURE_RATE"); IsSet(rate)) {
+        options.captureRate = ParseCaptureRate(rate).value_or(0);
     }
     const char* log = lookup("OSTAVEL_LOG");
     if (Equals(log, "debug")) {

@@ -17,6 +17,17 @@ inline constexpr int kDefaultRelayPort = 18001;
 // The relay's camera port inside TLS.
 inline constexpr int kDefaultRelayTlsPort = 18443;
 inline constexpr int kDefaultRecordQuotaMb = 2048;
+inline constexpr int kDefaultCaptureWidth = 640;
+inline constexpr int kDefaultCaptureHeight = 480;
+// Frames a second at the capture size; at 176 x 144, five, as the program always ran.
+inline constexpr int kDefaultCaptureRate = 15;
+inline constexpr int kSmallCaptureRate = 5;
+// The bounds of the capture size: each side even, 16 to 1920, at most 1920 x 1080 pixels in
+// all (the rings keep twenty frames of it); of the capture rate, 1 to 30.
+inline constexpr int kLeastCaptureSide = 16;
+inline constexpr int kMostCaptureSide = 1920;
+inline constexpr int kMostCapturePixels = 1920 * 1080;
+inline constexpr int kMostCaptureRate = 30;
 
 enum class ShutdownMode {
     PowerOff,  // a shutdown order powers the machine off (logind decides)
@@ -33,6 +44,8 @@ inline constexpr char kRelayPort[] = "relay-port";
 inline constexpr char kRelayTls[] = "relay-tls";
 inline constexpr char kRelayFingerprint[] = "relay-fingerprint";
 inline constexpr char kViewerUrl[] = "viewer-url";
+inline constexpr char kCaptureSize[] = "capture-size";
+inline constexpr char kCaptureRate[] = "capture-rate";
 }  // namespace RunOption
 
 struct RunOptions {
@@ -71,7 +84,27 @@ struct RunOptions {
     int RelayPortInUse() const {
         return relayPortSet || !RelayUsesTls() ? relayPort : kDefaultRelayTlsPort;
     }
+    // OSTAVEL_CAPTURE_SIZE, "WIDTHxHEIGHT": the largest picture asked of the camera (the
+    // system itself works on 176 x 144 pictures made from it); a value out of bounds keeps
+    // the default.
+    int captureWidth = kDefaultCaptureWidth;
+    int captureHeight = kDefaultCaptureHeight;
+    // OSTAVEL_CAPTURE_RATE: frames a second at the capture size; 0 (the default, and what a
+    // value out of bounds leaves) is kDefaultCaptureRate, or five at 176 x 144.
+    int captureRate = 0;
+
+    // The capture rate in effect.
+    int CaptureRate() const;
 };
+
+struct CaptureSize {
+    int width = 0;
+    int height = 0;
+};
+// "WIDTHxHEIGHT" within the bounds of the capture size; nothing for anything else.
+std::optional<CaptureSize> ParseCaptureSize(std::string_view text);
+// A capture rate within its bounds, in decimal digits; nothing for anything else.
+std::optional<int> ParseCaptureRate(std::string_view text);
 
 // A port number in 1..65535 written in decimal digits; nothing for anything else.
 std::optional<int> ParsePortNumber(std::string_view text);

@@ -209,29 +209,26 @@ TEST_F(PipelineTest, TheFormatIsDecidedByTheFirstFrameOnly) {
 
 // --- frame hand-over ---------------------------------------------------------------------
 
-TEST_F(PipelineTest, EveryHandledFrameReachesThePreviewAndTheFrameSlot) {
+TEST_F(PipelineTest, EveryHandledFrameReachesTheFrameSlot) {
     std::vector<uint8_t> out(kFrameBgrBytes);
     const std::vector<uint8_t> small = Flat(42, 1000);
 
     Feed(small, 1);
-    EXPECT_EQ(host.previews, 0) << "no frame before the capture start";
+    ASSERT_EQ(slot.Take(out.data()), kFrameBgrBytes) << "no frame before the capture start";
+    EXPECT_EQ(out[0], 0);
 
     Start(false);
     Feed(small, 1);
-    EXPECT_EQ(host.previews, 1);
-    EXPECT_EQ(host.lastPreview, small.data());
     ASSERT_EQ(slot.Take(out.data()), 1000u);
     EXPECT_EQ(out[999], 42);
 
     Feed(nullptr, 1000, 2);
-    EXPECT_EQ(host.previews, 1) << "a null frame is ignored entirely";
-    EXPECT_EQ(slot.Take(out.data()), 1000u);
+    EXPECT_EQ(slot.Take(out.data()), 1000u) << "a null frame is ignored entirely";
 
     // A frame longer than the buffers is cut to 76032 bytes everywhere.
     std::vector<uint8_t> large(80000, 7);
     large[kFrameBgrBytes - 1] = 99;
     Feed(large, 3);
-    EXPECT_EQ(host.lastPreviewLength, kFrameBgrBytes);
     ASSERT_EQ(slot.Take(out.data()), kFrameBgrBytes);
     EXPECT_EQ(out[kFrameBgrBytes - 1], 99);
     EXPECT_EQ(pipeline.ReferenceFrame()[kFrameBgrBytes - 1], 99);
@@ -240,8 +237,7 @@ TEST_F(PipelineTest, EveryHandledFrameReachesThePreviewAndTheFrameSlot) {
     pipeline.ReleaseBuffers();
     EXPECT_FALSE(pipeline.BuffersAllocated());
     Feed(small, 4);
-    EXPECT_EQ(host.previews, 2) << "no buffers, no frame handling";
-    EXPECT_EQ(slot.Take(out.data()), kFrameBgrBytes);
+    EXPECT_EQ(slot.Take(out.data()), kFrameBgrBytes) << "no buffers, no frame handling";
     EXPECT_TRUE(pipeline.AllocateBuffers());
 }
 

@@ -77,7 +77,7 @@ std::vector<uint8_t> ExpectedPicture(const std::vector<uint8_t>& yuy2, const std
 }
 
 // While the writer is held at its first picture, every frame is still handled as it comes:
-// each reaches the preview and the frame slot, the pre-alarm ring fills on, and a second
+// each reaches the frame slot, the pre-alarm ring fills on, and a second
 // alarm starts and hands over its mailed pictures. Once the writer may go on, every file is
 // byte for byte the one SavePicture makes of the frame it shows.
 TEST_F(PipelineTest, TheWriteOutRunsBesideTheFramesAndLosesNone) {
@@ -95,7 +95,6 @@ TEST_F(PipelineTest, TheWriteOutRunsBesideTheFramesAndLosesNone) {
     std::map<int, std::vector<uint8_t>> firstAlarm;  // picture number -> frame
     int sequence = 0;
     std::vector<uint8_t> out(kFrameBgrBytes);
-    int previews = host.previews;
     // Five frames a second, each checked at once; the first of each second is the one a ring
     // keeps.
     auto second = [&](int64_t at, uint8_t luma) {
@@ -104,7 +103,6 @@ TEST_F(PipelineTest, TheWriteOutRunsBesideTheFramesAndLosesNone) {
         for (int k = 0; k < 5; ++k) {
             const std::vector<uint8_t> frame = Yuy2Frame(luma, ++sequence);
             held.OnFrame(frame.data(), static_cast<uint32_t>(frame.size()));
-            EXPECT_EQ(host.previews, ++previews);
             EXPECT_EQ(slot.Take(out.data()), kFrameYuy2Bytes);
             EXPECT_EQ(std::memcmp(out.data(), frame.data(), kFrameYuy2Bytes), 0)
                 << "frame " << sequence << " did not reach the frame slot";
@@ -139,7 +137,6 @@ TEST_F(PipelineTest, TheWriteOutRunsBesideTheFramesAndLosesNone) {
     clock.now = kStart + 25;
     const std::vector<uint8_t> change = Yuy2Frame(60, ++sequence);
     held.OnFrame(change.data(), static_cast<uint32_t>(change.size()));
-    EXPECT_EQ(host.previews, ++previews);
     ASSERT_TRUE(held.AlarmActive());
     const std::string secondFolder = held.RecordFolder();
     ASSERT_NE(secondFolder, firstFolder);

@@ -21,17 +21,11 @@ class FakeClock : public Clock {
     LocalDateTime local{2012, 10, 28, 12, 46, 5};
 };
 
-// Records what the pipeline asked of the main window. Allocates nothing in PresentPreview so
-// that the allocation check sees only the pipeline.
+// Records what the pipeline asked of the main window.
 class FakeHost : public FramePipelineHost {
   public:
     void ShowStatusText(const std::string& text) override { texts.push_back(text); }
     void ShowStatusLine() override { ++statusLineShown; }
-    void PresentPreview(const uint8_t* data, size_t length) override {
-        ++previews;
-        lastPreview = data;
-        lastPreviewLength = length;
-    }
     void StartAlarmUpload(const std::string& recordFolder) override {
         uploads.push_back(recordFolder);
     }
@@ -50,9 +44,6 @@ class FakeHost : public FramePipelineHost {
     std::vector<std::string> uploads;
     int uploadsEnded = 0;
     int statusLineShown = 0;
-    int previews = 0;
-    const uint8_t* lastPreview = nullptr;
-    size_t lastPreviewLength = 0;
     bool loggedIn = false;
     bool mailboxConfigured = false;
 };

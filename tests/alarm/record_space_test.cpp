@@ -177,6 +177,45 @@ TEST_F(RecordSpaceTest, TheQuotaRemovesTheOldestAlarmFoldersAndNothingElse) {
     EXPECT_TRUE(Exists("2013_39_75_3"));
 }
 
+// The full-size pictures in full/ count against the quota, and go with their alarm folder;
+// what a user put into full/ stays, and so does full/ with it. A full/ that is a link is
+// neither counted nor entered.
+TEST_F(RecordSpaceTest, TheFullSizePicturesCountAndGoWithTheirAlarm) {
+    auto withFull = [&](const std::string& name, int full, int age) {
+        AlarmFolder(name, 1, age);
+        fs::create_directory(root + name + "/full");
+        for (int i = 0; i < full; ++i) {
+            WriteBytes(root + name + "/full/0" + std::to_string(i) + ".jpg", kMb);
+        }
+        SetAge(root + name + "/full", age);
+        SetAge(root + name, age);
+    };
+    withFull("2012_11_11_1", 2, 500);
+    withFull("2012_11_11_2", 2, 400);
+    std::ofstream(root + "2012_11_11_2/full/mine.txt") << "keep";
+    SetAge(root + "2012_11_11_2/full", 400);
+    AlarmFolder("2012_11_11_3", 1, 300);
+    const std::string outside = temp.WithSlash() + "elsewhere";
+    fs::create_directory(outside);
+    WriteBytes(outside + "/00.jpg", 5 * kMb);
+    fs::create_directory_symlink(outside, root + "2012_11_11_3/full");
+    EXPECT_EQ(AlarmFolderBytes(root, "2012_11_11_1"), 3 * kMb);
+    EXPECT_EQ(AlarmFolderBytes(root, "2012_11_11_3"), kMb) << "a linked full/ is not followed";
+    const std::string current = AlarmFolder("2012_11_11_4", 1, 0) + "/";
+
+    // Eight megabytes held, a quota of four: the two oldest go, full/ and all.
+    RecordSpaceGuard guard(root, 4 * kMb,
+                           Disk(uint64_t{1000} * 1024 * kMb, uint64_t{500} * 1024 * kMb));
+    EXPECT_TRUE(guard.MakeRoom(current, uint64_t{20} * 32 * 1024));
+    EXPECT_FALSE(Exists("2012_11_11_1"));
+    EXPECT_FALSE(Exists("2012_11_11_2/full/00.jpg"));
+    EXPECT_FALSE(Exists("2012_11_11_2/00.jpg"));
+    EXPECT_TRUE(Exists("2012_11_11_2/full/mine.txt")) << "the user's file stays, and its folder";
+    EXPECT_TRUE(Exists("2012_11_11_3"));
+    EXPECT_EQ(RemoveAlarmFolder(root, "2012_11_11_3"), kMb);
+    EXPECT_TRUE(fs::exists(outside + "/00.jpg")) << "a link is never followed";
+}
+
 TEST_F(RecordSpaceTest, TheFreeSpaceRuleKeepsTwoHundredMegabytesOrTwoPercent) {
     const uint64_t asked = kAlarmRoom;
     struct Case {

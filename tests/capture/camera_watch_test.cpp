@@ -28,8 +28,9 @@ using Health = std::vector<CameraHealth>;
 
 // A running capture of the rig's cameras with a recording owner.
 struct WatchedCapture {
-    explicit WatchedCapture(FakeRig& rig, const std::string& source = "")
-        : owner(rig.clock, 0), capture(rig.Make(source)) {
+    explicit WatchedCapture(FakeRig& rig, const std::string& source = "", int width = kFrameWidth,
+                            int height = kFrameHeight, int rate = 5)
+        : owner(rig.clock, 0), capture(rig.Make(source, width, height, rate)) {
         capture->SetOwner(&owner);
     }
     ~WatchedCapture() { Stop(); }
@@ -127,6 +128,32 @@ TEST(CameraWatch, AnUnpluggedCameraIsFoundAgainAsAnotherNode) {
         << log.Text();
     EXPECT_EQ(log.Matching({"opened anew: /dev/video1", "converted to YUY2"}).size(), 1u)
         << log.Text();
+}
+
+// The camera plugged in again may be a smaller one: its frames are fitted to the full size the
+// capture began with, so everything that keeps full frames keeps their size.
+TEST(CameraWatch, ACameraOpenedAnewKeepsTheFullSizeOfTheFirst) {
+    FakeRig rig;
+    rig.AddCamera("/dev/video0", {{kYuyv, kSizes}}, kYuyv, 640, 480);
+    WatchedCapture watched(rig, "", 640, 480, 15);
+    ASSERT_TRUE(watched.Start());
+    ASSERT_TRUE(watched.owner.WaitForFrames(10));
+    rig.Unplug("/dev/video0");
+    ASSERT_TRUE(watched.owner.WaitForHealthChanges(1));
+    rig.Plug("/dev/video1", rig.NewCamera({{kBgr, {{320, 240}}}}, kBgr, 320, 240));
+    ASSERT_TRUE(watched.owner.WaitForHealthChanges(2));
+    const size_t framesAtRecovery = watched.owner.Count();
+    ASSERT_TRUE(watched.owner.WaitForFrames(framesAtRecovery + 5));
+    watched.Stop();
+    std::lock_guard lock(watched.owner.mutex);
+    for (size_t i = 0; i < watched.owner.fullShapes.size(); ++i) {
+        const FullFrame& full = watched.owner.fullShapes[i];
+        EXPECT_EQ(full.width, 640) << "frame " << i;
+        EXPECT_EQ(full.height, 480) << "frame " << i;
+        // YUYV as the first camera gave it, then the second's BGR fitted into YUY2.
+        EXPECT_EQ(full.layout, PixelLayout::Yuy2) << "frame " << i;
+        EXPECT_EQ(watched.owner.lengths[i], kFrameYuy2Bytes) << "frame " << i;
+    }
 }
 
 // A camera named by its node is only ever opened there again.

@@ -10,24 +10,32 @@
 #include <vector>
 
 #include "capture/video_capture.h"
+#include "platform/full_frame.h"
 
-// Keeps what arrived: every length and clock reading, the bytes of the first frames, and any
-// call that came after the test said Stop had returned.
+// Keeps what arrived: every length and clock reading, the bytes of the first frames (and of
+// the full frames that came with them, packed), and any call that came after the test said
+// Stop had returned.
 class RecordingOwner : public FrameOwner {
   public:
     explicit RecordingOwner(std::shared_ptr<CaptureClock> frameClock = nullptr,
                             size_t framesKept = 64)
         : clock(std::move(frameClock)), keepFrames(framesKept) {}
 
-    void OnFrame(const uint8_t* data, uint32_t length) override {
+    void OnFrame(const uint8_t* data, uint32_t length, const FullFrame& full) override {
         std::lock_guard lock(mutex);
         if (stopReturned.load()) {
             ++callsAfterStop;
         }
         lengths.push_back(length);
         times.push_back(clock ? clock->NowUs() : 0);
+        FullFrame shape = full;
+        shape.planes = {};
+        fullShapes.push_back(shape);
         if (frames.size() < keepFrames) {
             frames.emplace_back(data, data + length);
+            std::vector<uint8_t> packed(PackedBytes(full.layout, full.width, full.height));
+            CopyPacked(full, packed.data());
+            fullFrames.push_back(std::move(packed));
         }
         arrived.notify_all();
     }
@@ -69,11 +77,44 @@ class RecordingOwner : public FrameOwner {
     std::vector<uint32_t> lengths;
     std::vector<int64_t> times;
     std::vector<std::vector<uint8_t>> frames;
+    std::vector<FullFrame> fullShapes;  // without their planes
+    std::vector<std::vector<uint8_t>> fullFrames;
     std::vector<CameraHealth> healthChanges;
     std::vector<int64_t> healthTimes;
     std::vector<size_t> framesAtHealth;  // frames delivered before each change
     std::atomic<bool> stopReturned{false};
     int callsAfterStop = 0;
+};
+
+// A full-frame sink that counts what it gets while it wants frames.
+class RecordingSink : public FullFrameSink {
+  public:
+    bool WantsFrames() const override {
+        ++asked;
+        return wants.load();
+    }
+    void OnFullFrame(const FullFrame& frame) override {
+        std::lock_guard lock(mutex);
+        FullFrame shape = frame;
+        shape.planes = {};
+        frames.push_back(shape);
+        arrived.notify_all();
+    }
+    bool WaitForFrames(size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return frames.size() >= count; });
+    }
+    size_t Count() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+
+    std::atomic<bool> wants{true};
+    mutable std::atomic<long> asked{0};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<FullFrame> frames;  // without their planes
 };
 
 // Collects the messages a capture shows the user.

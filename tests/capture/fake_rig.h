@@ -101,10 +101,17 @@ struct FakeRig {
         nodes.erase(std::remove(nodes.begin(), nodes.end(), path), nodes.end());
     }
 
-    std::unique_ptr<VideoCapture> Make(const std::string& source = "") {
+    // A capture at 176 x 144, five a second, unless the size and rate are given.
+    std::unique_ptr<VideoCapture> Make(const std::string& source = "", int width = kFrameWidth,
+                                       int height = kFrameHeight, int rate = 5) {
         CaptureOptions options;
         options.source = source;
+        options.captureWidth = width;
+        options.captureHeight = height;
+        options.captureRate = rate;
         options.clock = clock;
+        // Capture times on the test's clock, from a day in 2026.
+        options.wallClockUs = [clock = clock] { return 1780000000000000 + clock->NowUs(); };
         options.makeDevice = [this] {
             std::lock_guard lock(plugLock);
             return std::make_unique<FakeV4l2Device>(cameras);

@@ -39,9 +39,18 @@ class FakeCaptureClock : public CaptureClock {
     std::atomic<int64_t> now{1000000};
 };
 
+// A format and the sizes the camera gives it in, each at `rate` frames a second at most, or at
+// the rate of the same place in `rates`. A stepwise format gives every size from the first to
+// the second in steps of 16 (what a few drivers list instead of sizes).
 struct FakeFormat {
     uint32_t fourcc;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    std::vector<uint32_t> rates = {};
+    bool stepwise = false;
+
+    uint32_t RateAt(size_t sizeIndex) const {
+        return sizeIndex < rates.size() ? rates[sizeIndex] : 30;
+    }
 };
 
 // One camera as a driver would present it. Frames come as fast as they are dequeued; each
@@ -55,7 +64,10 @@ struct FakeCamera {
     uint32_t currentHeight = 0;
     uint32_t rowPadding = 0;  // extra bytes per raw row
     bool acceptParameters = true;
-    int streamOnError = 0;  // what VIDIOC_STREAMON answers
+    // Whether VIDIOC_ENUM_FRAMESIZES lists the sizes (old drivers only answer S_FMT).
+    bool listsSizes = true;
+    uint32_t requestedRate = 0;  // the last VIDIOC_S_PARM
+    int streamOnError = 0;       // what VIDIOC_STREAMON answers
     std::shared_ptr<FakeCaptureClock> clock;
     int64_t frameIntervalUs = 33333;
     // After this many frames the camera goes quiet, or fails with endError.
@@ -190,14 +202,67 @@ class FakeV4l2Device : public V4l2Device {
                     chosen->sizes.begin(), chosen->sizes.end(), [&](auto a, auto b) {
                         return Distance(a, format->fmt.pix) < Distance(b, format->fmt.pix);
                     });
+                if (chosen->stepwise) {
+                    // Any size within the range, in steps of 16 from the smallest.
+                    auto within = [](uint32_t wanted, uint32_t low, uint32_t high) {
+                        return wanted <= low ? low : low + (std::min(wanted, high) - low) / 16 * 16;
+                    };
+                    nearest = {within(format->fmt.pix.width, chosen->sizes[0].first,
+                                      chosen->sizes[1].first),
+                               within(format->fmt.pix.height, chosen->sizes[0].second,
+                                      chosen->sizes[1].second)};
+                }
                 c.currentFourcc = chosen->fourcc;
                 c.currentWidth = nearest.first;
                 c.currentHeight = nearest.second;
                 FillPix(c, format->fmt.pix);
                 return 0;
             }
-            case VIDIOC_S_PARM:
+            case VIDIOC_S_PARM: {
+                auto* parameters = static_cast<v4l2_streamparm*>(argument);
+                const v4l2_fract asked = parameters->parm.capture.timeperframe;
+                c.requestedRate = asked.numerator == 0 ? 0 : asked.denominator / asked.numerator;
                 return c.acceptParameters ? 0 : EINVAL;
+            }
+            case VIDIOC_ENUM_FRAMESIZES: {
+                auto* size = static_cast<v4l2_frmsizeenum*>(argument);
+                const FakeFormat* format = Find(c, size->pixel_format);
+                if (!c.listsSizes || format == nullptr) {
+                    return EINVAL;
+                }
+                if (format->stepwise) {
+                    if (size->index > 0) {
+                        return EINVAL;
+                    }
+                    size->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+                    size->stepwise = {format->sizes[0].first,  format->sizes[1].first,  16,
+                                      format->sizes[0].second, format->sizes[1].second, 16};
+                    return 0;
+                }
+                if (size->index >= format->sizes.size()) {
+                    return EINVAL;
+                }
+                size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+                size->discrete = {format->sizes[size->index].first,
+                                  format->sizes[size->index].second};
+                return 0;
+            }
+            case VIDIOC_ENUM_FRAMEINTERVALS: {
+                auto* interval = static_cast<v4l2_frmivalenum*>(argument);
+                const FakeFormat* format = Find(c, interval->pixel_format);
+                if (!c.listsSizes || format == nullptr || interval->index > 0) {
+                    return EINVAL;
+                }
+                for (size_t i = 0; i < format->sizes.size(); ++i) {
+                    if (format->stepwise ||
+                        format->sizes[i] == std::pair(interval->width, interval->height)) {
+                        interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+                        interval->discrete = {1, format->RateAt(format->stepwise ? 0 : i)};
+                        return 0;
+                    }
+                }
+                return EINVAL;
+            }
             case VIDIOC_REQBUFS: {
                 auto* requested = static_cast<v4l2_requestbuffers*>(argument);
                 if (requested->count == 0) {
@@ -326,6 +391,15 @@ class FakeV4l2Device : public V4l2Device {
     }
 
   private:
+    static const FakeFormat* Find(const FakeCamera& c, uint32_t fourcc) {
+        for (const FakeFormat& format : c.formats) {
+            if (format.fourcc == fourcc) {
+                return &format;
+            }
+        }
+        return nullptr;
+    }
+
     static uint32_t Distance(std::pair<uint32_t, uint32_t> size, const v4l2_pix_format& wanted) {
         auto gap = [](uint32_t a, uint32_t b) { return a > b ? a - b : b - a; };
         return gap(size.first, wanted.width) + gap(size.second, wanted.height);
@@ -337,7 +411,8 @@ class FakeV4l2Device : public V4l2Device {
         pix.height = c.currentHeight;
         const uint32_t bytesPerPixel = FakeBytesPerPixel(c.currentFourcc);
         pix.bytesperline = bytesPerPixel == 0 ? 0 : c.currentWidth * bytesPerPixel + c.rowPadding;
-        pix.sizeimage = bytesPerPixel == 0 ? c.currentWidth * c.currentHeight * 2
+        // A JPEG buffer holds a small picture's headers too.
+        pix.sizeimage = bytesPerPixel == 0 ? std::max(c.currentWidth * c.currentHeight * 2, 65536u)
                                            : pix.bytesperline * c.currentHeight;
         pix.field = V4L2_FIELD_NONE;
     }

@@ -18,6 +18,7 @@
 #include "capture_test_support.h"
 #include "fake_v4l2.h"
 #include "platform/errno_text.h"
+#include "platform/full_frame.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
@@ -51,10 +52,15 @@ struct FileRig {
     std::vector<std::string> infoLines;
     MessageLog messages;
 
-    std::unique_ptr<VideoCapture> Make(const std::string& source) {
+    std::unique_ptr<VideoCapture> Make(const std::string& source, int width = kFrameWidth,
+                                       int height = kFrameHeight, int rate = 5) {
         CaptureOptions options;
         options.source = source;
+        options.captureWidth = width;
+        options.captureHeight = height;
+        options.captureRate = rate;
         options.clock = clock;
+        options.wallClockUs = [clock = clock] { return 1780000000000000 + clock->NowUs(); };
         options.listDevices = [] { return std::vector<std::string>{}; };
         options.infoSink = [this](const std::string& line) { infoLines.push_back(line); };
         auto capture = std::make_unique<VideoCapture>(std::move(options));
@@ -123,6 +129,101 @@ TEST(FileSource, BothFormatsLoopAndSkipAPartFrame) {
     }
 }
 
+// "@WIDTHxHEIGHT" after the name: frames of that size, straight from the file at the capture
+// rate to the full-frame sink, every third (at 15 a second) with its 176 x 144 frame to the
+// owner. A file larger than the capture size is fitted into it.
+TEST(FileSource, ASizeAfterTheNameGivesFramesOfThatSizeAtTheCaptureRate) {
+    struct Case {
+        const char* name;
+        int captureWidth;
+        int captureHeight;
+        PixelLayout layout;
+        int fullWidth;
+        int fullHeight;
+    };
+    for (const Case& test :
+         std::vector<Case>{{"frames.yuy2", 640, 480, PixelLayout::Yuy2, 320, 240},
+                           {"frames.bgr", 640, 480, PixelLayout::Bgr24, 320, 240},
+                           {"frames.yuy2", 176, 144, PixelLayout::Yuy2, 176, 132}}) {
+        SCOPED_TRACE(std::string(test.name) + " at " + std::to_string(test.captureWidth));
+        const bool yuy2 = test.layout == PixelLayout::Yuy2;
+        const uint32_t frameBytes = 320 * 240 * (yuy2 ? 2 : 3);
+        FrameFolder folder;
+        const std::string path = folder.WriteFrames(test.name, frameBytes, 4);
+        FileRig rig;
+        auto capture =
+            rig.Make("file:" + path + "@320x240", test.captureWidth, test.captureHeight, 15);
+        RecordingOwner owner(rig.clock, 6);
+        RecordingSink sink;
+        capture->SetOwner(&owner);
+        capture->SetFullFrameSink(&sink);
+        ASSERT_EQ(capture->Open(), 1);
+        EXPECT_EQ(capture->FullWidth(), test.fullWidth);
+        EXPECT_EQ(capture->FullHeight(), test.fullHeight);
+        EXPECT_TRUE(capture->VideoFormat().IsYuy2()) << "made of the frames";
+        ASSERT_EQ(rig.infoLines.size(), 1u);
+        EXPECT_NE(rig.infoLines[0].find("320x240 at 15/s"), std::string::npos) << rig.infoLines[0];
+        ASSERT_EQ(capture->Start(), 1);
+        ASSERT_TRUE(owner.WaitForFrames(6));
+        capture->Stop();
+
+        ASSERT_GE(sink.Count(), 16u);
+        for (size_t i = 1; i < sink.frames.size(); ++i) {
+            EXPECT_EQ(sink.frames[i].captureTimeUs - sink.frames[i - 1].captureTimeUs, 66666);
+        }
+        for (size_t i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            // Frames 0, 3, 6, ... of the four in the file, each filled with its number + 1.
+            const int value = static_cast<int>(i * 3 % 4) + 1;
+            const FullFrame& full = owner.fullShapes[i];
+            EXPECT_EQ(full.width, test.fullWidth);
+            EXPECT_EQ(full.height, test.fullHeight);
+            if (test.fullWidth == 320) {
+                EXPECT_EQ(full.layout, test.layout);
+                EXPECT_EQ(full.bottomUp, !yuy2);
+                EXPECT_EQ(owner.fullFrames[i], std::vector<uint8_t>(frameBytes, value));
+            }
+            EXPECT_EQ(owner.frames[i].size(), kFrameYuy2Bytes);
+            // Grey BGR in studio levels.
+            EXPECT_NEAR(MeanLuma(owner.frames[i], 0, 176, 0, 144), yuy2 ? value : 16 + value * 0.86,
+                        1);
+        }
+    }
+}
+
+TEST(FileSource, AFrameSizeThatCannotBeIsNoDevice) {
+    FrameFolder folder;
+    const std::string yuy2 = folder.WriteFrames("frames.yuy2", 641 * 480 * 2, 1);
+    const std::string named = folder.WriteFrames("at@home.yuy2", kFrameYuy2Bytes, 1);
+    const struct {
+        std::string source;
+        std::string logged;
+    } cases[] = {
+        {yuy2 + "@641x480", "camera file '" + yuy2 + "': YUY2 frames have an even width, not 641"},
+        {yuy2 + "@99999x10", "camera file '" + yuy2 + "@99999x10': '99999x10' is no frame size"},
+        {yuy2 + "@1x480", "camera file '" + yuy2 + "@1x480': '1x480' is no frame size"},
+        {yuy2 + "@640x480", "holds 615360 bytes, less than one frame of 614400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        LogCapture log;
+        FileRig rig;
+        auto capture = rig.Make("file:" + c.source, 640, 480, 15);
+        if (c.logged.find("holds") != std::string::npos) {
+            // A frame's worth and more: the size is fine, the part frame at the end is skipped.
+            EXPECT_EQ(capture->Open(), 1);
+            continue;
+        }
+        EXPECT_EQ(capture->Open(), 0);
+        EXPECT_EQ(log.Matching({"error capture: " + c.logged}).size(), 1u) << log.Text();
+    }
+    // An '@' that is no size belongs to the name.
+    FileRig rig;
+    auto capture = rig.Make("file:" + named, 640, 480, 15);
+    EXPECT_EQ(capture->Open(), 1);
+    EXPECT_EQ(capture->FullWidth(), kFrameWidth);
+}
+
 TEST(FileSource, UnusableFilesAreNoDeviceAndTheLogSaysWhy) {
     FrameFolder folder;
     const std::string shortFile = folder.WriteFrames("short.yuy2", 50687, 1);
@@ -178,12 +279,12 @@ TEST(FileSource, NoFrameAfterStop) {
 class FileChangingOwner : public RecordingOwner {
   public:
     using RecordingOwner::RecordingOwner;
-    void OnFrame(const uint8_t* data, uint32_t length) override {
+    void OnFrame(const uint8_t* data, uint32_t length, const FullFrame& full) override {
         const bool due = Count() + 1 == changeAtFrame;
         if (due && changeBeforeCopy) {
             change();
         }
-        RecordingOwner::OnFrame(data, length);
+        RecordingOwner::OnFrame(data, length, full);
         if (due && !changeBeforeCopy) {
             change();
         }
@@ -359,12 +460,13 @@ TEST(SteadyCaptureClock, SleepsToTheDeadlineAgainAfterAnEarlierRunWasStopped) {
 }
 
 TEST(DemoScene, SuddenChangesNowAndThenOtherwiseCalm) {
+    const DemoScene scene;
     std::vector<uint8_t> previous(kFrameYuy2Bytes);
     std::vector<uint8_t> current(kFrameYuy2Bytes);
-    DemoScene::Render(0, previous.data());
+    scene.Render(0, previous.data());
     int changes = 0;
     for (uint64_t index = 1; index < 500; ++index) {
-        DemoScene::Render(index, current.data());
+        scene.Render(index, current.data());
         const double difference =
             MeanByteDifference(previous.data(), current.data(), kFrameYuy2Bytes);
         if (DemoScene::IsChangeFrame(index)) {
@@ -383,6 +485,39 @@ TEST(DemoScene, SuddenChangesNowAndThenOtherwiseCalm) {
     EXPECT_LE(DemoScene::kFirstChangeFrame, 100u);
 }
 
+// At a larger capture size the scene is drawn at that size and rate; its sudden changes are seen
+// in the five 176 x 144 frames a second, and nothing else is.
+TEST(DemoSource, DrawnAtTheCaptureSizeAndRate) {
+    FileRig rig;
+    auto capture = rig.Make("demo", 640, 480, 15);
+    RecordingOwner owner(rig.clock, 60);
+    RecordingSink sink;
+    capture->SetOwner(&owner);
+    capture->SetFullFrameSink(&sink);
+    ASSERT_EQ(capture->Open(), 1);
+    EXPECT_EQ(capture->FullWidth(), 640);
+    EXPECT_EQ(capture->FullHeight(), 480);
+    ASSERT_EQ(capture->Start(), 1);
+    ASSERT_TRUE(owner.WaitForFrames(60));
+    capture->Stop();
+    ASSERT_GE(sink.Count(), 178u);
+    EXPECT_EQ(sink.frames[1].captureTimeUs - sink.frames[0].captureTimeUs, 66666);
+    const DemoScene scene(640, 480, 15);
+    std::vector<uint8_t> drawn(scene.FrameBytes());
+    scene.Render(3, drawn.data());
+    EXPECT_EQ(owner.fullFrames[1], drawn) << "the owner's second frame is the scene's fourth";
+    EXPECT_TRUE(DemoScene::IsChangeFrame(DemoScene::kFirstChangeFrame * 3, 15));
+    for (size_t i = 1; i < 60; ++i) {
+        const double difference =
+            MeanByteDifference(owner.frames[i - 1].data(), owner.frames[i].data(), kFrameYuy2Bytes);
+        if (i == DemoScene::kFirstChangeFrame) {
+            EXPECT_GT(difference, 6.0) << "an alarm at ten seconds";
+        } else {
+            EXPECT_LT(difference, 3.0) << "frame " << i;
+        }
+    }
+}
+
 TEST(DemoSource, DeliversYuy2FramesFivePerSecond) {
     FileRig rig;
     auto capture = rig.Make("demo");
@@ -394,10 +529,11 @@ TEST(DemoSource, DeliversYuy2FramesFivePerSecond) {
     ASSERT_EQ(capture->Start(), 1);
     ASSERT_TRUE(owner.WaitForFrames(60));
     capture->Stop();
+    const DemoScene scene;
     std::vector<uint8_t> expected(kFrameYuy2Bytes);
     for (size_t i = 0; i < 60; ++i) {
         ASSERT_EQ(owner.lengths[i], kFrameYuy2Bytes);
-        DemoScene::Render(i, expected.data());
+        scene.Render(i, expected.data());
         EXPECT_EQ(owner.frames[i], expected) << "frame " << i;
         if (i > 0) {
             EXPECT_EQ(owner.times[i] - owner.times[i - 1], 200000);

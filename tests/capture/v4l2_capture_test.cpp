@@ -18,6 +18,7 @@
 #include "capture_test_support.h"
 #include "fake_rig.h"
 #include "fake_v4l2.h"
+#include "platform/full_frame.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -338,6 +339,313 @@ TEST(V4l2Negotiation, FormatChoiceAndWhatIsDelivered) {
     }
 }
 
+// At a capture size above 176 x 144: the largest size the camera lists up to it, raw where the
+// camera reaches the capture rate raw there, else MJPEG; full frames of that size (or fitted
+// into the capture size) and 176 x 144 frames made of them.
+TEST(V4l2Negotiation, TheLargestSizeUpToTheCaptureSizeAtTheCaptureRate) {
+    using Sizes = std::vector<std::pair<uint32_t, uint32_t>>;
+    const Sizes kThree = {{176, 144}, {640, 480}, {1280, 720}};
+    struct Case {
+        const char* name;
+        std::vector<FakeFormat> formats;
+        bool listsSizes;
+        int captureWidth;
+        int captureHeight;
+        // Expected.
+        uint32_t driverFormat;
+        uint32_t driverWidth;
+        uint32_t driverHeight;
+        int fullWidth;
+        int fullHeight;
+        PixelLayout fullLayout;
+        double leftLuma;
+        double rightLuma;
+    };
+    const std::vector<Case> cases = {
+        {"YUYV at the capture size",
+         {{kMjpeg, kThree}, {kYuyv, kThree}},
+         true,
+         640,
+         480,
+         kYuyv,
+         640,
+         480,
+         640,
+         480,
+         PixelLayout::Yuy2,
+         60,
+         200},
+        {"MJPEG where YUYV is too slow at that size",
+         {{kYuyv, {{640, 480}, {1280, 720}}, {30, 10}}, {kMjpeg, {{640, 480}, {1280, 720}}}},
+         true,
+         1280,
+         720,
+         kMjpeg,
+         1280,
+         720,
+         1280,
+         720,
+         PixelLayout::Yuv420,
+         67.5,
+         187.8},
+        {"the fastest where nothing reaches the rate",
+         {{kYuyv, {{1280, 720}}, {10}}},
+         true,
+         1280,
+         720,
+         kYuyv,
+         1280,
+         720,
+         1280,
+         720,
+         PixelLayout::Yuy2,
+         60,
+         200},
+        {"only larger sizes: the smallest, fitted",
+         {{kYuyv, {{800, 600}, {1024, 768}}}},
+         true,
+         640,
+         480,
+         kYuyv,
+         800,
+         600,
+         640,
+         480,
+         PixelLayout::Yuy2,
+         60,
+         200},
+        {"a wide picture into a 4:3 size",
+         {{kMjpeg, {{1280, 720}}}},
+         true,
+         640,
+         480,
+         kMjpeg,
+         1280,
+         720,
+         640,
+         360,
+         PixelLayout::Yuy2,
+         67.5,
+         187.8},
+        {"a camera that lists no sizes",
+         {{kYuyv, {{640, 480}, {1280, 720}}}},
+         false,
+         640,
+         480,
+         kYuyv,
+         640,
+         480,
+         640,
+         480,
+         PixelLayout::Yuy2,
+         60,
+         200},
+        {"a range of sizes",
+         {{kYuyv, {{160, 128}, {1280, 960}}, {}, true}},
+         true,
+         640,
+         480,
+         kYuyv,
+         640,
+         480,
+         640,
+         480,
+         PixelLayout::Yuy2,
+         60,
+         200},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeRig rig;
+        auto camera = rig.AddCamera("/dev/video0", test.formats, test.formats.front().fourcc,
+                                    test.formats.front().sizes.front().first,
+                                    test.formats.front().sizes.front().second);
+        camera->listsSizes = test.listsSizes;
+        FakeCamera* raw = camera.get();
+        camera->fill = [raw](uint64_t, uint8_t* data, size_t capacity) {
+            return FillSplit(*raw, data, capacity);
+        };
+        camera->frameLimit = 60;
+        auto capture = rig.Make("", test.captureWidth, test.captureHeight, 15);
+        RecordingOwner owner(rig.clock, 8);
+        capture->SetOwner(&owner);
+        ASSERT_EQ(capture->Open(), 1);
+        EXPECT_EQ(camera->currentFourcc, test.driverFormat);
+        EXPECT_EQ(camera->currentWidth, test.driverWidth);
+        EXPECT_EQ(camera->currentHeight, test.driverHeight);
+        EXPECT_EQ(camera->requestedRate, 15u);
+        EXPECT_EQ(capture->FullWidth(), test.fullWidth);
+        EXPECT_EQ(capture->FullHeight(), test.fullHeight);
+        EXPECT_TRUE(capture->VideoFormat().IsYuy2());
+        ASSERT_EQ(rig.infoLines.size(), 1u);
+        EXPECT_NE(rig.infoLines[0].find(", converted to YUY2 176x144"), std::string::npos)
+            << rig.infoLines[0];
+
+        ASSERT_EQ(capture->Start(), 1);
+        ASSERT_TRUE(camera->WaitUntilProduced(60));
+        ASSERT_TRUE(owner.WaitForFrames(4));
+        capture->Stop();
+        for (size_t i = 0; i < owner.frames.size(); ++i) {
+            ASSERT_EQ(owner.frames[i].size(), kFrameYuy2Bytes);
+            EXPECT_NEAR(MeanLuma(owner.frames[i], 0, 80, 0, 144), test.leftLuma, 5);
+            EXPECT_NEAR(MeanLuma(owner.frames[i], 96, 176, 0, 144), test.rightLuma, 5);
+            const FullFrame& full = owner.fullShapes[i];
+            EXPECT_EQ(full.width, test.fullWidth);
+            EXPECT_EQ(full.height, test.fullHeight);
+            EXPECT_EQ(full.layout, test.fullLayout);
+            EXPECT_EQ(owner.fullFrames[i].size(),
+                      PackedBytes(test.fullLayout, test.fullWidth, test.fullHeight));
+            // The frame's own left and right: the first and last luma sample of its first row.
+            const uint8_t* row = owner.fullFrames[i].data();
+            const size_t last = test.fullLayout == PixelLayout::Yuy2
+                                    ? static_cast<size_t>(test.fullWidth - 1) * 2
+                                    : static_cast<size_t>(test.fullWidth - 1);
+            // As the camera gave it: JPEG's levels are full range, the 176 x 144 frame's and
+            // a frame fitted to the size studio levels.
+            const bool studio = test.fullLayout == PixelLayout::Yuy2;
+            EXPECT_NEAR(row[0], studio ? test.leftLuma : 60, 3);
+            EXPECT_NEAR(row[last], studio ? test.rightLuma : 200, 3);
+        }
+    }
+}
+
+// Every frame at the capture rate to the full-frame sink while it wants them, five a second
+// with the 176 x 144 frame to the owner; each with the time it came.
+TEST(V4l2Streaming, FullFramesAtTheCaptureRateFiveOfThemToTheOwner) {
+    for (bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted ? "the sink wants frames" : "the sink wants none");
+        FakeRig rig;
+        auto camera = rig.AddCamera("/dev/video0", {{kYuyv, kSmallAndLarge}}, kYuyv, 640, 480);
+        camera->frameLimit = 300;  // ten seconds at 30 a second
+        auto capture = rig.Make("", 640, 480, 15);
+        RecordingOwner owner(rig.clock, 0);
+        RecordingSink sink;
+        sink.wants = wanted;
+        capture->SetOwner(&owner);
+        capture->SetFullFrameSink(&sink);
+        ASSERT_EQ(capture->Open(), 1);
+        ASSERT_EQ(capture->Start(), 1);
+        ASSERT_TRUE(camera->WaitUntilProduced(300));
+        ASSERT_TRUE(owner.WaitForFrames(49));
+        capture->Stop();
+        EXPECT_GE(owner.Count(), 49u);
+        EXPECT_LE(owner.Count(), 51u);
+        for (size_t i = 1; i < owner.times.size(); ++i) {
+            EXPECT_GE(owner.times[i] - owner.times[i - 1], 199998) << "frame " << i;
+            EXPECT_EQ(owner.fullShapes[i].captureTimeUs - owner.fullShapes[i - 1].captureTimeUs,
+                      owner.times[i] - owner.times[i - 1]);
+        }
+        EXPECT_GT(sink.asked.load(), 140);
+        if (!wanted) {
+            EXPECT_EQ(sink.Count(), 0u);
+            continue;
+        }
+        EXPECT_GE(sink.Count(), 148u);
+        EXPECT_LE(sink.Count(), 151u);
+        for (size_t i = 1; i < sink.frames.size(); ++i) {
+            EXPECT_GE(sink.frames[i].captureTimeUs - sink.frames[i - 1].captureTimeUs, 66666);
+            EXPECT_EQ(sink.frames[i].width, 640);
+        }
+    }
+}
+
+// An MJPEG frame that neither the owner nor the sink takes is not even decoded: frames that are
+// no JPEG at all pass unnoticed then, and are found out once the sink wants every frame.
+TEST(V4l2Streaming, AnMjpegFrameNobodyWantsIsNotDecoded) {
+    for (bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted ? "the sink wants frames" : "the sink wants none");
+        LogCapture log;
+        FakeRig rig;
+        auto camera = rig.AddCamera("/dev/video0", {{kMjpeg, kSmallAndLarge}}, kMjpeg, 640, 480);
+        FakeCamera* raw = camera.get();
+        // The owner's five a second are every sixth frame of a camera at 30 a second.
+        camera->fill = [raw](uint64_t index, uint8_t* data, size_t capacity) -> uint32_t {
+            if (index % 6 != 0) {
+                std::memset(data, 0x5A, 700);
+                return 700;
+            }
+            return FillSplit(*raw, data, capacity);
+        };
+        camera->frameLimit = 120;
+        auto capture = rig.Make("", 640, 480, 15);
+        RecordingOwner owner(rig.clock, 4);
+        RecordingSink sink;
+        sink.wants = wanted;
+        capture->SetOwner(&owner);
+        capture->SetFullFrameSink(&sink);
+        ASSERT_EQ(capture->Open(), 1);
+        ASSERT_EQ(capture->Start(), 1);
+        ASSERT_TRUE(camera->WaitUntilProduced(120));
+        capture->Stop();
+        EXPECT_GE(owner.Count(), 19u);
+        for (const auto& frame : owner.frames) {
+            EXPECT_NEAR(MeanLuma(frame, 0, 80, 0, 144), 67.5, 5);
+        }
+        const size_t warned =
+            log.Matching({"warning capture: a JPEG frame could not be read"}).size();
+        if (wanted) {
+            EXPECT_GT(warned, 0u) << log.Text();
+            EXPECT_EQ(sink.Count(), owner.Count()) << "only the good frames reach the sink";
+        } else {
+            EXPECT_EQ(warned, 0u) << log.Text();
+        }
+    }
+}
+
+// Sizes a camera may answer with that have an odd side, or are tiny: the full frames lose the
+// odd column or row, the 176 x 144 frames are made of them, and nothing breaks.
+TEST(V4l2Streaming, OddAndTinySizesGiveEvenFullFrames) {
+    struct Case {
+        const char* name;
+        uint32_t format;
+        uint32_t width;
+        uint32_t height;
+        int captureWidth;
+        int captureHeight;
+        int fullWidth;
+        int fullHeight;
+    };
+    const std::vector<Case> cases = {
+        {"MJPEG 641x481", kMjpeg, 641, 481, 640, 480, 640, 480},
+        {"YUYV 641x481", kYuyv, 641, 481, 640, 480, 640, 480},
+        {"BGR24 175x143", kBgr, 175, 143, 176, 144, 174, 142},
+        {"MJPEG 7x5", kMjpeg, 7, 5, 640, 480, 6, 4},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeRig rig;
+        auto camera = rig.AddCamera("/dev/video0", {{test.format, {{test.width, test.height}}}},
+                                    test.format, test.width, test.height);
+        FakeCamera* raw = camera.get();
+        camera->fill = [raw](uint64_t, uint8_t* data, size_t capacity) {
+            return FillSplit(*raw, data, capacity);
+        };
+        camera->frameLimit = 40;
+        RecordingSink sink;
+        auto capture = rig.Make("", test.captureWidth, test.captureHeight, 15);
+        RecordingOwner owner(rig.clock, 4);
+        capture->SetOwner(&owner);
+        capture->SetFullFrameSink(&sink);
+        ASSERT_EQ(capture->Open(), 1);
+        EXPECT_EQ(capture->FullWidth(), test.fullWidth);
+        EXPECT_EQ(capture->FullHeight(), test.fullHeight);
+        ASSERT_EQ(capture->Start(), 1);
+        ASSERT_TRUE(camera->WaitUntilProduced(40));
+        ASSERT_TRUE(owner.WaitForFrames(3));
+        capture->Stop();
+        ASSERT_GT(sink.Count(), 0u);
+        EXPECT_EQ(sink.frames[0].width, test.fullWidth);
+        EXPECT_EQ(sink.frames[0].height, test.fullHeight);
+        for (size_t i = 0; i < owner.frames.size(); ++i) {
+            ASSERT_EQ(owner.frames[i].size(), kFrameYuy2Bytes);
+            EXPECT_EQ(owner.fullShapes[i].width, test.fullWidth);
+            EXPECT_LT(MeanLuma(owner.frames[i], 0, 60, 0, 144),
+                      MeanLuma(owner.frames[i], 116, 176, 0, 144))
+                << "dark left, bright right";
+        }
+    }
+}
+
 TEST(V4l2Negotiation, UnusableFormatFailsWithoutMessageAndClosesTheDevice) {
     FakeRig rig;
     auto camera = rig.AddCamera("/dev/video0", {{kGrey, kSmallAndLarge}}, kGrey, 640, 480);
@@ -567,7 +875,7 @@ TEST(V4l2Streaming, StopFromInsideOnFrame) {
     struct StoppingOwner : FrameOwner {
         VideoCapture* capture = nullptr;
         std::atomic<int> calls{0};
-        void OnFrame(const uint8_t*, uint32_t) override {
+        void OnFrame(const uint8_t*, uint32_t, const FullFrame&) override {
             if (++calls == 3) {
                 capture->Stop();
             }

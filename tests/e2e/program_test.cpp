@@ -441,6 +441,77 @@ TEST_F(ProgramTest, AnAlarmNeverWritesIntoTheFolderOfAnEarlierAlarmOfTheSameName
     }
 }
 
+// A camera larger than 176 x 144 (a frame file of 320 x 240 at the capture rate): the alarm
+// pictures the relay gets and the twenty in the record folder are 176 x 144 as ever, and the
+// twenty are kept at the camera's size in full/ beside them.
+TEST_F(ProgramTest, ALargerCameraKeepsTheAlarmPicturesAtItsSizeInFull) {
+    constexpr int kCameraWidth = 320;
+    constexpr int kCameraHeight = 240;
+    std::vector<uint8_t> bytes;
+    // Two and a half seconds bright above, then half a second bright below, in a loop: the
+    // first change after the warm-up is an alarm.
+    for (int i = 0; i < 45; ++i) {
+        for (int y = 0; y < kCameraHeight; ++y) {
+            const bool top = y < kCameraHeight / 2;
+            const uint8_t luma = (i < 38) == top ? 200 : 20;
+            for (int x = 0; x < kCameraWidth; ++x) {
+                bytes.push_back(luma);
+                bytes.push_back(128);
+            }
+        }
+    }
+    WriteFile(dir / "camera.yuy2", bytes);
+    WriteConfigFile(dir / "kelvaroconfigfile.ini", {{1, "192.168.1.100"},
+                                                    {2, "1554"},
+                                                    {8, "me@example.org"},
+                                                    {kConfigSnapshotMode, "snapshot10s"},
+                                                    {kConfigCameraId, "77"}});
+    FakeRelayServer relay;
+    auto run = Start("file:" + (dir / "camera.yuy2").string() + "@320x240", relay.Port());
+    ASSERT_TRUE(LoginHandled(relay, *run)) << Diagnostics(*run);
+    auto uploaded = [](const std::vector<CameraRecord>& records) {
+        return std::any_of(records.begin(), records.end(),
+                           [](const CameraRecord& r) { return r.isAlarmAddress; });
+    };
+    ASSERT_TRUE(relay.WaitUntil(uploaded, 20000)) << Diagnostics(*run);
+    for (const CameraRecord& record : relay.Records()) {
+        for (const std::vector<uint8_t>& picture : record.pictures) {
+            const JpegProbe probe = ProbeJpeg(picture);
+            EXPECT_EQ(probe.width, kWidth);
+            EXPECT_EQ(probe.height, kHeight);
+        }
+    }
+    const fs::path record = dir / "record";
+    ASSERT_TRUE(WaitUntil([&] { return fs::is_directory(record) && !fs::is_empty(record); }, 5000));
+    const fs::path folder = fs::directory_iterator(record)->path();
+    auto written = [&] { return fs::exists(folder / "full" / "19.jpg"); };
+    ASSERT_TRUE(WaitUntil(written, 20000)) << Diagnostics(*run);
+    ASSERT_TRUE(run->TerminateCleanly()) << Diagnostics(*run);
+    int kept = 0;
+    for (int number = 0; number < 20; ++number) {
+        SCOPED_TRACE(number);
+        const std::string name = (number < 10 ? "0" : "") + std::to_string(number) + ".jpg";
+        // As many before the alarm as seconds ran before it; ten after it.
+        ASSERT_EQ(fs::exists(folder / name), fs::exists(folder / "full" / name));
+        if (!fs::exists(folder / name)) {
+            EXPECT_LT(number, 10);
+            continue;
+        }
+        ++kept;
+        const JpegProbe small = ProbeJpegFile((folder / name).string());
+        const JpegProbe large = ProbeJpegFile((folder / "full" / name).string());
+        ASSERT_TRUE(small.decoded && large.decoded);
+        EXPECT_EQ(small.width, kWidth);
+        EXPECT_EQ(small.height, kHeight);
+        EXPECT_EQ(large.width, kCameraWidth);
+        EXPECT_EQ(large.height, kCameraHeight);
+        // The same picture at both sizes.
+        EXPECT_NEAR(small.MeanChannel(1, 0, kHeight / 2 - 8),
+                    large.MeanChannel(1, 0, kCameraHeight / 2 - 8), 6);
+    }
+    EXPECT_GE(kept, 15);
+}
+
 TEST_F(ProgramTest, RemoteShutdownLogsOutSavesAndAsksForPowerOff) {
     FakeRelayServer relay;
     relay.SetLoginReply(kProtocolVersion, 52);

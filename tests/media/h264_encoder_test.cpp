@@ -448,7 +448,8 @@ constexpr int kTurns = 10;
 
 Bytes DemoFrame(uint64_t index) {
     Bytes frame(kYuy2FrameSize);
-    DemoScene::Render(index, frame.data());
+    static const DemoScene scene;
+    scene.Render(index, frame.data());
     return frame;
 }
 

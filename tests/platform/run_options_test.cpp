@@ -39,6 +39,43 @@ TEST(RunOptions, RelayEndpointFromTheEnvironmentOrDefaults) {
     }
 }
 
+// The capture size and rate: WIDTHxHEIGHT with even sides within the bounds, a rate of 1 to
+// 30; anything else keeps the default, 640 x 480 at 15, or five a second at 176 x 144.
+TEST(RunOptions, CaptureSizeAndRate) {
+    auto read = [](const char* size, const char* rate) {
+        return ReadRunOptions([=](const char* name) -> const char* {
+            const std::string variable = name;
+            return variable == "OSTAVEL_CAPTURE_SIZE"   ? size
+                   : variable == "OSTAVEL_CAPTURE_RATE" ? rate
+                                                        : nullptr;
+        });
+    };
+    struct Case {
+        const char* size;
+        const char* rate;
+        int width;
+        int height;
+        int effectiveRate;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, 640, 480, 15},    {"176x144", nullptr, 176, 144, 5},
+        {"176x144", "15", 176, 144, 15},     {"1280x720", "30", 1280, 720, 30},
+        {"1920x1080", "1", 1920, 1080, 1},   {"16x16", "0", 16, 16, 15},
+        {"1920x1920", "31", 640, 480, 15},  // more pixels than 1920 x 1080; a rate over 30
+        {"641x480", "-5", 640, 480, 15},    // an odd side
+        {"14x14", "15x", 640, 480, 15},      {"640X480", " 15", 640, 480, 15},
+        {"640x", "", 640, 480, 15},          {"x480", nullptr, 640, 480, 15},
+        {"+640x480", nullptr, 640, 480, 15}, {"2000x100", nullptr, 640, 480, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.size ? c.size : "(unset)") + " " + (c.rate ? c.rate : ""));
+        const RunOptions options = read(c.size, c.rate);
+        EXPECT_EQ(options.captureWidth, c.width);
+        EXPECT_EQ(options.captureHeight, c.height);
+        EXPECT_EQ(options.CaptureRate(), c.effectiveRate);
+    }
+}
+
 // Every other variable, read from an environment of the test's own.
 TEST(RunOptions, EveryVariableKeepsItsMeaningAndDefault) {
     using Environment = std::map<std::string, std::string>;

@@ -22,6 +22,8 @@ const QString kEnvironmentAndFiles = QStringLiteral(
     "  OSTAVEL_RELAY_TLS        1: as --relay-tls\n"
     "  OSTAVEL_RELAY_FINGERPRINT\n"
     "                           as --relay-fingerprint\n"
+    "  OSTAVEL_CAPTURE_SIZE     as --capture-size\n"
+    "  OSTAVEL_CAPTURE_RATE     as --capture-rate\n"
     "  OSTAVEL_SHUTDOWN         dry-run: a shutdown order from the relay server prints\n"
     "                           \"shutdown requested\" instead of powering the machine off;\n"
     "                           refuse: it fails as a power-off that logind refused\n"
@@ -48,9 +50,23 @@ struct Options {
     QCommandLineOption camera{
         QString::fromLatin1(RunOption::kCamera),
         QStringLiteral("The camera: /dev/videoN; file:PATH (raw frames, YUY2 if PATH ends in "
-                       ".yuy2, bottom-up BGR24 if it ends in .bgr); demo (a generated scene); "
-                       "none (no camera). Default: the first V4L2 capture device."),
+                       ".yuy2, bottom-up BGR24 if it ends in .bgr; 176x144 unless PATH is "
+                       "followed by @WIDTHxHEIGHT); demo (a generated scene at the capture "
+                       "size); none (no camera). Default: the first V4L2 capture device."),
         QStringLiteral("source")};
+    QCommandLineOption captureSize{
+        QString::fromLatin1(RunOption::kCaptureSize),
+        QStringLiteral("The largest picture asked of the camera, WIDTHxHEIGHT (even sides, "
+                       "16 to 1920, at most 1920x1080 pixels). The preview shows it; alarm "
+                       "pictures are kept at it too (in full/ beside the 176x144 ones). "
+                       "176x144 runs the program on the camera's own 176x144 pictures at five "
+                       "a second. Default: 640x480."),
+        QStringLiteral("size")};
+    QCommandLineOption captureRate{
+        QString::fromLatin1(RunOption::kCaptureRate),
+        QStringLiteral("Frames a second asked of the camera, 1 to 30; motion is watched on five "
+                       "of them. Default: 15, or 5 with --capture-size 176x144."),
+        QStringLiteral("rate")};
     QCommandLineOption relayHost{
         QString::fromLatin1(RunOption::kRelayHost),
         QStringLiteral("Host name of the relay server. Default: localhost."),
@@ -83,7 +99,7 @@ void AddOptions(QCommandLineParser& parser, const Options& options) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions({options.help, options.version, options.camera, options.relayHost,
                        options.relayPort, options.viewerUrl, options.relayTls,
-                       options.relayFingerprint});
+                       options.relayFingerprint, options.captureSize, options.captureRate});
 }
 
 }  // namespace
@@ -165,6 +181,28 @@ CommandLine ParseCommandLine(const QStringList& arguments, CommandLineCheck chec
         }
         result.relayFingerprint = fingerprint.toStdString();
     }
+    if (parser.isSet(options.captureSize)) {
+        const QString size = parser.value(options.captureSize);
+        result.captureSize = ParseCaptureSize(size.toStdString());
+        if (!result.captureSize) {
+            result.request = CommandLine::Request::Error;
+            result.errorText = QStringLiteral(
+                                   "--capture-size needs WIDTHxHEIGHT with even sides from 16 to "
+                                   "1920 and at most 1920x1080 pixels, not '%1'.")
+                                   .arg(size);
+            return result;
+        }
+    }
+    if (parser.isSet(options.captureRate)) {
+        const QString rate = parser.value(options.captureRate);
+        result.captureRate = ParseCaptureRate(rate.toStdString());
+        if (!result.captureRate) {
+            result.request = CommandLine::Request::Error;
+            result.errorText =
+                QStringLiteral("--capture-rate needs a number from 1 to 30, not '%1'.").arg(rate);
+            return result;
+        }
+    }
     return result;
 }
 
@@ -185,6 +223,13 @@ void ApplyCommandLine(const CommandLine& commandLine, RunOptions& options) {
     }
     if (commandLine.viewerUrl) {
         options.viewerUrl = *commandLine.viewerUrl;
+    }
+    if (commandLine.captureSize) {
+        options.captureWidth = commandLine.captureSize->width;
+        options.captureHeight = commandLine.captureSize->height;
+    }
+    if (commandLine.captureRate) {
+        options.captureRate = *commandLine.captureRate;
     }
 }
 

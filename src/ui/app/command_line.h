@@ -23,6 +23,8 @@ struct CommandLine {
     std::optional<std::string> viewerUrl;
     bool relayTls = false;
     std::optional<std::string> relayFingerprint;
+    std::optional<CaptureSize> captureSize;
+    std::optional<int> captureRate;
 };
 
 enum class CommandLineCheck {

@@ -75,13 +75,22 @@ constexpr char kNoBrowser[] =
 
 }  // namespace
 
-class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHost {
+class MainWindow::PipelineConnection : public FrameOwner,
+                                       public FramePipelineHost,
+                                       public FullFrameSink {
   public:
     explicit PipelineConnection(MainWindow& window) : window_(window) {}
 
-    void OnFrame(const uint8_t* data, uint32_t length) override {
-        window_.pipeline_->OnFrame(data, length);
+    void OnFrame(const uint8_t* data, uint32_t length, const FullFrame& full) override {
+        window_.pipeline_->OnFrame(data, length, &full);
     }
+
+    // The preview's share of the full frames: every one while it is on the screen.
+    bool WantsFrames() const override {
+        return window_.preview_ != nullptr && window_.preview_->Showing() &&
+               !window_.preview_->Released();
+    }
+    void OnFullFrame(const FullFrame& frame) override { window_.preview_->Present(frame); }
 
     void OnCameraHealth(CameraHealth health) override {
         // A camera opened anew may point elsewhere or still be setting its exposure: its
@@ -104,10 +113,6 @@ class MainWindow::PipelineConnection : public FrameOwner, public FramePipelineHo
         QMetaObject::invokeMethod(
             &window_, [this] { window_.SetStatusLine(QStringFromUtf8(statusLine.Get())); },
             Qt::QueuedConnection);
-    }
-
-    void PresentPreview(const uint8_t* data, size_t length) override {
-        window_.preview_->Present(data, length);
     }
 
     void StartAlarmUpload(const std::string& recordFolder) override {
@@ -167,6 +172,7 @@ MainWindow::MainWindow(const RunOptions& options, QWidget* parent)
           }
       }) {
     setWindowIcon(MainIcon());
+    fullFrames_.Add(pipelineConnection_.get());
 }
 
 MainWindow::~MainWindow() {
@@ -224,7 +230,6 @@ bool MainWindow::Initialize() {
     if (closed_) {
         return false;
     }
-    preview_->SetFormat(frameHeader_);
     captureRunning_ = false;
     PlacePreview();
     if (deviceOpen_) {
@@ -236,9 +241,13 @@ bool MainWindow::Initialize() {
 void MainWindow::MakeCapture() {
     CaptureOptions captureOptions;
     captureOptions.source = options_.camera;
+    captureOptions.captureWidth = options_.captureWidth;
+    captureOptions.captureHeight = options_.captureHeight;
+    captureOptions.captureRate = options_.CaptureRate();
     captureOptions.clock = captureClock_;
     capture_ = std::make_unique<VideoCapture>(std::move(captureOptions));
     capture_->SetOwner(pipelineConnection_.get());
+    capture_->SetFullFrameSink(&fullFrames_);
     capture_->SetMessageSink(
         [this](const std::string& text) { ShowMessage(this, ShownText(text)); });
 }
@@ -250,8 +259,10 @@ bool MainWindow::OpenDevice() {
     }
     if (open) {
         frameHeader_ = capture_->VideoFormat();
-        // Buffers of the camera's frame size: a YUY2 camera needs two bytes a pixel, not three.
-        if (!pipeline_->AllocateBuffers(frameHeader_.IsYuy2() ? kFrameYuy2Bytes : kFrameBgrBytes)) {
+        // Buffers of the camera's frame size: a YUY2 camera needs two bytes a pixel, not three;
+        // and for the frames at the capture size where it is larger than 176 x 144.
+        if (!pipeline_->AllocateBuffers(frameHeader_.IsYuy2() ? kFrameYuy2Bytes : kFrameBgrBytes,
+                                        capture_->FullWidth(), capture_->FullHeight())) {
             // Without its buffers the pipeline cannot run: carry on as without a camera.
             capture_->Stop();
             open = false;
@@ -263,6 +274,7 @@ bool MainWindow::OpenDevice() {
             RecordRoot(recordBaseFolder_),
             static_cast<uint64_t>(options_.recordQuotaMb) * 1024 * 1024));
         pipeline_->SetBottomUpRgb(frameHeader_.BottomUp());
+        preview_->SetPictureSize(capture_->FullWidth(), capture_->FullHeight());
     } else {
         frameHeader_ = FrameHeader{};
     }
@@ -571,7 +583,6 @@ void MainWindow::ResumeAfterRefusedPowerOff(const std::string& reason) {
             return;
         }
         if (deviceOpen_) {
-            preview_->SetFormat(frameHeader_);
             preview_->Resume();
             captureStarted_ = false;
             relayStopped_ = false;

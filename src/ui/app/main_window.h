@@ -9,6 +9,7 @@
 #include <string>
 
 #include "alarm/frame_pipeline.h"
+#include "capture/full_frame_fan_out.h"
 #include "capture/video_capture.h"
 #include "frames/frame_slot.h"
 #include "link/relay_events.h"
@@ -63,6 +64,9 @@ class MainWindow : public QDialog {
     // Where the relay link reports: hands each event to HandleRelayEvent. Any thread.
     RelayEventHandOver& RelayEvents() { return relayEvents_; }
 
+    // Where the frames at the capture size go besides the preview (the HD encoder); before
+    // Initialize. False when there is no place left.
+    bool AddFullFrameSink(FullFrameSink* sink) { return fullFrames_.Add(sink); }
     // The clock capture paces and watches the camera by; the steady clock unless set before
     // Initialize.
     void UseCaptureClock(std::shared_ptr<CaptureClock> clock) { captureClock_ = std::move(clock); }
@@ -136,6 +140,8 @@ class MainWindow : public QDialog {
     QMenu* contextMenu_ = nullptr;
 
     std::unique_ptr<PipelineConnection> pipelineConnection_;
+    // The preview first, then whatever was added.
+    FullFrameFanOut fullFrames_;
     std::shared_ptr<CaptureClock> captureClock_;
     std::unique_ptr<VideoCapture> capture_;
     bool deviceOpen_ = false;

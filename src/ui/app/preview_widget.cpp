@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "media/yuy2_converter.h"
+#include "platform/frame_format.h"
 #include "ui/app/preview_scaling.h"
 
 #if defined(OSTAVEL_X11_PREVIEW)
@@ -19,7 +20,8 @@
 
 namespace {
 
-constexpr size_t kPicturePixels = static_cast<size_t>(kFrameWidth) * kFrameHeight;
+// Pixels after a picture that the scaler may write on (FrameScaler::kOverreach).
+constexpr size_t kPictureSlack = FrameScaler::kOverreach / 4;
 
 #if defined(OSTAVEL_X11_PREVIEW)
 xcb_connection_t* ToolkitConnection() {
@@ -32,7 +34,9 @@ xcb_connection_t* ToolkitConnection() {
 }  // namespace
 
 PreviewWidget::PreviewWidget(QWidget* parent)
-    : QWidget(parent), cameraPicture_(std::make_unique_for_overwrite<uint32_t[]>(kPicturePixels)) {
+    : QWidget(parent),
+      cameraPicture_(std::make_unique_for_overwrite<uint32_t[]>(
+          static_cast<size_t>(kFrameWidth) * kFrameHeight + kPictureSlack)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
@@ -51,22 +55,39 @@ PreviewWidget::~PreviewWidget() {
     DetachFromServer();
 }
 
-void PreviewWidget::SetFormat(const FrameHeader& header) {
-    bottomUp_.store(header.BottomUp());
+void PreviewWidget::SetPictureSize(int width, int height) {
+    if (width <= 0 || height <= 0 || (width == pictureWidth_ && height == pictureHeight_)) {
+        return;
+    }
+    // The server's pictures have the old size: they are made anew at the next showing.
+    DetachFromServer();
+    {
+        std::lock_guard<std::mutex> surfaceGuard(surfaceLock_);
+        std::lock_guard<std::mutex> guard(lock_);
+        pictureWidth_ = width;
+        pictureHeight_ = height;
+        cameraPicture_ = std::make_unique_for_overwrite<uint32_t[]>(
+            static_cast<size_t>(width) * static_cast<size_t>(height) + kPictureSlack);
+        latestPicture_ = nullptr;
+        frameNew_ = false;
+    }
+    picture_ = QImage();  // its columns and rows map the old size
+    hasPicture_ = false;
+    UpdateShowing();
 }
 
-void PreviewWidget::Present(const uint8_t* frame, size_t length) {
-    if (!showing_.load() || released_.load() || frame == nullptr ||
-        (length != kFrameBgrBytes && length != kFrameYuy2Bytes)) {
+void PreviewWidget::Present(const FullFrame& frame) {
+    if (!showing_.load() || released_.load() || frame.planes[0] == nullptr ||
+        frame.width != pictureWidth_ || frame.height != pictureHeight_) {
         return;
     }
     if (serverDrawing_.load()) {
-        PresentToServer(frame, length);
+        PresentToServer(frame);
         return;
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        ConvertFrame(frame, length, cameraPicture_.get());
+        ConvertFrame(frame, cameraPicture_.get());
         latestPicture_ = cameraPicture_.get();
         frameNew_ = true;
     }
@@ -82,7 +103,7 @@ void PreviewWidget::Present(const uint8_t* frame, size_t length) {
     }
 }
 
-void PreviewWidget::PresentToServer(const uint8_t* frame, size_t length) {
+void PreviewWidget::PresentToServer(const FullFrame& frame) {
 #if defined(OSTAVEL_X11_PREVIEW)
     std::unique_lock<std::mutex> surfaceGuard(surfaceLock_, std::try_to_lock);
     if (!surfaceGuard.owns_lock() || !serverDrawing_.load() || !surface_ || !connection_) {
@@ -97,7 +118,7 @@ void PreviewWidget::PresentToServer(const uint8_t* frame, size_t length) {
     }
     connection_->DropQueuedEvents();
     uint32_t* picture = surface_->NextPicture();
-    ConvertFrame(frame, length, picture);
+    ConvertFrame(frame, picture);
     surface_->Show();
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -108,7 +129,6 @@ void PreviewWidget::PresentToServer(const uint8_t* frame, size_t length) {
     framesDrawnByServer_.fetch_add(1);
 #else
     (void)frame;
-    (void)length;
 #endif
 }
 
@@ -116,35 +136,56 @@ void PreviewWidget::Release() {
     released_.store(true);
 }
 
-void PreviewWidget::ConvertFrame(const uint8_t* frame, size_t length, uint32_t* picture) const {
-    if (length == kFrameYuy2Bytes) {
-        // The pictures of an alarm are converted the same way; YUY2 rows lie top-down.
-        Yuy2ToXrgb32(picture, frame, kFrameWidth, kFrameHeight);
-        return;
-    }
-    const bool bottomUp = bottomUp_.load();
-    for (int row = 0; row < kFrameHeight; ++row) {
-        // Bottom-up rows: the last row in memory is the top of the picture.
-        const int sourceRow = bottomUp ? kFrameHeight - 1 - row : row;
-        const uint8_t* in = frame + static_cast<ptrdiff_t>(sourceRow) * kFrameWidth * 3;
-        uint32_t* out = picture + static_cast<ptrdiff_t>(row) * kFrameWidth;
-        for (int x = 0; x < kFrameWidth; ++x, in += 3) {
-            out[x] = qRgb(in[2], in[1], in[0]);
-        }
+void PreviewWidget::ConvertFrame(const FullFrame& frame, uint32_t* picture) {
+    const int width = frame.width;
+    const int height = frame.height;
+    switch (frame.layout) {
+        case PixelLayout::Yuy2:
+            // The pictures of an alarm are converted the same way; YUY2 rows lie top-down.
+            if (frame.strides[0] == width * 2) {
+                Yuy2ToXrgb32(picture, frame.planes[0], width, height);
+            } else {
+                for (int row = 0; row < height; ++row) {
+                    Yuy2ToXrgb32(picture + static_cast<ptrdiff_t>(row) * width,
+                                 frame.planes[0] + static_cast<ptrdiff_t>(row) * frame.strides[0],
+                                 width, 1);
+                }
+            }
+            return;
+        case PixelLayout::Bgr24:
+            for (int row = 0; row < height; ++row) {
+                // Bottom-up rows: the last row in memory is the top of the picture.
+                const int sourceRow = frame.bottomUp ? height - 1 - row : row;
+                const uint8_t* in =
+                    frame.planes[0] + static_cast<ptrdiff_t>(sourceRow) * frame.strides[0];
+                uint32_t* out = picture + static_cast<ptrdiff_t>(row) * width;
+                for (int x = 0; x < width; ++x, in += 3) {
+                    out[x] = qRgb(in[2], in[1], in[0]);
+                }
+            }
+            return;
+        default:
+            // Planes decoded from MJPEG.
+            if (!scaler_.Scale(frame, PictureTarget{PictureForm::Xrgb32, width, height,
+                                                    reinterpret_cast<uint8_t*>(picture), false})) {
+                std::memset(picture, 0, static_cast<size_t>(width) * height * 4);
+            }
+            return;
     }
 }
 
 QImage PreviewWidget::CurrentImage() {
-    QImage image(kFrameWidth, kFrameHeight, QImage::Format_RGB32);
     std::lock_guard<std::mutex> surfaceGuard(surfaceLock_);
     std::lock_guard<std::mutex> guard(lock_);
+    QImage image(pictureWidth_, pictureHeight_, QImage::Format_RGB32);
     if (latestPicture_ == nullptr) {
         image.fill(Qt::black);
         return image;
     }
-    for (int row = 0; row < kFrameHeight; ++row) {
-        std::memcpy(image.scanLine(row), latestPicture_ + static_cast<ptrdiff_t>(row) * kFrameWidth,
-                    static_cast<size_t>(kFrameWidth) * 4);
+    for (int row = 0; row < pictureHeight_; ++row) {
+        std::memcpy(image.scanLine(row),
+                    latestPicture_ + static_cast<ptrdiff_t>(row) * pictureWidth_,
+                    static_cast<size_t>(pictureWidth_) * 4);
     }
     return image;
 }
@@ -189,15 +230,15 @@ void PreviewWidget::PreparePicture() {
     picture_ = QImage(pixels, QImage::Format_RGB32);
     picture_.setDevicePixelRatio(ratio);
     picture_.fill(Qt::black);
-    const int32_t across = PreviewScaleFixed(kFrameWidth, pixels.width());
+    const int32_t across = PreviewScaleFixed(pictureWidth_, pixels.width());
     sourceColumn_.resize(static_cast<size_t>(pixels.width()));
     for (int x = 0; x < pixels.width(); ++x) {
-        sourceColumn_[static_cast<size_t>(x)] = NearestSourcePixel(x, across, kFrameWidth);
+        sourceColumn_[static_cast<size_t>(x)] = NearestSourcePixel(x, across, pictureWidth_);
     }
-    const int32_t down = PreviewScaleFixed(kFrameHeight, pixels.height());
+    const int32_t down = PreviewScaleFixed(pictureHeight_, pixels.height());
     sourceRow_.resize(static_cast<size_t>(pixels.height()));
     for (int y = 0; y < pixels.height(); ++y) {
-        sourceRow_[static_cast<size_t>(y)] = NearestSourcePixel(y, down, kFrameHeight);
+        sourceRow_[static_cast<size_t>(y)] = NearestSourcePixel(y, down, pictureHeight_);
     }
     // A new size needs the last frame stretched anew.
     std::lock_guard<std::mutex> guard(lock_);
@@ -215,7 +256,7 @@ void PreviewWidget::StretchLocked() {
             // A camera row shown twice: the same screen row again.
             std::memcpy(line, previousLine, static_cast<size_t>(width) * 4);
         } else {
-            const uint32_t* camera = latestPicture_ + static_cast<ptrdiff_t>(row) * kFrameWidth;
+            const uint32_t* camera = latestPicture_ + static_cast<ptrdiff_t>(row) * pictureWidth_;
             for (int x = 0; x < width; ++x) {
                 line[x] = camera[sourceColumn_[static_cast<size_t>(x)]];
             }
@@ -320,8 +361,8 @@ void PreviewWidget::AttachToServer() {
         surface_->Detach();  // what was made on a broken connection
         connection_ = X11Connection::OpenBeside(ToolkitConnection());
     }
-    if (!connection_ ||
-        !surface_->Attach(connection_->Get(), window, pixels.width(), pixels.height())) {
+    if (!connection_ || !surface_->Attach(connection_->Get(), window, pixels.width(),
+                                          pixels.height(), pictureWidth_, pictureHeight_)) {
         // Without what the server needs, Qt paints every frame.
         surface_.reset();
         connection_.reset();
@@ -360,7 +401,8 @@ void PreviewWidget::DetachFromServer() {
         // The server's pictures go with the surface; the latest stays for repaints.
         std::lock_guard<std::mutex> guard(lock_);
         if (latestPicture_ != nullptr && latestPicture_ != cameraPicture_.get()) {
-            std::memcpy(cameraPicture_.get(), latestPicture_, kPicturePixels * 4);
+            std::memcpy(cameraPicture_.get(), latestPicture_,
+                        static_cast<size_t>(pictureWidth_) * pictureHeight_ * 4);
             latestPicture_ = cameraPicture_.get();
         }
     }

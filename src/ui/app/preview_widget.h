@@ -8,14 +8,17 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/video_capture.h"
+#include "media/frame_scaler.h"
+#include "platform/frame_format.h"
+#include "platform/full_frame.h"
 
 class X11Connection;
 class X11PreviewSurface;
 
-// Control 1001: the camera picture, stretched to the control's size without smoothing, as the
-// camera picture always looked. The capture thread converts each frame (the one YUY2
-// converter of the program) into a picture at camera size. On an X server with RENDER it
+// Control 1001: the camera picture at the capture size, stretched to the control's size
+// without smoothing, as the camera picture always looked. The capture thread converts each
+// frame at the capture rate (YUY2 with the one YUY2 converter of the program) into a picture
+// at that size. On an X server with RENDER it
 // converts straight into the server's next picture and has the server stretch it into the
 // control's own native window, on a connection of the preview's own: no other thread is woken
 // and no repaint of the window is made per frame; while the server has not drawn the frame
@@ -31,10 +34,12 @@ class PreviewWidget : public QWidget {
     explicit PreviewWidget(QWidget* parent = nullptr);
     ~PreviewWidget() override;
 
-    // How 24-bit rows lie; set before frames arrive.
-    void SetFormat(const FrameHeader& header);
-    // Any thread. 76032 bytes are BGR24, 50688 bytes YUY2; other lengths are ignored.
-    void Present(const uint8_t* frame, size_t length);
+    // The size of the frames (even sides), set before they arrive; 176 x 144 until then.
+    void SetPictureSize(int width, int height);
+    int PictureWidth() const { return pictureWidth_; }
+    int PictureHeight() const { return pictureHeight_; }
+    // Any thread, one call at a time. A frame of another size than the picture's is ignored.
+    void Present(const FullFrame& frame);
     // After capture stopped: later frames are ignored, the last picture stays.
     void Release();
     // Capture runs again (a refused power-off): frames are taken again.
@@ -64,10 +69,10 @@ class PreviewWidget : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    // A frame of an accepted length as kFrameWidth x kFrameHeight pixels 0xffRRGGBB.
-    void ConvertFrame(const uint8_t* frame, size_t length, uint32_t* picture) const;
+    // A frame of the picture's size as pixels 0xffRRGGBB, row after row.
+    void ConvertFrame(const FullFrame& frame, uint32_t* picture);
     // Capture thread, X11: the frame to the server, or left out while it is busy.
-    void PresentToServer(const uint8_t* frame, size_t length);
+    void PresentToServer(const FullFrame& frame);
     void StretchLocked();
     void PreparePicture();
     void UpdateShowing();
@@ -80,11 +85,14 @@ class PreviewWidget : public QWidget {
     std::mutex lock_;
     // The picture of the Qt-painted way, and the latest one again once the server's are gone.
     std::unique_ptr<uint32_t[]> cameraPicture_;
+    // Set before frames arrive (UI thread), read by the capture thread after.
+    int pictureWidth_ = kFrameWidth;
+    int pictureHeight_ = kFrameHeight;
+    FrameScaler scaler_;  // planar frames; the presenting thread only
     // The latest frame converted (cameraPicture_ or one of the server's pictures; read what it
     // points to under both locks), null before the first. Guarded by lock_.
     const uint32_t* latestPicture_ = nullptr;
     bool frameNew_ = false;  // guarded by lock_
-    std::atomic<bool> bottomUp_{true};
     std::atomic<bool> repaintQueued_{false};
     std::atomic<bool> released_{false};
     std::atomic<bool> showing_{false};

@@ -7,16 +7,16 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/frame_format.h"
+#include "media/frame_scaler.h"
 #include "ui/app/preview_scaling.h"
 
 namespace {
 
 constexpr uint8_t kPixmapDepth = 24;
-constexpr uint32_t kPictureBytes = static_cast<uint32_t>(kFrameWidth) * kFrameHeight * 4;
 constexpr char kNearest[] = "nearest";
 
 struct FreeReply {
@@ -109,6 +109,7 @@ bool MakeSourcePicture(xcb_connection_t* connection, uint32_t pixmap, uint32_t f
 struct X11PreviewSurface::SharedPicture {
     xcb_connection_t* connection = nullptr;
     void* memory = MAP_FAILED;
+    size_t bytes = 0;
     uint32_t segment = 0;
     uint32_t pixmap = 0;
     uint32_t picture = 0;
@@ -124,7 +125,7 @@ struct X11PreviewSurface::SharedPicture {
             xcb_shm_detach(connection, segment);
         }
         if (memory != MAP_FAILED) {
-            munmap(memory, kPictureBytes);
+            munmap(memory, bytes);
         }
     }
 };
@@ -136,13 +137,20 @@ X11PreviewSurface::~X11PreviewSurface() {
     Detach();
 }
 
-bool X11PreviewSurface::Attach(xcb_connection_t* connection, uint32_t window, int width,
-                               int height) {
+bool X11PreviewSurface::Attach(xcb_connection_t* connection, uint32_t window, int width, int height,
+                               int pictureWidth, int pictureHeight) {
     Detach();
-    if (connection == nullptr || window == 0 || width <= 0 || height <= 0 ||
+    // A pixmap's sides are 16 bits; a picture sent with the request must fit into one.
+    if (connection == nullptr || window == 0 || width <= 0 || height <= 0 || pictureWidth <= 0 ||
+        pictureHeight <= 0 || pictureWidth > 0x7fff || pictureHeight > 0x7fff ||
         xcb_connection_has_error(connection) != 0) {
         return false;
     }
+    pictureWidth_ = pictureWidth;
+    pictureHeight_ = pictureHeight;
+    pictureBytes_ = static_cast<uint32_t>(pictureWidth) * static_cast<uint32_t>(pictureHeight) * 4;
+    // What the scaler may write past a picture's end (FrameScaler) stays in our memory.
+    const uint32_t bufferBytes = pictureBytes_ + static_cast<uint32_t>(FrameScaler::kOverreach);
     const xcb_query_extension_reply_t* render = xcb_get_extension_data(connection, &xcb_render_id);
     if (render == nullptr || render->present == 0) {
         return false;
@@ -178,7 +186,8 @@ bool X11PreviewSurface::Attach(xcb_connection_t* connection, uint32_t window, in
          (Make(connection, pixmap_,
                [&](uint32_t id) {
                    return xcb_create_pixmap_checked(connection, kPixmapDepth, id, window,
-                                                    kFrameWidth, kFrameHeight);
+                                                    static_cast<uint16_t>(pictureWidth_),
+                                                    static_cast<uint16_t>(pictureHeight_));
                }) &&
           Make(connection, graphics_,
                [&](uint32_t id) {
@@ -190,7 +199,7 @@ bool X11PreviewSurface::Attach(xcb_connection_t* connection, uint32_t window, in
         return false;
     }
     if (!SharesPixmaps()) {
-        ownPicture_ = std::make_unique_for_overwrite<uint32_t[]>(kPictureBytes / 4);
+        ownPicture_ = std::make_unique_for_overwrite<uint32_t[]>(bufferBytes / 4);
     }
     Resize(width, height);
     return true;
@@ -220,11 +229,13 @@ bool X11PreviewSurface::AttachSharedPictures() {
         if (fd < 0) {
             return false;
         }
-        if (ftruncate(fd, kPictureBytes) != 0) {
+        const uint32_t bufferBytes = pictureBytes_ + static_cast<uint32_t>(FrameScaler::kOverreach);
+        if (ftruncate(fd, bufferBytes) != 0) {
             close(fd);
             return false;
         }
-        picture->memory = mmap(nullptr, kPictureBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        picture->bytes = bufferBytes;
+        picture->memory = mmap(nullptr, bufferBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (picture->memory == MAP_FAILED) {
             close(fd);
             return false;
@@ -235,9 +246,9 @@ bool X11PreviewSurface::AttachSharedPictures() {
                  [&](uint32_t id) { return xcb_shm_attach_fd_checked(connection, id, fd, 0); }) &&
             Make(connection, picture->pixmap,
                  [&](uint32_t id) {
-                     return xcb_shm_create_pixmap_checked(connection, id, window_, kFrameWidth,
-                                                          kFrameHeight, kPixmapDepth,
-                                                          picture->segment, 0);
+                     return xcb_shm_create_pixmap_checked(
+                         connection, id, window_, static_cast<uint16_t>(pictureWidth_),
+                         static_cast<uint16_t>(pictureHeight_), kPixmapDepth, picture->segment, 0);
                  }) &&
             MakeSourcePicture(connection, picture->pixmap, format_, picture->picture);
         if (!made) {
@@ -259,11 +270,11 @@ void X11PreviewSurface::Resize(int width, int height) {
     width_ = width;
     height_ = height;
     // From the window's pixels to the picture's.
-    const xcb_render_transform_t toPicture = {PreviewScaleFixed(kFrameWidth, width),
+    const xcb_render_transform_t toPicture = {PreviewScaleFixed(pictureWidth_, width),
                                               0,
                                               0,
                                               0,
-                                              PreviewScaleFixed(kFrameHeight, height),
+                                              PreviewScaleFixed(pictureHeight_, height),
                                               0,
                                               0,
                                               0,
@@ -305,6 +316,8 @@ void X11PreviewSurface::Detach() {
     connection_ = nullptr;
     window_ = destination_ = format_ = pixmap_ = graphics_ = source_ = 0;
     width_ = height_ = 0;
+    pictureWidth_ = pictureHeight_ = 0;
+    pictureBytes_ = 0;
     next_ = 0;
     ownPicture_.reset();
 }
@@ -319,6 +332,25 @@ uint32_t* X11PreviewSurface::NextPicture() {
     return ownPicture_.get();
 }
 
+void X11PreviewSurface::PutPicture() {
+    // A request may be no longer than the server takes: a large picture goes in bands of rows.
+    const uint32_t rowBytes = static_cast<uint32_t>(pictureWidth_) * 4;
+    const uint64_t most = uint64_t{xcb_get_maximum_request_length(connection_)} * 4;
+    constexpr uint64_t kRequestHead = 64;
+    const auto bandRows = static_cast<int>(std::max<uint64_t>(
+        1, std::min<uint64_t>(static_cast<uint64_t>(pictureHeight_),
+                              (most > kRequestHead ? most - kRequestHead : 0) / rowBytes)));
+    const auto* pixels = reinterpret_cast<const uint8_t*>(ownPicture_.get());
+    for (int row = 0; row < pictureHeight_; row += bandRows) {
+        const int rows = std::min(bandRows, pictureHeight_ - row);
+        xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, graphics_,
+                      static_cast<uint16_t>(pictureWidth_), static_cast<uint16_t>(rows), 0,
+                      static_cast<int16_t>(row), 0, kPixmapDepth,
+                      rowBytes * static_cast<uint32_t>(rows),
+                      pixels + static_cast<size_t>(row) * rowBytes);
+    }
+}
+
 void X11PreviewSurface::Show() {
     if (connection_ == nullptr) {
         return;
@@ -328,9 +360,7 @@ void X11PreviewSurface::Show() {
         source = sharedPictures_[next_]->picture;
         next_ = 1 - next_;
     } else {
-        xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, graphics_, kFrameWidth,
-                      kFrameHeight, 0, 0, 0, kPixmapDepth, kPictureBytes,
-                      reinterpret_cast<const uint8_t*>(ownPicture_.get()));
+        PutPicture();
     }
     xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, destination_, 0, 0,
                          0, 0, 0, 0, static_cast<uint16_t>(width_), static_cast<uint16_t>(height_));

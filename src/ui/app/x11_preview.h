@@ -1,7 +1,7 @@
 // The preview's way to the screen on X11: the camera picture goes to the X server at its own
-// size (176 x 144) and the server stretches it into the preview's window (RENDER, nearest
-// neighbour), so the program neither stretches nor copies the stretched picture itself. Where
-// the server shares pixmaps (MIT-SHM), the picture is written straight into the server's
+// size (the capture size) and the server stretches it into the preview's window (RENDER,
+// nearest neighbour), so the program neither stretches nor copies the stretched picture itself.
+// Where the server shares pixmaps (MIT-SHM), the picture is written straight into the server's
 // pixmap and a frame costs one small request; otherwise it is sent with the request.
 #pragma once
 
@@ -18,10 +18,12 @@ class X11PreviewSurface {
     X11PreviewSurface& operator=(const X11PreviewSurface&) = delete;
     ~X11PreviewSurface();
 
-    // Prepares drawing into window (a native window on connection, width x height pixels).
-    // False, with nothing kept, when the server lacks what it takes (RENDER 0.6 with picture
-    // transforms and filters, 32-bit little-endian pixels of depth 24).
-    bool Attach(xcb_connection_t* connection, uint32_t window, int width, int height);
+    // Prepares drawing pictures of pictureWidth x pictureHeight into window (a native window
+    // on connection, width x height pixels). False, with nothing kept, when the server lacks
+    // what it takes (RENDER 0.6 with picture transforms and filters, 32-bit little-endian
+    // pixels of depth 24).
+    bool Attach(xcb_connection_t* connection, uint32_t window, int width, int height,
+                int pictureWidth, int pictureHeight);
     // The window's new size in pixels.
     void Resize(int width, int height);
     // Frees what Attach made; may run any number of times.
@@ -30,8 +32,8 @@ class X11PreviewSurface {
     // Whether pictures go through a pixmap shared with the server (for tests).
     bool SharesPixmaps() const { return sharedPictures_[0] != nullptr; }
 
-    // Where the next picture goes: 176 x 144 pixels 0xffRRGGBB, row after row. Valid until
-    // the next Show or Detach.
+    // Where the next picture goes: the picture's pixels 0xffRRGGBB, row after row. Valid
+    // until the next Show or Detach.
     uint32_t* NextPicture();
     // Has the server stretch the picture written into NextPicture over the whole window.
     // Calls must not overlap with each other or with the calls above.
@@ -46,6 +48,8 @@ class X11PreviewSurface {
   private:
     struct SharedPicture;
     bool AttachSharedPictures();
+    // The picture in ownPicture_ into pixmap_ (without shared pixmaps).
+    void PutPicture();
 
     const bool shareWhereOffered_;
     xcb_connection_t* connection_ = nullptr;
@@ -54,6 +58,9 @@ class X11PreviewSurface {
     uint32_t format_ = 0;       // RENDER format of the camera picture
     int width_ = 0;
     int height_ = 0;
+    int pictureWidth_ = 0;
+    int pictureHeight_ = 0;
+    uint32_t pictureBytes_ = 0;
     // Shared with the server, two in turn, so that a picture is never rewritten while the
     // server may still be reading it for the frame before.
     std::unique_ptr<SharedPicture> sharedPictures_[2];

@@ -158,6 +158,42 @@ TEST(CommandLine, TheRelayInsideTls) {
     }
 }
 
+// --capture-size and --capture-rate win over the environment's; bad values are usage errors.
+TEST(CommandLine, CaptureSizeAndRate) {
+    const CommandLine good = ParseCommandLine(
+        Line({"--capture-size", "1280x720", "--capture-rate=10"}), CommandLineCheck::Strict);
+    ASSERT_EQ(good.request, CommandLine::Request::Run);
+    RunOptions options = ReadRunOptions([](const char* name) -> const char* {
+        return std::string(name) == "OSTAVEL_CAPTURE_SIZE" ? "320x240" : nullptr;
+    });
+    EXPECT_EQ(options.captureWidth, 320);
+    ApplyCommandLine(good, options);
+    EXPECT_EQ(options.captureWidth, 1280);
+    EXPECT_EQ(options.captureHeight, 720);
+    EXPECT_EQ(options.CaptureRate(), 10);
+    // A start at login gets the same: what RunOptionArguments gives is read back to them.
+    QStringList again{QStringLiteral("ostavel")};
+    for (const std::string& argument : RunOptionArguments(options)) {
+        again << QString::fromStdString(argument);
+    }
+    RunOptions readBack;
+    ApplyCommandLine(ParseCommandLine(again, CommandLineCheck::Strict), readBack);
+    EXPECT_EQ(readBack.captureWidth, 1280);
+    EXPECT_EQ(readBack.captureHeight, 720);
+    EXPECT_EQ(readBack.CaptureRate(), 10);
+    EXPECT_TRUE(RunOptionArguments(RunOptions{}).empty()) << "the defaults are not written out";
+    for (const QStringList& bad :
+         {Line({"--capture-size", "641x480"}), Line({"--capture-size", "big"}),
+          Line({"--capture-size", "3840x2160"}), Line({"--capture-rate", "0"}),
+          Line({"--capture-rate", "31"}), Line({"--capture-rate", "fast"})}) {
+        const CommandLine parsed = ParseCommandLine(bad, CommandLineCheck::Strict);
+        EXPECT_EQ(parsed.request, CommandLine::Request::Error) << bad.join(' ').toStdString();
+        EXPECT_TRUE(parsed.errorText.startsWith(bad[1])) << parsed.errorText.toStdString();
+    }
+    EXPECT_TRUE(HelpText().contains(QStringLiteral("--capture-size <size>")));
+    EXPECT_TRUE(HelpText().contains(QStringLiteral("OSTAVEL_CAPTURE_RATE")));
+}
+
 // The first lines are what tools that make manual pages from them read.
 // The start-at-login entry's arguments with a phone page and a camera file whose path has
 // spaces: read back by the parser, they give the same options.

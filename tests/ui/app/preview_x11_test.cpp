@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/frame_format.h"
+#include "platform/full_frame.h"
 #include "support/pump_events.h"
 #include "ui/app/preview_scaling.h"
 #include "ui/app/preview_widget.h"
@@ -73,7 +75,7 @@ class PreviewX11Test : public testing::Test {
             return false;
         }
         const long before = preview->FramesDrawnByServer();
-        preview->Present(frame.data(), frame.size());
+        preview->Present(PackedFrame(PixelLayout::Yuy2, kFrameWidth, kFrameHeight, frame.data()));
         return preview->FramesDrawnByServer() == before + 1 &&
                ProcessEventsUntil([&] { return preview->ServerCaughtUp(); });
     }
@@ -126,7 +128,7 @@ TEST_F(PreviewX11Test, NothingIsConvertedOrDrawnWhileTheWindowIsHidden) {
     const long converted = preview->FramesConverted();
     const long drawn = preview->FramesDrawnByServer();
     for (int frame = 0; frame < 10; ++frame) {
-        preview->Present(black.data(), black.size());
+        preview->Present(PackedFrame(PixelLayout::Yuy2, kFrameWidth, kFrameHeight, black.data()));
         QCoreApplication::processEvents();
     }
     EXPECT_EQ(preview->FramesConverted(), converted);
@@ -159,7 +161,7 @@ TEST_F(PreviewX11Test, AStalledServerMakesFramesLeftOutNotWaitedFor) {
     const long drawn = preview->FramesDrawnByServer();
     // More than the connection's buffers could take if every frame were sent.
     for (int frame = 0; frame < 200; ++frame) {
-        preview->Present(black.data(), black.size());
+        preview->Present(PackedFrame(PixelLayout::Yuy2, kFrameWidth, kFrameHeight, black.data()));
     }
     const long drawnWhileStalled = preview->FramesDrawnByServer() - drawn;
     EXPECT_FALSE(preview->ServerCaughtUp());
@@ -176,7 +178,8 @@ TEST_F(PreviewX11Test, AStalledServerMakesFramesLeftOutNotWaitedFor) {
 }
 
 // Both ways of handing the picture over (a pixmap shared with the server, or the picture in
-// the request) put every camera pixel where the preview's own stretching would.
+// the request) put every camera pixel where the preview's own stretching would, for a picture
+// of 176 x 144 (stretched up) and one of the capture size 640 x 480 (stretched down).
 TEST(X11PreviewSurfaceTest, BothWaysToTheServerStretchTheSame) {
     QWidget native;
     native.setAttribute(Qt::WA_NativeWindow);
@@ -184,42 +187,47 @@ TEST(X11PreviewSurfaceTest, BothWaysToTheServerStretchTheSame) {
     native.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&native));
     const auto window = static_cast<uint32_t>(native.winId());
-    const int32_t across = PreviewScaleFixed(kFrameWidth, 290);
-    const int32_t down = PreviewScaleFixed(kFrameHeight, 237);
-    for (bool share : {true, false}) {
-        SCOPED_TRACE(share ? "shared pixmap" : "picture in the request");
-        X11PreviewSurface surface(share);
-        ASSERT_TRUE(surface.Attach(Connection(), window, 290, 237));
-        EXPECT_EQ(surface.SharesPixmaps(), share);
-        for (int round = 0; round < 3; ++round) {
-            // Every camera pixel its own colour, another one each round.
-            uint32_t* picture = surface.NextPicture();
-            ASSERT_NE(picture, nullptr);
-            for (int y = 0; y < kFrameHeight; ++y) {
-                for (int x = 0; x < kFrameWidth; ++x) {
-                    picture[y * kFrameWidth + x] =
-                        0xff000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | uint32_t(round * 40);
+    // Every camera pixel its own colour, another one each round.
+    auto colour = [](int x, int y, int round) {
+        return uint32_t(x) << 14 | uint32_t(y) << 4 | uint32_t(round);
+    };
+    for (const QSize picture : {QSize(kFrameWidth, kFrameHeight), QSize(640, 480)}) {
+        const int32_t across = PreviewScaleFixed(picture.width(), 290);
+        const int32_t down = PreviewScaleFixed(picture.height(), 237);
+        for (bool share : {true, false}) {
+            SCOPED_TRACE(std::string(share ? "shared pixmap, " : "picture in the request, ") +
+                         std::to_string(picture.width()));
+            X11PreviewSurface surface(share);
+            ASSERT_TRUE(
+                surface.Attach(Connection(), window, 290, 237, picture.width(), picture.height()));
+            EXPECT_EQ(surface.SharesPixmaps(), share);
+            for (int round = 0; round < 3; ++round) {
+                uint32_t* pixels = surface.NextPicture();
+                ASSERT_NE(pixels, nullptr);
+                for (int y = 0; y < picture.height(); ++y) {
+                    for (int x = 0; x < picture.width(); ++x) {
+                        pixels[y * picture.width() + x] = 0xff000000u | colour(x, y, round);
+                    }
                 }
-            }
-            surface.Show();
-            const std::vector<uint32_t> onScreen = WindowPixels(window, 290, 237);
-            ASSERT_EQ(onScreen.size(), 290u * 237u);
-            long wrong = 0;
-            for (int y = 0; y < 237; ++y) {
-                for (int x = 0; x < 290; ++x) {
-                    const uint32_t expected =
-                        uint32_t(NearestSourcePixel(x, across, kFrameWidth)) << 16 |
-                        uint32_t(NearestSourcePixel(y, down, kFrameHeight)) << 8 |
-                        uint32_t(round * 40);
-                    wrong += onScreen[static_cast<size_t>(y) * 290 + x] != expected;
+                surface.Show();
+                const std::vector<uint32_t> onScreen = WindowPixels(window, 290, 237);
+                ASSERT_EQ(onScreen.size(), 290u * 237u);
+                long wrong = 0;
+                for (int y = 0; y < 237; ++y) {
+                    for (int x = 0; x < 290; ++x) {
+                        const uint32_t expected =
+                            colour(NearestSourcePixel(x, across, picture.width()),
+                                   NearestSourcePixel(y, down, picture.height()), round);
+                        wrong += onScreen[static_cast<size_t>(y) * 290 + x] != expected;
+                    }
                 }
+                EXPECT_EQ(wrong, 0) << "round " << round;
             }
-            EXPECT_EQ(wrong, 0) << "round " << round;
+            surface.Detach();
+            surface.Detach();
+            EXPECT_FALSE(surface.Attached());
+            EXPECT_EQ(surface.NextPicture(), nullptr);
         }
-        surface.Detach();
-        surface.Detach();
-        EXPECT_FALSE(surface.Attached());
-        EXPECT_EQ(surface.NextPicture(), nullptr);
     }
 }
 
