@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -88,9 +89,17 @@ std::string RecordBaseFolder() {
     const bool mayWrite = !programDirectory.empty() &&
                           faccessat(AT_FDCWD, programDirectory.c_str(), W_OK, AT_EACCESS) == 0;
     const char* home = std::getenv("HOME");
+    // getpwuid_r: other threads may look up users meanwhile.
+    std::vector<char> userBuffer;
     if (home == nullptr || *home == '\0') {
-        const passwd* user = getpwuid(geteuid());
-        home = user != nullptr ? user->pw_dir : nullptr;
+        const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+        userBuffer.resize(suggested > 0 ? static_cast<size_t>(suggested) : size_t{16384});
+        passwd user{};
+        passwd* found = nullptr;
+        home = getpwuid_r(geteuid(), &user, userBuffer.data(), userBuffer.size(), &found) == 0 &&
+                       found != nullptr
+                   ? found->pw_dir
+                   : nullptr;
     }
     std::string folder = RecordBaseFolderFor(programDirectory, mayWrite && !installed,
                                              std::getenv("XDG_DATA_HOME"), home);
