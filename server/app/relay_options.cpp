@@ -204,6 +204,11 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
     app.add_option("--keep-mb", options.store.keepMb, "Most megabytes of alarm pictures kept")
         ->capture_default_str()
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
+    app.add_option("--keep-mb-per-camera", options.store.keepMbPerCamera,
+                   "Most megabytes of one camera's alarm pictures kept: beyond it its own oldest "
+                   "go, whatever the others hold")
+        ->capture_default_str()
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
     app.add_option("--http-port", options.web.httpPort,
                    "TCP port of the web viewer (HTTP, or HTTPS with --tls-cert)")
         ->capture_default_str()
@@ -296,6 +301,7 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
         ->group(hidden);
     app.add_option("--smtp-timeout-ms", options.mail.timings.sendTimeoutMs)->group(hidden);
     app.add_option("--retention-check-ms", options.store.retentionCheckMs)->group(hidden);
+    app.add_option("--alarm-store-interval-ms", options.store.alarmStoreIntervalMs)->group(hidden);
     app.add_option("--password-hash-cost", options.store.passwordHashCost)->group(hidden);
     WebLimits& web = options.web.limits;
     app.add_option("--http-header-limit-bytes", web.headerLimitBytes)->group(hidden);
@@ -341,6 +347,7 @@ OptionsOutcome ParseRelayOptions(int argc, const char* const* argv, RelayOptions
                           options.mail.timings.retryMaxMs,
                           options.mail.timings.rateWindowMs,
                           options.store.retentionCheckMs,
+                          options.store.alarmStoreIntervalMs,
                           int64_t{options.mail.timings.connectTimeoutMs},
                           int64_t{options.mail.timings.sendTimeoutMs},
                           static_cast<int64_t>(options.mail.memory.mails),

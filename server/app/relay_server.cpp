@@ -9,6 +9,7 @@
 #include "common/log_text.h"
 #include "common/private_files.h"
 #include "platform/errno_text.h"
+#include "store/picture_sweep.h"
 
 namespace asio = boost::asio;
 
@@ -76,7 +77,8 @@ bool RelayServer::Open(std::string& error) {
     passwords_ = std::make_unique<PasswordKeeper>(backends_->Registry(), hasher);
     backends_->SendMails(mail_.TakeSender(), mail_.Texts(), mail_.From());
     desk_ = std::make_unique<AlarmDesk>(
-        backends_->Shelf(), backends_->Mails(), [this] { backends_->MailQueued(); }, nowMs_);
+        backends_->Shelf(), backends_->Mails(), [this] { backends_->MailQueued(); }, nowMs_,
+        options_.store.alarmStoreIntervalMs);
 
     ShareDescriptors();
     camera_ = std::make_unique<CameraPort>(
@@ -103,6 +105,7 @@ bool RelayServer::Open(std::string& error) {
         "listening for cameras on %s:%u (protocol version %d, up to %zu connections); data in %s",
         options_.camera.bindAddress.c_str(), camera_->Port(), options_.camera.protocolVersion,
         camera_->MaxConnections(), dataDir.c_str());
+    RemoveUnnamedPictures(backends_->Local().alarms, dataDir);
     backends_->Local().alarms.Prune();
     camera_->Start();
     ArmRetention();

@@ -357,6 +357,13 @@ void CameraConnection::HandleAlarmAddress(const CameraRecord& record) {
         return;
     }
     uploadUnderWay_ = false;
+    // Nor a test send: whether pictures follow is not known, so neither is what comes next.
+    if (record.address.hasPictures != 0 && record.address.hasPictures != 1) {
+        CloseNow(LogLevel::Warning, "an alarm upload with hasPictures " +
+                                        std::to_string(record.address.hasPictures) +
+                                        " (only 0 and 1 are valid), refused");
+        return;
+    }
     AlarmUpload upload;
     upload.mailbox = record.address.Mailbox();
     upload.hasPictures = record.address.hasPictures == 1 && record.pictures.size() == 2;

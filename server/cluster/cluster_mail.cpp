@@ -71,6 +71,7 @@ struct ClusterMail::Mail {
             .Set("attempts", queued.attempts)
             .Set("alarm_id", queued.alarmId)
             .Set("alarm_times", JoinTimes(queued.alarmTimesMs))
+            .Set("more_alarms", queued.moreAlarms)
             .Set("state", state);
         return record.Text();
     }
@@ -92,6 +93,7 @@ struct ClusterMail::Mail {
         mail.queued.attempts = static_cast<int>(record.Number("attempts").value_or(0));
         mail.queued.alarmId = record.Number("alarm_id").value_or(0);
         mail.queued.alarmTimesMs = SplitTimes(record.Get("alarm_times"));
+        mail.queued.moreAlarms = record.Number("more_alarms").value_or(0);
         mail.state = record.Get("state");
         return mail;
     }
@@ -174,10 +176,10 @@ std::optional<int64_t> ClusterMail::JoinWaiting(int32_t cid, MailKind kind,
             mail->queued.mailbox != mailbox || mail->queued.dueMs <= nowMs_()) {
             return std::nullopt;
         }
-        mail->queued.alarmTimesMs.push_back(atMs);
+        TellOfAlarm(mail->queued, atMs);
         const KvResult written = state_.Update(mailKey, mail->Text(), value.revision);
         if (written == KvResult::Done) {
-            Log(LogLevel::Info, kArea,
+            Log(LogLevel::Debug, kArea,
                 "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
                 kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(id),
                 mail->queued.alarmTimesMs.size());

@@ -100,10 +100,13 @@ ComposedMail ComposeMail(const QueuedMail& mail, const MailTexts& texts, const s
             composed.text += "报警时间：" + ShownTime(mail.alarmTimesMs.front()) + "\r\n";
         }
         if (mail.alarmTimesMs.size() > 1) {
-            composed.text += "之后一分钟内的报警（图片保存在中继服务器上）：\r\n";
+            composed.text += "之后一分钟内的报警（保存下来的图片在中继服务器上）：\r\n";
             for (size_t i = 1; i < mail.alarmTimesMs.size(); ++i) {
                 composed.text += ShownTime(mail.alarmTimesMs[i]) + "\r\n";
             }
+        }
+        if (mail.moreAlarms > 0) {
+            composed.text += "另有 " + std::to_string(mail.moreAlarms) + " 次报警未列出。\r\n";
         }
         if (!picturesAttached) {
             composed.text += "（这次报警的图片没有保存下来。）\r\n";

@@ -37,9 +37,10 @@ bool MailGivenUp(const QueuedMail& mail, const MailTimings& timings, int64_t now
 }
 
 void LogMailSent(const QueuedMail& mail, bool withPictures) {
-    Log(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%zu alarm(s)%s)", mail.cid,
+    Log(LogLevel::Info, kArea, "CID %d: %s mail %lld sent to %s (%lld alarm(s)%s)", mail.cid,
         mail.kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(mail.id),
-        Printable(mail.mailbox).c_str(), mail.alarmTimesMs.size(),
+        Printable(mail.mailbox).c_str(),
+        static_cast<long long>(mail.alarmTimesMs.size()) + static_cast<long long>(mail.moreAlarms),
         withPictures ? ", with pictures" : "");
 }
 

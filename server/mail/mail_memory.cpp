@@ -32,7 +32,7 @@ std::optional<int64_t> MailMemory::Join(int32_t cid, MailKind kind, const std::s
     for (auto& [id, mail] : mails_) {
         if (mail.cid == cid && mail.kind == kind && mail.mailbox == mailbox && mail.attempts == 0 &&
             mail.dueMs > nowMs) {
-            mail.alarmTimesMs.push_back(atMs);
+            TellOfAlarm(mail, atMs);
             // A mail made by an alarm whose pictures were not kept takes the first that are.
             if (!mail.pictures && pictures && mail.alarmId == 0 &&
                 bytes_ + BytesOf(pictures) <= limits_.bytes) {

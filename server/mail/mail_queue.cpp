@@ -37,8 +37,8 @@ std::vector<int64_t> SplitTimes(const std::string& text) {
 
 // The waiting mails' columns, as MailFromRow reads them.
 const std::string kSelectWaiting =
-    "SELECT id, cid, kind, mailbox, created_ms, due_ms, attempts, alarm_id, alarm_times "
-    "FROM mails WHERE state = 0";
+    "SELECT id, cid, kind, mailbox, created_ms, due_ms, attempts, alarm_id, alarm_times, "
+    "more_alarms FROM mails WHERE state = 0";
 
 QueuedMail MailFromRow(const Statement& row) {
     QueuedMail mail;
@@ -51,6 +51,7 @@ QueuedMail MailFromRow(const Statement& row) {
     mail.attempts = static_cast<int>(row.Int(6));
     mail.alarmId = row.Int(7);
     mail.alarmTimesMs = SplitTimes(row.Text(8));
+    mail.moreAlarms = row.Int(9);
     return mail;
 }
 
@@ -80,8 +81,8 @@ std::optional<int64_t> MailQueue::JoinStored(int32_t cid, MailKind kind, const s
                                              int64_t alarmId, int64_t atMs, int64_t now) {
     // A mail that waits for its slot and was never tried takes the new alarm along.
     Statement waiting = database_.Prepare(
-        "SELECT id, alarm_times FROM mails WHERE cid = ?1 AND kind = ?2 AND mailbox = ?3 AND "
-        "state = 0 AND attempts = 0 AND due_ms > ?4 ORDER BY due_ms LIMIT 1");
+        "SELECT id, alarm_times, more_alarms FROM mails WHERE cid = ?1 AND kind = ?2 AND mailbox "
+        "= ?3 AND state = 0 AND attempts = 0 AND due_ms > ?4 ORDER BY due_ms LIMIT 1");
     waiting.Bind(1, int64_t{cid})
         .Bind(2, int64_t{static_cast<int>(kind)})
         .Bind(3, mailbox)
@@ -89,21 +90,28 @@ std::optional<int64_t> MailQueue::JoinStored(int32_t cid, MailKind kind, const s
     if (!waiting.Step()) {
         return std::nullopt;
     }
-    const int64_t id = waiting.Int(0);
-    std::vector<int64_t> times = SplitTimes(waiting.Text(1));
+    QueuedMail mail;
+    mail.id = waiting.Int(0);
+    mail.alarmTimesMs = SplitTimes(waiting.Text(1));
+    mail.moreAlarms = waiting.Int(2);
     waiting.Reset();
-    times.push_back(atMs);
+    TellOfAlarm(mail, atMs);
     // A mail made by an alarm that was not stored takes the pictures of the first that is.
     Statement update = database_.Prepare(
-        "UPDATE mails SET alarm_times = ?2, alarm_id = CASE WHEN alarm_id = 0 THEN ?3 ELSE "
-        "alarm_id END WHERE id = ?1");
-    if (!update.Bind(1, id).Bind(2, JoinTimes(times)).Bind(3, alarmId).Run()) {
+        "UPDATE mails SET alarm_times = ?2, more_alarms = ?3, alarm_id = CASE WHEN alarm_id = 0 "
+        "THEN ?4 ELSE alarm_id END WHERE id = ?1");
+    if (!update.Bind(1, mail.id)
+             .Bind(2, JoinTimes(mail.alarmTimesMs))
+             .Bind(3, mail.moreAlarms)
+             .Bind(4, alarmId)
+             .Run()) {
         return std::nullopt;
     }
-    Log(LogLevel::Info, kArea,
-        "CID %d: %s mail %lld waits for its slot and now tells of %zu alarm(s)", cid,
-        kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(id), times.size());
-    return id;
+    Log(LogLevel::Debug, kArea,
+        "CID %d: %s mail %lld waits for its slot and now tells of %lld alarm(s)", cid,
+        kind == MailKind::Alarm ? "alarm" : "test", static_cast<long long>(mail.id),
+        static_cast<long long>(mail.alarmTimesMs.size()) + static_cast<long long>(mail.moreAlarms));
+    return mail.id;
 }
 
 int64_t MailQueue::Add(int32_t cid, MailKind kind, const std::string& mailbox, int64_t alarmId,
@@ -295,7 +303,7 @@ void MailQueue::KeepWhatMemoryHolds() {
         auto lock = database_.Lock();
         Statement insert = database_.Prepare(
             "INSERT INTO mails(cid, kind, mailbox, created_ms, slot_ms, due_ms, attempts, "
-            "alarm_id, alarm_times) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8)");
+            "alarm_id, alarm_times, more_alarms) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9)");
         if (insert.Bind(1, int64_t{mail.cid})
                 .Bind(2, int64_t{static_cast<int>(mail.kind)})
                 .Bind(3, mail.mailbox)
@@ -304,6 +312,7 @@ void MailQueue::KeepWhatMemoryHolds() {
                 .Bind(6, int64_t{mail.attempts})
                 .Bind(7, mail.alarmId)
                 .Bind(8, JoinTimes(mail.alarmTimesMs))
+                .Bind(9, mail.moreAlarms)
                 .Run()) {
             memory_.Forget(mail.id);
             ++kept;

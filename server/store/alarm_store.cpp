@@ -153,7 +153,7 @@ std::optional<int64_t> AlarmStore::Store(int32_t cid, int64_t atMs, const AlarmP
             cid, database_.Path().c_str());
         return std::nullopt;
     }
-    Prune();
+    Prune(cid);
     return id;
 }
 
@@ -167,6 +167,22 @@ std::optional<AlarmFiles> AlarmStore::Paths(int64_t alarmId) {
         return std::nullopt;
     }
     return AlarmFiles{select.Text(0), select.Text(1), select.Text(2), select.Text(3)};
+}
+
+std::set<std::string> AlarmStore::FilesOf(int32_t cid) {
+    auto lock = database_.Lock();
+    Statement select = database_.Prepare(
+        "SELECT before_path, after_path, full_before_path, full_after_path FROM alarms WHERE cid "
+        "= ?1");
+    select.Bind(1, int64_t{cid});
+    std::set<std::string> files;
+    while (select.Step()) {
+        const AlarmFiles named{select.Text(0), select.Text(1), select.Text(2), select.Text(3)};
+        for (const std::string& path : named.All()) {
+            files.insert(path);
+        }
+    }
+    return files;
 }
 
 std::vector<AlarmEntry> AlarmStore::List(int32_t cid, int64_t beforeId, int limit) {
@@ -243,7 +259,45 @@ bool AlarmStore::Remove(int64_t id, const AlarmFiles& files) {
     return remove.Bind(1, id).Run();
 }
 
-int AlarmStore::Prune() {
+int64_t AlarmStore::StoredBytes(std::optional<int32_t> camera) {
+    Statement total =
+        database_.Prepare(camera ? "SELECT COALESCE(SUM(bytes), 0) FROM alarms WHERE cid = ?1"
+                                 : "SELECT COALESCE(SUM(bytes), 0) FROM alarms");
+    if (camera) {
+        total.Bind(1, int64_t{*camera});
+    }
+    return total.Step() ? total.Int(0) : 0;
+}
+
+int AlarmStore::RemoveOldestBeyond(std::optional<int32_t> camera, int64_t limit) {
+    // The full-size pictures count with the rest. A camera's own alarms in the order they came.
+    int64_t bytes = StoredBytes(camera);
+    int removed = 0;
+    while (bytes > limit) {
+        Statement oldest = database_.Prepare(
+            camera ? "SELECT id, before_path, after_path, full_before_path, full_after_path, bytes "
+                     "FROM alarms WHERE cid = ?1 ORDER BY id LIMIT 1"
+                   : "SELECT id, before_path, after_path, full_before_path, full_after_path, bytes "
+                     "FROM alarms ORDER BY at_ms, id LIMIT 1");
+        if (camera) {
+            oldest.Bind(1, int64_t{*camera});
+        }
+        if (!oldest.Step()) {
+            break;
+        }
+        const int64_t id = oldest.Int(0);
+        const AlarmFiles files{oldest.Text(1), oldest.Text(2), oldest.Text(3), oldest.Text(4)};
+        bytes -= oldest.Int(5);
+        oldest.Reset();
+        if (!Remove(id, files)) {
+            break;
+        }
+        ++removed;
+    }
+    return removed;
+}
+
+int AlarmStore::Prune(std::optional<int32_t> camera) {
     auto lock = database_.Lock();
     int removed = 0;
     Statement old = database_.Prepare(
@@ -258,27 +312,28 @@ int AlarmStore::Prune() {
     for (const auto& [id, files] : expired) {
         removed += Remove(id, files) ? 1 : 0;
     }
-    // The full-size pictures count with the rest.
-    Statement total = database_.Prepare("SELECT COALESCE(SUM(bytes), 0) FROM alarms");
-    int64_t bytes = total.Step() ? total.Int(0) : 0;
-    Statement oldest = database_.Prepare(
-        "SELECT id, before_path, after_path, full_before_path, full_after_path, bytes FROM alarms "
-        "ORDER BY at_ms, id LIMIT 1");
-    while (bytes > limits_.keepBytes) {
-        oldest.Reset();
-        if (!oldest.Step()) {
-            break;
+    // Each camera within its share first, so that the total never takes another's alarms for
+    // what one camera sent.
+    std::vector<int32_t> beyondShare;
+    if (camera) {
+        beyondShare.push_back(*camera);
+    } else {
+        Statement cameras =
+            database_.Prepare("SELECT cid FROM alarms GROUP BY cid HAVING SUM(bytes) > ?1");
+        cameras.Bind(1, limits_.keepBytesPerCamera);
+        while (cameras.Step()) {
+            beyondShare.push_back(static_cast<int32_t>(cameras.Int(0)));
         }
-        const int64_t id = oldest.Int(0);
-        const AlarmFiles files{oldest.Text(1), oldest.Text(2), oldest.Text(3), oldest.Text(4)};
-        const int64_t size = oldest.Int(5);
-        oldest.Reset();
-        if (!Remove(id, files)) {
-            break;
-        }
-        bytes -= size;
-        ++removed;
     }
+    for (const int32_t cid : beyondShare) {
+        if (const int gone = RemoveOldestBeyond(cid, limits_.keepBytesPerCamera); gone > 0) {
+            Log(LogLevel::Info, kArea,
+                "retention removed %d alarm(s) of CID %d beyond its share of %lld MB", gone, cid,
+                static_cast<long long>(limits_.keepBytesPerCamera / (int64_t{1024} * 1024)));
+            removed += gone;
+        }
+    }
+    removed += RemoveOldestBeyond(std::nullopt, limits_.keepBytes);
     if (removed > 0) {
         Log(LogLevel::Info, kArea, "retention removed %d alarm(s)", removed);
     }

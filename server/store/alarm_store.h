@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct AlarmFiles {
 struct RetentionLimits {
     int64_t keepMs = int64_t{30} * 24 * 60 * 60 * 1000;
     int64_t keepBytes = int64_t{1024} * 1024 * 1024;
+    // One camera's share of keepBytes: what one camera sends never removes another's alarms.
+    int64_t keepBytesPerCamera = int64_t{256} * 1024 * 1024;
 };
 
 // Where alarms are kept and found again: this relay's disk (AlarmStore), or NATS for relay
@@ -89,9 +92,10 @@ class AlarmStore : public AlarmShelf {
     std::optional<int64_t> Store(int32_t cid, int64_t atMs, const AlarmPictures& pictures) override;
     // Both pictures of a stored alarm; nothing when the alarm or a file is gone.
     std::optional<AlarmPictures> Load(int64_t alarmId) override;
-    // Removes alarms older than the age limit, then the oldest until the size limit holds.
+    // Removes alarms older than the age limit, then the oldest of each camera beyond its share
+    // (of only that camera, when one is named), then the oldest until the total holds.
     // Returns how many were removed.
-    int Prune();
+    int Prune(std::optional<int32_t> camera = std::nullopt);
 
     struct Totals {
         int64_t count = 0;
@@ -110,9 +114,16 @@ class AlarmStore : public AlarmShelf {
     bool Discard(int64_t alarmId);
     // The picture paths of an alarm, relative to the data folder.
     std::optional<AlarmFiles> Paths(int64_t alarmId);
+    // Every picture path one camera's alarms name, relative to the data folder.
+    std::set<std::string> FilesOf(int32_t cid);
 
   private:
     bool Remove(int64_t id, const AlarmFiles& files);
+    // The bytes of every alarm, or of one camera's. Lock held.
+    int64_t StoredBytes(std::optional<int32_t> camera);
+    // Removes the oldest alarms (of every camera, or of one) while they hold more than limit
+    // bytes in all; how many went. Lock held.
+    int RemoveOldestBeyond(std::optional<int32_t> camera, int64_t limit);
 
     Database& database_;
     const std::filesystem::path dataDir_;

@@ -18,25 +18,27 @@ constexpr char kArea[] = "database";
 constexpr const char* kSteps[] = {
     // 1: the counters, the CID registry, the alarm index, the mail queue, the web sessions (the
     // relay as it was before the marks).
-    "CREATE TABLE relay_meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "CREATE TABLE cameras(cid INTEGER PRIMARY KEY, first_seen_ms INTEGER NOT NULL, "
-    "last_seen_ms INTEGER NOT NULL, password_hash TEXT);"
-    "CREATE TABLE alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms INTEGER NOT NULL, "
-    "before_path TEXT NOT NULL, after_path TEXT NOT NULL, bytes INTEGER NOT NULL);"
-    "CREATE INDEX alarms_by_time ON alarms(at_ms);"
-    "CREATE INDEX alarms_by_camera ON alarms(cid, id);"
-    "CREATE TABLE mails(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, kind INTEGER NOT NULL, "
-    "mailbox TEXT NOT NULL, created_ms INTEGER NOT NULL, slot_ms INTEGER NOT NULL, due_ms "
-    "INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, alarm_id INTEGER NOT NULL DEFAULT "
-    "0, alarm_times TEXT NOT NULL DEFAULT '', state INTEGER NOT NULL DEFAULT 0, sent_ms INTEGER "
-    "NOT NULL DEFAULT 0);"
-    "CREATE INDEX mails_due ON mails(state, due_ms);"
-    "CREATE INDEX mails_camera ON mails(cid, kind, slot_ms);"
-    "CREATE TABLE web_sessions(token_hash TEXT PRIMARY KEY, cid INTEGER NOT NULL, created_ms "
-    "INTEGER NOT NULL, expires_ms INTEGER NOT NULL, password_stamp TEXT NOT NULL);",
+    ("CREATE TABLE relay_meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+     "CREATE TABLE cameras(cid INTEGER PRIMARY KEY, first_seen_ms INTEGER NOT NULL, "
+     "last_seen_ms INTEGER NOT NULL, password_hash TEXT);"
+     "CREATE TABLE alarms(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, at_ms INTEGER NOT NULL, "
+     "before_path TEXT NOT NULL, after_path TEXT NOT NULL, bytes INTEGER NOT NULL);"
+     "CREATE INDEX alarms_by_time ON alarms(at_ms);"
+     "CREATE INDEX alarms_by_camera ON alarms(cid, id);"
+     "CREATE TABLE mails(id INTEGER PRIMARY KEY, cid INTEGER NOT NULL, kind INTEGER NOT NULL, "
+     "mailbox TEXT NOT NULL, created_ms INTEGER NOT NULL, slot_ms INTEGER NOT NULL, due_ms "
+     "INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, alarm_id INTEGER NOT NULL DEFAULT "
+     "0, alarm_times TEXT NOT NULL DEFAULT '', state INTEGER NOT NULL DEFAULT 0, sent_ms INTEGER "
+     "NOT NULL DEFAULT 0);"
+     "CREATE INDEX mails_due ON mails(state, due_ms);"
+     "CREATE INDEX mails_camera ON mails(cid, kind, slot_ms);"
+     "CREATE TABLE web_sessions(token_hash TEXT PRIMARY KEY, cid INTEGER NOT NULL, created_ms "
+     "INTEGER NOT NULL, expires_ms INTEGER NOT NULL, password_stamp TEXT NOT NULL);"),
     // 2: an alarm's pictures at the camera's full size beside the small ones ('' for none).
-    "ALTER TABLE alarms ADD COLUMN full_before_path TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE alarms ADD COLUMN full_after_path TEXT NOT NULL DEFAULT '';",
+    ("ALTER TABLE alarms ADD COLUMN full_before_path TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE alarms ADD COLUMN full_after_path TEXT NOT NULL DEFAULT '';"),
+    // 3: how many alarms a mail tells of beyond those it lists.
+    "ALTER TABLE mails ADD COLUMN more_alarms INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int kNewestVersion = static_cast<int>(std::size(kSteps));
 

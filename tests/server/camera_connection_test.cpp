@@ -242,6 +242,17 @@ TEST(CameraBadInput, EachKindClosesOnlyItsOwnConnection) {
         PutInt32(length, 40000);
         bigPicture.insert(bigPicture.end(), length, length + 4);
     }
+    // Neither an alarm nor a test send: once that was queued as a test mail.
+    std::vector<uint8_t> twoPictures = login();
+    {
+        const RecordBytes upload = PackRelayMessage(MakeMessage(RelayMessageType::AlarmUpload));
+        AlarmAddress address;
+        address.hasPictures = 2;
+        address.SetMailbox("me@example.org");
+        const RecordBytes addressBytes = PackAlarmAddress(address);
+        twoPictures.insert(twoPictures.end(), upload.begin(), upload.end());
+        twoPictures.insert(twoPictures.end(), addressBytes.begin(), addressBytes.end());
+    }
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -261,6 +272,7 @@ TEST(CameraBadInput, EachKindClosesOnlyItsOwnConnection) {
         {"negative length", join({login(), chunk(-1, 1)}), "are no records"},
         {"picture beyond 32768", join({login(), tooLong}), "a picture beyond 32768 bytes"},
         {"alarm picture beyond 32768", bigPicture, "are no records"},
+        {"hasPictures 2", twoPictures, "hasPictures 2 (only 0 and 1 are valid), refused"},
         {"picture without end", join({login(), chunk(0, 0)}), "a picture that never ends"},
         {"closed mid-record", join({login(), std::vector<uint8_t>(20, 0)}),
          "in the middle of a record", true},
@@ -288,6 +300,7 @@ TEST(CameraBadInput, EachKindClosesOnlyItsOwnConnection) {
         EXPECT_TRUE(viewer->WaitForPictures(pictures + 1));
     }
     EXPECT_TRUE(hub.IsOnline(4711));
+    EXPECT_EQ(relay.Server().Mails().WaitingCount(), 0u) << "no mail for any of them";
 }
 
 TEST(CameraBadInput, ASilentOrNonReadingCameraIsClosed) {

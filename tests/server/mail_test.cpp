@@ -306,21 +306,69 @@ TEST(AlarmDeskTest, AMailboxThatIsNoPlainAddressGetsNoMailButThePicturesAreKept)
     AlarmDesk desk(
         store, queue, [&] { ++woken; }, now);
 
+    int32_t cid = 1000;  // a camera each: one alarm of a camera is stored in 5 s
     for (const char* mailbox : {"me@example.org\r\nBcc: spam@example.net", "a@b.org,c@d.org"}) {
         AlarmUpload upload;
         upload.mailbox = mailbox;
         upload.hasPictures = true;
         upload.firstPicture = MakeJpeg(1);
         upload.secondPicture = MakeJpeg(2);
-        desk.OnUpload(1000, "192.0.2.1:1", upload);
+        desk.OnUpload(cid, "192.0.2.1:1", upload);
         upload.hasPictures = false;
-        desk.OnUpload(1000, "192.0.2.1:1", upload);
+        desk.OnUpload(cid++, "192.0.2.1:1", upload);
     }
     EXPECT_EQ(queue.WaitingCount(), 0u);
     EXPECT_EQ(woken, 0);
     EXPECT_EQ(store.Measure().count, 2);
     EXPECT_EQ(log.Count("is not one plain mail address"), 4u);
     EXPECT_TRUE(log.Contains("me@example.org\\x0D\\x0ABcc")) << "logged, escaped";
+}
+
+TEST(AlarmDeskTest, OneAlarmOfACameraIsStoredInFiveSecondsTheOthersRideInItsNextMail) {
+    LogCapture log;
+    ScratchDir dir;
+    std::string error;
+    auto database = Database::Open((dir.Path() / "relay.db").string(), error);
+    ASSERT_TRUE(database) << error;
+    int64_t nowMs = kStart;
+    auto now = [&] { return nowMs; };
+    AlarmStore store(*database, dir.Path(), {}, now, WritePrivateFile);
+    MailQueue queue(*database, {}, now);
+    AlarmDesk desk(
+        store, queue, [] {}, now, 5000);
+    const auto upload = [&](int32_t cid, int64_t atMs) {
+        nowMs = atMs;
+        AlarmUpload alarm;
+        alarm.mailbox = "me@example.org";
+        alarm.hasPictures = true;
+        alarm.firstPicture = MakeJpeg(1);
+        alarm.secondPicture = MakeJpeg(2);
+        desk.OnUpload(cid, "192.0.2.1:1", alarm);
+    };
+    upload(1000, kStart);  // stored, its mail due at once
+    upload(1000, kStart + 1000);
+    upload(2000, kStart + 1000);  // another camera has its own interval
+    upload(1000, kStart + 2000);
+    EXPECT_EQ(store.Measure().count, 2);
+    upload(1000, kStart + 5000);  // stored again
+    EXPECT_EQ(store.Measure().count, 3);
+    EXPECT_EQ(log.Count("CID 1000: alarm not stored: at most one alarm of a camera is stored"), 1u);
+    EXPECT_TRUE(log.Contains("CID 1000: 2 alarm(s) since the last stored one were only listed"));
+
+    // The camera's next mail tells of the three later alarms and carries the stored one's
+    // pictures.
+    const std::vector<AlarmEntry> stored = store.List(1000, 0, 10);
+    ASSERT_EQ(stored.size(), 2u);
+    bool found = false;
+    for (const QueuedMail& mail : queue.Waiting()) {
+        if (mail.cid == 1000 && mail.alarmTimesMs.size() > 1) {
+            found = true;
+            EXPECT_EQ(mail.alarmTimesMs,
+                      (std::vector<int64_t>{kStart + 1000, kStart + 2000, kStart + 5000}));
+            EXPECT_EQ(mail.alarmId, stored.front().id);
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 // A full disk: the pictures are not stored, the mail still goes out with them.

@@ -2,7 +2,6 @@
 // the relay's own (one of another program or of a newer relay is refused, one of an earlier
 // relay adopted), and picture files that no alarm names after a kill.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "jpeg_pictures.h"
 #include "protocol/alarm_upload_bytes.h"
 #include "relay_process.h"
+#include "sqlite_file.h"
 #include "store/schema.h"
 #include "support/child_process.h"
 #include "support/text_file.h"
@@ -24,40 +24,10 @@ int ExitCode(const std::optional<int>& status) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-// A SQLite file made by someone else (another program, an earlier relay, a later one).
-void MakeDatabase(const fs::path& path, const std::string& sql) {
-    fs::create_directories(path.parent_path());
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int result = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(handle);
-    ASSERT_EQ(result, SQLITE_OK) << text;
-}
-
+// An integer pragma of the file (-1 when it cannot be read).
 int64_t ReadPragma(const fs::path& path, const std::string& pragma) {
-    sqlite3* handle = nullptr;
-    sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    int64_t value = -1;
-    if (sqlite3_prepare_v2(handle, ("PRAGMA " + pragma).c_str(), -1, &statement, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(handle);
-    return value;
-}
-
-bool Runs(const fs::path& path, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-    const bool ran = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(handle);
-    return ran;
+    const auto rows = QueryFile(path, "PRAGMA " + pragma);
+    return rows.empty() || rows[0].empty() ? -1 : std::stoll(rows[0][0]);
 }
 
 std::vector<std::string> RelayArguments(const fs::path& dataDir) {
@@ -115,7 +85,7 @@ TEST(RelayData, ADatabaseOfAnotherProgramOrANewerRelayIsRefusedAndLeftAsItIs) {
         SCOPED_TRACE(c.name);
         const fs::path data = dir.Path() / c.name;
         const fs::path file = data / "relay.db";
-        MakeDatabase(file, c.sql);
+        ASSERT_EQ(RunOnFile(file, c.sql), "");
         const std::string before = ReadTextFile(file);
         ChildProcess relay(OSTAVEL_RELAY, RelayArguments(data), dir.Path() / (c.name + "-relay"));
         EXPECT_EQ(ExitCode(relay.WaitExit(10000)), 1) << relay.Stderr();
@@ -130,7 +100,7 @@ TEST(RelayData, ADatabaseOfAnotherProgramOrANewerRelayIsRefusedAndLeftAsItIs) {
 TEST(RelayData, ADatabaseOfAnEarlierRelayIsAdoptedWithWhatItHolds) {
     ScratchDir dir;
     const fs::path data = dir.Path() / "data";
-    MakeDatabase(data / "relay.db", kEarlierRelayDatabase);
+    ASSERT_EQ(RunOnFile(data / "relay.db", kEarlierRelayDatabase), "");
     ASSERT_EQ(ReadPragma(data / "relay.db", "application_id"), 0);
 
     for (int start = 1; start <= 2; ++start) {
@@ -147,7 +117,10 @@ TEST(RelayData, ADatabaseOfAnEarlierRelayIsAdoptedWithWhatItHolds) {
         EXPECT_TRUE(relay.Stop());
         EXPECT_EQ(ReadPragma(data / "relay.db", "application_id"), kRelayApplicationId);
         EXPECT_EQ(ReadPragma(data / "relay.db", "user_version"), RelaySchemaVersion());
-        EXPECT_TRUE(Runs(data / "relay.db", "SELECT full_before_path FROM alarms"))
+        EXPECT_EQ(QueryFile(data / "relay.db",
+                            "SELECT COUNT(*) FROM pragma_table_info('alarms') "
+                            "WHERE name = 'full_before_path'"),
+                  std::vector<std::vector<std::string>>{{"1"}})
             << "brought up to the newest version's tables";
     }
 }

@@ -124,6 +124,8 @@ RelayOptions FastRelayOptions(const fs::path& dataDir) {
     options.web.httpPort = 0;
     options.web.bindAddress = "127.0.0.1";
     options.web.loginFailureDelayMs = 0;
+    // Every alarm stored: the tests send them faster than cameras do.
+    options.store.alarmStoreIntervalMs = 0;
     return options;
 }
 
